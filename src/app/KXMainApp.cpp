@@ -1,0 +1,378 @@
+#include "app/KXMainApp.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <wx/config.h>
+#include <wx/filefn.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/textfile.h>
+#include <wx/utils.h>
+
+#include "app/KXAppState.h"
+#include "app/KXAssert.h"
+#include "app/KXCrashReport.h"
+#include "app/KXIPC.h"
+#include "app/KXIds.h"
+#include "app/KXLog.h"
+#include "app/KXReportUpload.h"
+#include "app/KXSettings.h"
+#include "app/KXShowMessage.h"
+#include "app/KXStartup.h"
+#include "app/KXVersion.h"
+#include "misc/KXIconFunctions.h"
+#include "misc/KXMiscFunctions.h"
+#include "platform/Folders.h"
+#include "platform/OsInfo.h"
+#include "ui/KXMainGUI.h"
+#include "ui/KXTrayIcon.h"
+#include "vpn/KXExitEvent.h"
+
+wxDEFINE_EVENT(ReportUploadedEvent, wxCommandEvent);
+wxDEFINE_EVENT(RaiseEvent, wxCommandEvent);
+
+wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp)
+  EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
+  EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise)
+  EVT_END_PROCESS(wxID_ANY, CKXMainApp::OnEndProcess)
+  EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer)
+  EVT_END_SESSION(CKXMainApp::OnEndSession)
+wxEND_EVENT_TABLE()
+
+wxIMPLEMENT_APP(CKXMainApp);
+
+namespace {
+
+const char* kMessageCaption = KX_PRODUCT_NAME " message";
+
+} // namespace
+
+CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER) {
+  // Before anything can assert: the framework's own handler would open a
+  // blocking dialog.
+  InstallAssertHandler();
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+CKXMainApp::~CKXMainApp() {
+  KXLogger::Get().Close();
+  m_ipcServer.reset();
+  m_checker.reset();
+}
+
+bool CKXMainApp::IsRunning() const {
+  return kx::AppState::Get().IsRunning();
+}
+
+int CKXMainApp::GetExitStatus() const {
+  return kx::AppState::Get().ExitStatus();
+}
+
+void CKXMainApp::SetExitStatus(int status) {
+  kx::AppState::Get().SetExitStatus(status);
+}
+
+CKXTrayIcon* CKXMainApp::GetTrayIcon() const {
+  return m_mainFrame ? m_mainFrame->GetTrayIcon() : nullptr;
+}
+
+void CKXMainApp::OpenLogFile() {
+  kxstartup::RotateLog(UserFolder);
+  if (!KXLogger::Get().Open(UserFolder + kxstartup::kLogFileName))
+    throw std::runtime_error("Unable to open stdout file - bailing out");
+}
+
+bool CKXMainApp::OnInit() {
+  srand(static_cast<unsigned>(wxGetLocalTime()));
+  wxInitAllImageHandlers();
+  m_opendialogs = 0;
+
+  delete wxLog::SetActiveTarget(new NWLoggerTarget);
+
+  // One instance per user. The lock lives in the owner-only run-time folder.
+  const std::string runtimeFolder = platform::RuntimeFolder();
+  m_checker = std::make_unique<wxSingleInstanceChecker>();
+  const wxString checkerName = GetAppName() + "-" + wxGetUserId();
+  if (runtimeFolder.empty())
+    m_checker->Create(checkerName);
+  else
+    m_checker->Create(checkerName, wxString::FromUTF8(runtimeFolder.c_str()));
+  const wxString service = IPCServicePath();
+  if (m_checker->IsAnotherRunning()) {
+    IPCClient client;
+    if (service.empty() || !client.Execute(service, "Raise", "Raise")) {
+      ShowMessage(wxString(_("There is another instance of ")) + KX_PRODUCT_NAME +
+                      _(" running. Please close it before opening a new instance."),
+                  true, wxString(KX_PRODUCT_NAME) + _(" is already running"), wxOK | wxICON_INFORMATION, nullptr);
+    }
+    m_checker.reset();
+    return false;
+  }
+  m_ipcServer = std::make_unique<IPCServer>();
+  if (service.empty() || !m_ipcServer->Create(service))
+    m_ipcServer.reset();
+
+  InstallCrashHandlers();
+
+  ExeFolder = ::GetExeFolder(true);
+  UserFolder = GetMainAppRoamingFolderIn(wxString::FromUTF8(platform::UserConfigDir().c_str()), &m_userFolderProblem);
+  wxASSERT_MSG(m_userFolderProblem.empty(), m_userFolderProblem);
+  wxSetWorkingDirectory(UserFolder);
+
+  wxGetOsVersion(&m_osMajor, &m_osMinor, &m_osMicro);
+  // Windows 7 and later need the service fix-up and the engine's up script.
+  if (platform::IsWindowsFamily() && (m_osMajor > 6 || (m_osMajor == 6 && m_osMinor > 0))) {
+    wxTextFile script(UserFolder + "windows_up.bat");
+    bool opened = script.Exists() ? script.Open() : script.Create();
+    if (opened) {
+      script.AddLine("@echo off");
+      script.AddLine("netsh interface set interface %1 Enabled");
+      script.AddLine("EXIT /B 0");
+      m_windowsUpScriptWritten = script.Write(wxTextFileType_Dos);
+      script.Close();
+    }
+    if (!m_windowsUpScriptWritten)
+      printf("ERROR: Could not create windows up script.\n");
+  }
+
+  OpenLogFile();
+  LogRaw(kxstartup::Banner(wxGetOsDescription()).c_str());
+
+  SettingsOpenResult settings = OpenSettingsFile(UserFolder, GetAppName());
+  ConfigFilePath = UserFolder + SettingsFileName(GetAppName());
+  delete wxConfigBase::Set(settings.config.release());
+  if (settings.migrated)
+    LogMessage("Settings taken over from the file of the old name.\n");
+  if (!settings.problem.empty()) {
+    ShowMessage(wxString(_("The settings file can't be used, so this session starts with the default settings and "
+                           "will not change the file:\n")) +
+                    settings.problem,
+                true, kMessageCaption, wxOK | wxICON_WARNING, nullptr);
+  }
+
+  if (ReadSettingLong(kxkey::TalDllLogOptions, 0) == 0)
+    kxstartup::ClearRouteDebugFolder(UserFolder);
+
+  for (const wxString& archive : kxstartup::CollectDebugArchives(UserFolder))
+    SendDebugReport(archive);
+
+  if (wxFileExists(UserFolder + kxstartup::kDumpFileName))
+    LogRaw(kxstartup::OldDumpNotice().c_str());
+
+  GetUserPassword(m_password);
+
+  m_locale = std::make_unique<wxLocale>();
+  m_locale->Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+
+  const char* const iconNames[] = {"TALCONNECTED", "TALDISCONNECTED", "TALCONNECTING", "TALNOPROXIES"};
+  for (int i = 0; i < 4; ++i)
+    AppIcons[i] = GetTrayIconFromResource(iconNames[i], false);
+
+  kxstartup::RotateEngineStatusLog(UserFolder);
+
+  SetConnectionState(WaitingForLogin);
+
+  m_mainFrame = new CKXMainGUI(wxString(KX_PRODUCT_NAME) + " GUI");
+  SetTopWindow(m_mainFrame);
+  m_mainFrame->Enable();
+  m_mainFrame->Hide();
+
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    SetSignalHandler(signal, &CKXMainApp::OnTerminateSignal);
+
+  kx::AppState::Get().SetRunning(true);
+  m_loginTimer.StartOnce(1000);
+  return true;
+}
+
+void CKXMainApp::PrepareShutdown() {
+  KXLogger::Get().SetShuttingDown(true);
+  LogMessage("Preparing shutdown sequence...\n");
+  kx::AppState::Get().SetRunning(false);
+}
+
+int CKXMainApp::OnExit() {
+  PrepareShutdown();
+  if (SignalExitEvent())
+    wxSleep(5);
+  m_mainFrame = nullptr;
+  kx::AppState::Get().SetRunning(false);
+  const long logOptions = ReadSettingLong(kxkey::TalDllLogOptions, 0);
+  WriteSettingLong(kxkey::TalDllLogOptions, 0);
+  m_ipcServer.reset();
+  if (logOptions > 0)
+    SetExitStatus(kx::kExitDebugSession);
+  WaitForReportThread(true);
+  KXLogger::Get().Close();
+  m_checker.reset();
+  if (wxConfigBase* config = wxConfigBase::Set(nullptr)) {
+    config->Flush();
+    delete config;
+  }
+  const int status = GetExitStatus();
+  if (status != 0)
+    exit(status);
+  return 0;
+}
+
+void CKXMainApp::AddOpenDialog() {
+  ++m_opendialogs;
+}
+
+void CKXMainApp::RemoveOpenDialog() {
+  wxASSERT(m_opendialogs);
+  --m_opendialogs;
+}
+
+void CKXMainApp::OnAssertFailure(const wxChar* file, int line, const wxChar* func, const wxChar* cond,
+                                 const wxChar* msg) {
+  ReportAssertFailure(file, line, func, cond, msg);
+}
+
+void CKXMainApp::ReportStartupFailure(const wxString& reason) {
+  // Without a log file nobody would learn why the program stopped.
+  wxString detail = reason;
+  if (!m_userFolderProblem.empty())
+    detail += wxString("\n\n") + _("The folder for the program's files could not be made: ") + m_userFolderProblem;
+  fprintf(stderr, "%s: %s\n", KX_PRODUCT_NAME, static_cast<const char*>(detail.utf8_str()));
+  const std::string pending = KXLogger::Get().PendingText();
+  if (!pending.empty())
+    fprintf(stderr, "%s", pending.c_str());
+  ShowMessage(detail, true, wxString(KX_PRODUCT_NAME) + _(" can't start"), wxOK | wxICON_ERROR, nullptr);
+}
+
+void CKXMainApp::OnUnhandledException() {
+  wxSetAssertHandler(nullptr);
+  if (SignalExitEvent())
+    wxSleep(5);
+  m_checker.reset();
+  if (m_inFatalHandler) {
+    kx::AppState::Get().MarkFailed();
+    LogRaw("Recursive unhandled exception, bailing out\n");
+    exit(GetExitStatus());
+  }
+  m_inFatalHandler = true;
+  wxString what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = wxString::FromUTF8(e.what());
+  } catch (...) {
+  }
+  const bool logOpen = KXLogger::Get().IsOpen();
+  {
+    wxLogNull silence;
+    kx::AppState::Get().SetRunning(false);
+    LogMessage("Unhandled exception on GUI:\n");
+    LogMessage("%s\n", static_cast<const char*>(what.utf8_str()));
+    TerminationReport();
+  }
+  if (!logOpen)
+    ReportStartupFailure(what);
+}
+
+bool CKXMainApp::SetConnectionState(int state) {
+  ConnectionStatus::Change change = m_connection.Set(state, time(nullptr));
+  if (!change.changed)
+    return false;
+  if (!change.connectionTimeLine.empty())
+    ShowMessage(change.connectionTimeLine, false, kMessageCaption, wxOK | wxICON_INFORMATION, nullptr);
+  if (change.imagesChanged) {
+    m_trayImage = MakeTrayImage(change.image);
+    m_secondTrayImage = MakeTrayImage(change.secondImage);
+  }
+  ShowMessage(change.statusText, false, kMessageCaption, wxOK | wxICON_INFORMATION, nullptr);
+  return true;
+}
+
+wxIcon CKXMainApp::MakeTrayImage(const TrayImageSpec& spec) const {
+  switch (spec.kind) {
+  case TrayImageSpec::None:
+    return wxIcon();
+  case TrayImageSpec::Resource: {
+    const char* const names[] = {"TALCONNECTED", "TALDISCONNECTED", "TALCONNECTING", "TALNOPROXIES"};
+    for (int i = 0; i < 4; ++i)
+      if (spec.resource == names[i])
+        return AppIcons[i];
+    return GetTrayIconFromResource(spec.resource, false);
+  }
+  case TrayImageSpec::Flag: {
+    wxBitmap flag = LoadPngResource("TALFLAG_" + spec.flagCode);
+    if (!flag.IsOk() || flag.GetWidth() == 0 || flag.GetHeight() == 0)
+      flag = LoadPngResource("TALFLAG_UNKNOWN");
+    if (!flag.IsOk())
+      return wxIcon();
+    if (spec.disabledLook == 0)
+      return GetTrayIconFromBitmap(flag, spec.size == 48);
+    wxImage disabled = flag.ConvertToImage().ConvertToDisabled(static_cast<unsigned char>(spec.disabledLook));
+    return GetTrayIconFromBitmap(wxBitmap(disabled), true);
+  }
+  }
+  return wxIcon();
+}
+
+wxIcon CKXMainApp::GetTrayImage() {
+  return m_connection.NextTrayImage() == 1 ? m_secondTrayImage : m_trayImage;
+}
+
+void CKXMainApp::OnRaise(wxCommandEvent& WXUNUSED(event)) {
+  if (!IsRunning() || !m_mainFrame)
+    return;
+  LogMessage("Another start asked this instance to come forward.\n");
+  if (CKXTrayIcon* tray = GetTrayIcon()) {
+    tray->RefreshStatus(true, false);
+    tray->OnBalloonClick();
+  }
+}
+
+void CKXMainApp::OnReportUploaded(wxCommandEvent& event) {
+  OnDebugReportUploaded(event.GetString());
+}
+
+void CKXMainApp::OnLoginTimer(wxTimerEvent& WXUNUSED(event)) {
+  LogMessage("Testing dialogs for auto-login timer\n");
+  if (m_opendialogs != 0) {
+    LogMessage("Default auto-login ignored: we have open dialogs\n");
+    return;
+  }
+  if (!m_mainFrame)
+    return;
+  const int result = m_mainFrame->DoDefaultLogin(false, true, true);
+  if (result == 0) {
+    m_loginAttempts = 0;
+    LogMessage("Success\n");
+  } else if (result == 2 && m_loginAttempts < 5) {
+    const int delay = m_loginAttempts + 2;
+    ++m_loginAttempts;
+    LogMessage("Default auto-login failed, retrying in: %i.\n", delay);
+    m_loginTimer.StartOnce(delay * 1000);
+  } else {
+    m_loginAttempts = 0;
+    LogMessage("Default auto-login failed, raising login dialog.\n");
+    wxQueueEvent(m_mainFrame->GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
+  }
+}
+
+void CKXMainApp::OnEndProcess(wxProcessEvent& event) {
+  LogMessage("Process %i ended with %i.\n", event.GetPid(), event.GetExitCode());
+}
+
+void CKXMainApp::RequestShutdown(const char* reason) {
+  LogMessage("%s: closing down.\n", reason);
+  if (m_mainFrame && m_mainFrame->IsEnabled())
+    m_mainFrame->Close(true);
+}
+
+void CKXMainApp::OnTerminateSignal(int signal) {
+  // Runs from the event loop, not inside the signal handler.
+  wxGetApp().RequestShutdown(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP");
+}
+
+void CKXMainApp::OnEndSession(wxCloseEvent& WXUNUSED(event)) {
+  RequestShutdown("Session end");
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <vector>
+
+#include <wx/string.h>
+
+// The file chores of start-up, each a plain function of the user folder.
+namespace kxstartup {
+
+inline constexpr const char* kLogFileName = "sorvanevpngui.log";
+inline constexpr const char* kOldLogFileName = "sorvanevpngui.log.old";
+inline constexpr const char* kDumpFileName = "memory_dump.dmp";
+inline constexpr const char* kEngineStatusLog = "sorvanevpn-status.log";
+inline constexpr const char* kRouteDebugFolder = "RouteDebug";
+inline constexpr long long kMaxDebugArchiveSize = 52428800; // 50 MiB
+
+// Keeps the previous run's log as the ".old" copy, replacing an older one.
+void RotateLog(const wxString& userFolder);
+
+// "Versions:" and "OS Version:" lines written at the top of the log.
+std::string Banner(const wxString& osDescription);
+
+// Deletes every file in the "RouteDebug" sub-folder; returns how many.
+int ClearRouteDebugFolder(const wxString& userFolder);
+
+// "sorvanevpn-gui_2.9.3_*.zip"
+wxString DebugArchivePattern();
+
+// Debug archives left in the user folder: those over 50 MiB are deleted,
+// the others returned (sorted by name) to be sent.
+std::vector<wxString> CollectDebugArchives(const wxString& userFolder);
+
+// The line written when a crash dump of an earlier run is found.
+std::string OldDumpNotice();
+
+// Keeps the engine's previous status log as "<name>.old.log".
+void RotateEngineStatusLog(const wxString& userFolder);
+
+} // namespace kxstartup

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+class CKXTrayIcon;
+class wxDialog;
+
+// The hidden frame: owns the tray icon and the one-second timer, opens the
+// login dialog on command 5002 and runs the close of the application.
+class CKXMainGUI : public wxFrame {
+public:
+  explicit CKXMainGUI(const wxString& title);
+  ~CKXMainGUI() override;
+
+  CKXTrayIcon* GetTrayIcon() const { return m_wndTaskbarNotifier; }
+  void EnableTray(bool enable);
+  void UpdateTray(bool showBalloon);
+  void SetIdleState(bool loggedIn);
+  // Signs in with the stored credentials; 0 on success.
+  int DoDefaultLogin(bool background, bool skipCache, bool silent);
+
+  void SetMonitoring(bool monitoring) { m_monitoring = monitoring; }
+  bool IsMonitoring() const { return m_monitoring; }
+  void SetReloginCounter(int ticks) { m_reloginCounter = ticks; }
+  int GetReloginCounter() const { return m_reloginCounter; }
+  bool IsGuiTimerRunning() const { return m_guiTimer.IsRunning(); }
+
+private:
+  void OnNew(wxCommandEvent& event);
+  void OnGUITimer(wxTimerEvent& event);
+  void OnCloseWindow(wxCloseEvent& event);
+  bool Guard(const char* handler) const;
+
+  CKXTrayIcon* m_wndTaskbarNotifier = nullptr;
+  wxTimer m_guiTimer;
+  wxDialog* m_loginDialog = nullptr;
+  wxString m_title;
+  int m_reloginCounter = 0;
+  bool m_monitoring = false;
+
+  wxDECLARE_EVENT_TABLE();
+};

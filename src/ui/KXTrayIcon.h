@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include <wx/notifmsg.h>
+#include <wx/taskbar.h>
+
+// The notification-area icon: its image and tooltip show the connection
+// state, its balloon (a desktop notification) announces changes.
+class CKXTrayIcon : public wxTaskBarIcon {
+public:
+  CKXTrayIcon();
+
+  void RefreshStatus(bool showBalloon, bool blinking);
+  void PopupTrayMenu(bool atTaskbarCorner);
+  // What a click on the balloon does: the menu, or the open dialog forward.
+  void OnBalloonClick();
+  const wxString& LastTooltipStatus() const { return m_lastStatus; }
+
+protected:
+  wxMenu* CreatePopupMenu() override;
+
+private:
+  void OnLeftUp(wxTaskBarIconEvent& event);
+  void OnRightUp(wxTaskBarIconEvent& event);
+  void OnLeftDoubleClick(wxTaskBarIconEvent& event);
+  void OnExit(wxCommandEvent& event);
+  bool BringChildForward();
+
+  wxString m_lastStatus;
+  std::unique_ptr<wxNotificationMessage> m_balloon;
+
+  wxDECLARE_EVENT_TABLE();
+};
