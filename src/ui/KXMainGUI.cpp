@@ -166,4 +166,7 @@ void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
     m_loginDialog = nullptr;
   }
   Destroy();
+  // The frame is deleted when the loop next idles; a hidden frame alone may
+  // never make it idle again.
+  wxWakeUpIdle();
 }

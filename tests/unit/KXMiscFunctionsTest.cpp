@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <wx/filename.h>
+
+#include "TestHelpers.h"
+#include "misc/KXMiscFunctions.h"
+
+TEST(Misc, FormatByteCount) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0bytes"},
+      {1023, "1023bytes"},
+      {1024, "1kB"},
+      {1536, "2kB"},
+      {1048575, "1024kB"},
+      {1048576, "1.00MB"},
+      {5242880, "5.00MB"},
+      {1073741823, "1024.00MB"},
+      {1073741824, "1.00GB"},
+      {1610612736, "1.50GB"},
+      {1099511627776ULL, "1.000TB"},
+      {3ULL * 1099511627776ULL / 2, "1.500TB"},
+  };
+  for (auto [n, text] : cases)
+    EXPECT_EQ(FormatByteCount(n), text) << n;
+}
+
+TEST(Misc, CleanCredential) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" a b\tc\n", "abc"},
+      {"\t\n  user@example.com  \r\n", "user@example.com"},
+      {"pa ss\tw\nord", "password"},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (auto [in, out] : cases)
+    EXPECT_EQ(CleanCredential(in), out) << in;
+}
+
+TEST(Misc, Md5) {
+  EXPECT_EQ(MD5OfText(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(MD5OfText("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+  // Text is digested as UTF-8.
+  EXPECT_EQ(MD5OfText(wxString::FromUTF8("ü")), MD5Hex(reinterpret_cast<const unsigned char*>("\xc3\xbc"), 2));
+  EXPECT_EQ(HexEncode(reinterpret_cast<const unsigned char*>("\x00\x0f\xa0\xff"), 4), "000fa0ff");
+}
+
+TEST(Misc, Md5OfFile) {
+  TempFolder folder;
+  EXPECT_EQ(MD5OfFile(folder.Path() + "missing"), "d41d8cd98f00b204e9800998ecf8427e");
+  // Larger than one read block, not a multiple of it.
+  std::string content;
+  for (int i = 0; i < 3000; ++i)
+    content += static_cast<char>(i * 7);
+  wxString path = folder.Write("data.bin", content);
+  EXPECT_EQ(MD5OfFile(path), MD5Hex(reinterpret_cast<const unsigned char*>(content.data()), content.size()));
+  EXPECT_EQ(MD5OfFile(folder.Path()), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Misc, Base64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"1000|host|/home/u/|Linux", "MTAwMHxob3N0fC9ob21lL3UvfExpbnV4"}};
+  for (auto [in, out] : cases)
+    EXPECT_EQ(Base64OfText(in), out) << in;
+}
+
+TEST(Misc, UserFolderIsPrivateAndEndsWithSeparator) {
+  TempFolder folder;
+  for (const wxString& base : {folder.Path() + "cfg", folder.Path() + "cfg/"}) {
+    wxString error;
+    wxString user = GetMainAppRoamingFolderIn(base, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(user, folder.Path() + "cfg/Sorvane/SorvaneVPN/");
+    EXPECT_EQ(FileMode(user), 0700);
+  }
+}
+
+TEST(Misc, UserFolderThatCannotBeMadeIsReportedAndStillReturned) {
+  TempFolder folder;
+  folder.Write("file", "x");
+  wxString error;
+  wxString user = GetMainAppRoamingFolderIn(folder.Path() + "file", &error);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(user, folder.Path() + "file/Sorvane/SorvaneVPN/");
+}
+
+TEST(Misc, ExeFolderIsTheTestBinarysFolder) {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  ASSERT_GT(n, 0);
+  buffer[n] = 0;
+  EXPECT_EQ(GetExeFolder(false), wxFileName(buffer).GetPathWithSep());
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <wx/fileconf.h>
+#include <wx/string.h>
+
+// A fresh temporary folder, removed with everything in it at the end.
+class TempFolder {
+public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  // With a trailing separator.
+  wxString Path() const { return m_path + "/"; }
+  std::string Str() const { return std::string(m_path.utf8_str()); }
+  wxString Write(const wxString& name, const std::string& content) const;
+
+private:
+  wxString m_path;
+};
+
+std::string ReadFile(const wxString& path);
+int FileMode(const wxString& path);
+
+// Installs a settings file of the given content as the process-wide
+// configuration for the life of the object.
+class ScopedConfig {
+public:
+  ScopedConfig(const TempFolder& folder, const std::string& content);
+  ~ScopedConfig();
+  wxString FilePath() const { return m_path; }
+
+private:
+  wxString m_path;
+};
+
+// Captures the log file for the life of the object.
+class ScopedLog {
+public:
+  ScopedLog();
+  ~ScopedLog();
+  std::string Text() const;
+
+private:
+  TempFolder m_folder;
+};
