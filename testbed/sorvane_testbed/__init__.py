@@ -1,0 +1,1 @@
+"""Reference service for SorvaneVPN: API, SSO, connection-test and web servers."""

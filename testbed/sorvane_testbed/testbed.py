@@ -1,0 +1,98 @@
+"""The testbed: its shared context and the services it starts and stops in order.
+
+Each service has start() and stop(). Today they are the four HTTPS servers;
+later (as root) the OpenVPN server of each location in its network namespace
+and the HTTP/SOCKS proxies join the list, started after the PKI exists and
+stopped in reverse order.
+"""
+
+import ipaddress
+import json
+import os
+import ssl
+
+from .data import TestbedData
+from .faults import Faults
+from .httpbase import HttpService
+from .pki import Pki
+from .reqlog import RequestLog
+from .servers import ApiHandler, SsoHandler, TestHandler, WebHandler
+from .sso import SsoSessions
+from .vpnconfig import build_archive
+
+
+def url_host(host):
+    try:
+        if ipaddress.ip_address(host).version == 6:
+            return "[%s]" % host
+    except ValueError:
+        pass
+    return host
+
+
+class Context:
+    """What every request handler may reach."""
+
+    def __init__(self, state_dir, data, hosts, sso_ttl=None):
+        self.state_dir = state_dir
+        self.data = data
+        self.hosts = hosts
+        self.url_host = url_host(hosts[0])
+        self.faults = Faults(state_dir)
+        self.log = RequestLog(state_dir)
+        self.sso = SsoSessions(state_dir, data.sso_session_ttl if sso_ttl is None else sso_ttl)
+        self.pki = Pki(os.path.join(state_dir, "pki"), os.path.join(state_dir, "ca.pem"))
+        self.tls_context = None
+        self.config_archive = None
+        self.endpoints = {}
+
+    def prepare_pki(self):
+        self.pki.ensure_ca()
+        cert, key = self.pki.issue_server("server", self.hosts)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert, key)
+        self.tls_context = context
+        with open(self.pki.ca_cert, encoding="ascii") as f:
+            self.config_archive = build_archive(f.read())
+
+
+class Testbed:
+    def __init__(self, state_dir, data_path, bind, hosts, ports, sso_ttl=None):
+        self.state_dir = os.path.abspath(state_dir)
+        os.makedirs(self.state_dir, exist_ok=True)
+        self.ctx = Context(self.state_dir, TestbedData.load(data_path), hosts, sso_ttl)
+        self.services = [
+            HttpService("api", ApiHandler, self.ctx, bind, ports.get("api", 0)),
+            HttpService("sso", SsoHandler, self.ctx, bind, ports.get("sso", 0)),
+            # Plain HTTP too: the network test asks the same address with both schemes.
+            HttpService("test", TestHandler, self.ctx, bind, ports.get("test", 0), plain_too=True),
+            HttpService("web", WebHandler, self.ctx, bind, ports.get("web", 0), plain_too=True),
+        ]
+        self.started = []
+
+    def start(self):
+        self.ctx.prepare_pki()
+        try:
+            for service in self.services:
+                service.start()
+                self.started.append(service)
+        except BaseException:
+            self.stop()
+            raise
+        by_name = {s.name: s for s in self.services}
+        endpoints = {name: by_name[name].base_url() for name in ("api", "sso", "test", "web")}
+        endpoints["test_http"] = by_name["test"].base_url("http")
+        endpoints["ca"] = self.ctx.pki.ca_cert
+        endpoints["state"] = self.state_dir
+        self.ctx.endpoints.update(endpoints)
+        tmp = os.path.join(self.state_dir, "endpoints.json.tmp")
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(endpoints, f, indent=1)
+            f.write("\n")
+        os.replace(tmp, os.path.join(self.state_dir, "endpoints.json"))
+        return endpoints
+
+    def stop(self):
+        while self.started:
+            self.started.pop().stop()
