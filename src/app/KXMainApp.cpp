@@ -205,6 +205,9 @@ int CKXMainApp::OnExit() {
   const long logOptions = ReadSettingLong(kxkey::TalDllLogOptions, 0);
   WriteSettingLong(kxkey::TalDllLogOptions, 0);
   m_ipcServer.reset();
+  m_locations.current = nullptr;
+  m_connection.currentLocation = nullptr;
+  m_locations.tree.Clear();
   if (logOptions > 0)
     SetExitStatus(kx::kExitDebugSession);
   WaitForReportThread(true);

@@ -9,6 +9,7 @@
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
+#include "service/KXLocationList.h"
 #include "vpn/KXConnectionStatus.h"
 
 class CKXMainGUI;
@@ -48,6 +49,9 @@ public:
   bool SetConnectionState(int state);
   int GetConnectionState() const { return m_connection.State(); }
   ConnectionStatus& Connection() { return m_connection; }
+  LocationState& Locations() { return m_locations; }
+  // After a new list: the connection follows the re-resolved location.
+  void SyncCurrentLocation() { m_connection.currentLocation = m_locations.current; }
   wxString GetStatusText(bool brief) const { return m_connection.GetStatusText(brief); }
   // The tray image; alternates between the two images while blinking.
   wxIcon GetTrayImage();
@@ -80,6 +84,7 @@ private:
   wxString m_userFolderProblem;
   int m_opendialogs = 0;
   ConnectionStatus m_connection;
+  LocationState m_locations;
   wxIcon AppIcons[6];
   wxIcon m_trayImage;
   wxIcon m_secondTrayImage;

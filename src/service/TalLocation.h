@@ -1,16 +1,129 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
 #include <wx/string.h>
 
-// A VPN location the user can pick: one server. The full location tree and
-// its builder come with the location list.
-class TalCountry {
+class wxXmlNode;
+
+// Menu ids of countries: the builder's counter starts at TAL_CountryBase for
+// every list and each country takes the next value, so the first one is
+// 6001. TAL_CountryBase itself is the tray's "Disconnect" item; ids must stay
+// below TAL_LastCountry because the tray gives the ids above it to the
+// recent-location items.
+enum TalEventId : int {
+  TAL_CountryBase = 6000,
+  TAL_LastCountry = 7000,
+};
+
+// Thrown by the builders for a list that must not be used at all.
+class TalInvalidListError : public std::runtime_error {
 public:
-  int eventId = 0;
-  wxString key = "-1";
+  TalInvalidListError() : std::runtime_error("Invalid proxy list") {}
+};
+
+// A node of the location tree. Built from the server's list; the texts are
+// the attribute values as sent.
+class TalLocation {
+public:
+  TalLocation() = default;
+  TalLocation(const TalLocation&) = default;
+  TalLocation(TalLocation&&) = default;
+  TalLocation& operator=(const TalLocation&) = default;
+  TalLocation& operator=(TalLocation&&) = default;
+  virtual ~TalLocation();
+
+  wxString key;
+  wxString flag;
   wxString name;
-  wxString flag = "Unknown";
   wxString host;
   wxString port;
+
+protected:
+  // Reads "key" (default "-1"); an empty one throws TalInvalidListError.
+  void ReadKey(const wxXmlNode& node);
+};
+
+// A leaf: one server the user can pick.
+class TalCountry : public TalLocation {
+public:
+  TalCountry();
+  // counter already holds this country's id.
+  TalCountry(const wxXmlNode& node, int counter);
+
+  int eventId = 0;
   bool available = false;
+  bool isRegion1000 = false;
+  // Kept from the list; nothing in the client acts on these two.
+  bool middleLayer = false;
+  std::vector<wxString> alternateProxies;
+  bool dynExit = false;
+};
+
+// An inner node; children in document order. A region owns its children.
+class TalRegion : public TalLocation {
+public:
+  // The empty region: all texts empty, no children.
+  TalRegion() = default;
+  // Builds the whole subtree; counter is advanced once per country. A null
+  // node gives the empty region.
+  TalRegion(const wxXmlNode* node, int& counter);
+
+  TalRegion(const TalRegion&) = delete;
+  TalRegion& operator=(const TalRegion&) = delete;
+
+  std::vector<std::unique_ptr<TalCountry>> countries;
+  std::vector<std::unique_ptr<TalRegion>> subRegions;
+};
+
+// The country of that key (exact text); null when none. Within one region
+// the last match wins, and a match in the region beats its sub-regions.
+TalCountry* FindLocationByKey(const TalRegion& region, const wxString& key);
+// Same rule, by menu id.
+TalCountry* FindLocationByEventId(const TalRegion& region, int eventId);
+
+// Appends, depth first, the countries that may be picked automatically:
+// available, not a web address, not dynamic-exit and not of region 1000.
+// processEvents, when given, is called once for every region visited before
+// its countries are looked at; the GUI passes its safe yield there.
+void CollectDirectCandidates(const TalRegion& region, std::vector<TalCountry*>& list,
+                             const std::function<void()>& processEvents = {});
+
+// Removes every country whose id is minId or more; returns how many went.
+size_t DropCountriesFrom(TalRegion& region, int minId);
+
+// Name of the embedded PNG for a flag code: "TALFLAG_" + code ("UNKNOWN" for
+// an empty code), or "TALFLAG_UNKNOWN" when there is no such image.
+wxString TalFlagResourceName(const wxString& flagCode);
+
+// Owns the application's location tree and every tree it replaced: country
+// pointers held elsewhere (the connection record, menu items, the queued
+// location) stay valid for the rest of the run. Main thread only.
+class TalLocationTree {
+public:
+  TalLocationTree();
+  TalLocationTree(const TalLocationTree&) = delete;
+  TalLocationTree& operator=(const TalLocationTree&) = delete;
+
+  TalRegion& Root() { return *m_root; }
+  const TalRegion& Root() const { return *m_root; }
+
+  // Installs root as the tree; the previous tree is retired, not freed.
+  // When sourceText is not empty and equals the text of the installed tree,
+  // the installed tree stays and root is discarded instead: a list refreshed
+  // every few minutes must not pile up identical copies. Returns whether
+  // root was installed.
+  bool Replace(std::unique_ptr<TalRegion> root, const wxString& sourceText = wxString());
+  // Installs the empty region (sign-out).
+  void Clear();
+
+  size_t RetiredCount() const { return m_retired.size(); }
+
+private:
+  std::unique_ptr<TalRegion> m_root;
+  wxString m_sourceText;
+  std::vector<std::unique_ptr<TalRegion>> m_retired;
 };

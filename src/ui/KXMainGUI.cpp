@@ -3,6 +3,9 @@
 #include <wx/notifmsg.h>
 #include <wx/sysopt.h>
 #include <wx/textdlg.h>
+#include <wx/utils.h>
+
+#include <memory>
 
 #include "app/KXIds.h"
 #include "app/KXLog.h"
@@ -11,6 +14,8 @@
 #include "app/KXShowMessage.h"
 #include "app/KXVersion.h"
 #include "misc/KXIconFunctions.h"
+#include "service/KXLogin.h"
+#include "service/KXLocationList.h"
 #include "ui/KXTrayIcon.h"
 #include "vpn/ConnectionState.h"
 
@@ -78,10 +83,40 @@ void CKXMainGUI::SetIdleState(bool loggedIn) {
   UpdateTray(loggedIn);
 }
 
-int CKXMainGUI::DoDefaultLogin(bool WXUNUSED(background), bool WXUNUSED(skipCache), bool WXUNUSED(silent)) {
-  // Signing in to the service is not part of this build yet.
-  LogMessage("Sign-in is not available in this build.\n");
-  return 1;
+namespace {
+
+// The sign-in's view of the running program.
+class FrameLoginHost : public LoginHost {
+public:
+  explicit FrameLoginHost(CKXMainGUI* frame) : m_frame(frame) {}
+  bool IsRunning() const override { return wxGetApp().IsRunning(); }
+  int ShowMessage(const wxString& text, bool show, const wxString& caption, long style) override {
+    const bool error = (style & wxICON_ERROR) != 0;
+    return ::ShowMessage(text, show, caption, style, error ? m_frame : nullptr);
+  }
+  void DisableWindows(bool disable) override {
+    if (disable)
+      m_disabler = std::make_unique<wxWindowDisabler>();
+    else
+      m_disabler.reset();
+  }
+  void SetIdleState(bool loggedIn) override { m_frame->SetIdleState(loggedIn); }
+  wxString& InMemoryPassword() override { return wxGetApp().InMemoryPassword(); }
+  LocationState& Locations() override { return wxGetApp().Locations(); }
+  wxString UserFolder() const override { return wxGetApp().GetUserFolder(); }
+
+private:
+  CKXMainGUI* m_frame;
+  std::unique_ptr<wxWindowDisabler> m_disabler;
+};
+
+} // namespace
+
+int CKXMainGUI::DoDefaultLogin(bool background, bool skipCache, bool silent) {
+  FrameLoginHost host(this);
+  const int result = ::DoDefaultLogin(host, background, skipCache, silent);
+  wxGetApp().SyncCurrentLocation();
+  return result;
 }
 
 void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
