@@ -293,26 +293,26 @@ bool CKXMainApp::SetConnectionState(int state) {
   return true;
 }
 
-wxIcon CKXMainApp::MakeTrayImage(const TrayImageSpec& spec) const {
-  switch (spec.kind) {
+wxIcon CKXMainApp::MakeTrayImage(const TrayImageSpec& look) const {
+  switch (look.kind) {
   case TrayImageSpec::None:
     return wxIcon();
   case TrayImageSpec::Resource: {
     const char* const names[] = {"TALCONNECTED", "TALDISCONNECTED", "TALCONNECTING", "TALNOPROXIES"};
     for (int i = 0; i < 4; ++i)
-      if (spec.resource == names[i])
+      if (look.resource == names[i])
         return AppIcons[i];
-    return GetTrayIconFromResource(spec.resource, false);
+    return GetTrayIconFromResource(look.resource, false);
   }
   case TrayImageSpec::Flag: {
-    wxBitmap flag = LoadPngResource("TALFLAG_" + spec.flagCode);
+    wxBitmap flag = LoadPngResource("TALFLAG_" + look.flagCode);
     if (!flag.IsOk() || flag.GetWidth() == 0 || flag.GetHeight() == 0)
       flag = LoadPngResource("TALFLAG_UNKNOWN");
     if (!flag.IsOk())
       return wxIcon();
-    if (spec.disabledLook == 0)
-      return GetTrayIconFromBitmap(flag, spec.size == 48);
-    wxImage disabled = flag.ConvertToImage().ConvertToDisabled(static_cast<unsigned char>(spec.disabledLook));
+    if (look.disabledLook == 0)
+      return GetTrayIconFromBitmap(flag, look.size == 48);
+    wxImage disabled = flag.ConvertToImage().ConvertToDisabled(static_cast<unsigned char>(look.disabledLook));
     return GetTrayIconFromBitmap(wxBitmap(disabled), true);
   }
   }

@@ -73,7 +73,7 @@ private:
   void OnEndSession(wxCloseEvent& event);
   static void OnTerminateSignal(int signal);
 
-  wxIcon MakeTrayImage(const TrayImageSpec& spec) const;
+  wxIcon MakeTrayImage(const TrayImageSpec& look) const;
   void OpenLogFile();
   void ReportStartupFailure(const wxString& reason);
 

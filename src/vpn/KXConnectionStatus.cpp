@@ -8,23 +8,23 @@
 namespace {
 
 TrayImageSpec ResourceImage(const char* name) {
-  TrayImageSpec spec;
-  spec.kind = TrayImageSpec::Resource;
-  spec.resource = name;
-  return spec;
+  TrayImageSpec look;
+  look.kind = TrayImageSpec::Resource;
+  look.resource = name;
+  return look;
 }
 
 } // namespace
 
 TrayImageSpec ConnectionStatus::FlagImage(int disabledLook, int size) const {
-  TrayImageSpec spec;
-  spec.kind = TrayImageSpec::Flag;
-  spec.flagCode = currentLocation ? currentLocation->flag : wxString();
-  if (spec.flagCode.empty())
-    spec.flagCode = "UNKNOWN";
-  spec.disabledLook = disabledLook;
-  spec.size = size;
-  return spec;
+  TrayImageSpec look;
+  look.kind = TrayImageSpec::Flag;
+  look.flagCode = currentLocation ? currentLocation->flag : wxString();
+  if (look.flagCode.empty())
+    look.flagCode = "UNKNOWN";
+  look.disabledLook = disabledLook;
+  look.size = size;
+  return look;
 }
 
 wxString ConnectionStatus::TakeConnectionTime(time_t now) {

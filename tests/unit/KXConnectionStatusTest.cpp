@@ -13,19 +13,19 @@ TalCountry MakeCountry(const char* name, const char* flag) {
 }
 
 TrayImageSpec Resource(const char* name) {
-  TrayImageSpec spec;
-  spec.kind = TrayImageSpec::Resource;
-  spec.resource = name;
-  return spec;
+  TrayImageSpec look;
+  look.kind = TrayImageSpec::Resource;
+  look.resource = name;
+  return look;
 }
 
 TrayImageSpec Flag(const char* code, int disabled, int size) {
-  TrayImageSpec spec;
-  spec.kind = TrayImageSpec::Flag;
-  spec.flagCode = code;
-  spec.disabledLook = disabled;
-  spec.size = size;
-  return spec;
+  TrayImageSpec look;
+  look.kind = TrayImageSpec::Flag;
+  look.flagCode = code;
+  look.disabledLook = disabled;
+  look.size = size;
+  return look;
 }
 
 } // namespace
