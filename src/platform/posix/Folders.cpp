@@ -38,7 +38,7 @@ bool MakeOne(const std::string& path, mode_t mode, std::string* error) {
 
 std::string UserConfigDir() {
   const char* xdg = getenv("XDG_CONFIG_HOME");
-  // The base directory specification asks to ignore relative paths.
+  // XDG asks to ignore relative paths here.
   if (xdg && xdg[0] == '/')
     return xdg;
   return HomeDir() + "/.config";
