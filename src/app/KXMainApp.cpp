@@ -366,8 +366,18 @@ void CKXMainApp::OnEndProcess(wxProcessEvent& event) {
 }
 
 void CKXMainApp::RequestShutdown(const char* reason) {
+  // The tray menu runs a loop of its own inside the tray icon: close it and
+  // come back once it has returned, so the frame and its icon are not
+  // destroyed underneath it.
+  if (CKXTrayIcon* tray = GetTrayIcon(); tray && tray->IsMenuOpen()) {
+    tray->CancelMenu();
+    CallAfter([this, reason] { RequestShutdown(reason); });
+    return;
+  }
   LogMessage("%s: closing down.\n", reason);
-  if (m_mainFrame && m_mainFrame->IsEnabled())
+  // A close that already began has cleared the running flag; it must not
+  // run twice.
+  if (m_mainFrame && IsRunning())
     m_mainFrame->Close(true);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/KXTrayIcon.h"
 
+#include <gtk/gtk.h>
 #include <wx/menu.h>
 
 #include "app/KXIds.h"
@@ -12,6 +13,8 @@
 
 wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_TASKBAR_LEFT_UP(CKXTrayIcon::OnLeftUp)
+  // GTK reports a single click as a press only.
+  EVT_TASKBAR_LEFT_DOWN(CKXTrayIcon::OnLeftUp)
   EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
   EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
   EVT_MENU(ID_TRAY_EXIT, CKXTrayIcon::OnExit)
@@ -68,10 +71,19 @@ wxMenu* CKXTrayIcon::CreatePopupMenu() {
 
 void CKXTrayIcon::PopupTrayMenu(bool WXUNUSED(atTaskbarCorner)) {
   // There is no taskbar window here: the menu opens at the mouse.
+  if (m_openMenu)
+    return;
   if (wxMenu* menu = CreatePopupMenu()) {
+    m_openMenu = menu;
     PopupMenu(menu);
+    m_openMenu = nullptr;
     delete menu;
   }
+}
+
+void CKXTrayIcon::CancelMenu() {
+  if (m_openMenu && m_openMenu->m_menu)
+    gtk_menu_popdown(GTK_MENU(m_openMenu->m_menu));
 }
 
 bool CKXTrayIcon::BringChildForward() {

@@ -16,6 +16,9 @@ public:
   // What a click on the balloon does: the menu, or the open dialog forward.
   void OnBalloonClick();
   const wxString& LastTooltipStatus() const { return m_lastStatus; }
+  bool IsMenuOpen() const { return m_openMenu != nullptr; }
+  // Closes an open menu; its loop returns soon after.
+  void CancelMenu();
 
 protected:
   wxMenu* CreatePopupMenu() override;
@@ -28,6 +31,7 @@ private:
   bool BringChildForward();
 
   wxString m_lastStatus;
+  wxMenu* m_openMenu = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;
 
   wxDECLARE_EVENT_TABLE();

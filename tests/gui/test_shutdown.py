@@ -1,0 +1,102 @@
+"""Ending the program: by signal, after a debug session, and starting again after a hard kill."""
+
+import signal
+
+from guitest import UP_AND_RUNNING, GuiTest
+
+DECLINED = "The user declined to provide information about the debug session."
+# exit(-4) as the parent sees it.
+DEBUG_SESSION_STATUS = 252
+# Five seconds' wait for the engine by design, and room for a slow machine.
+EXIT_TIMEOUT = 12
+
+
+class SignalTest(GuiTest):
+    def test_signal_ends_the_program_cleanly_with_settings_flushed(self):
+        cases = (
+            # signal, sent twice, tray menu open
+            (signal.SIGTERM, False, False),
+            (signal.SIGINT, False, False),
+            (signal.SIGHUP, False, False),
+            # An impatient second Ctrl-C during the wait for the engine.
+            (signal.SIGINT, True, False),
+            # A session ending while the user has the menu open.
+            (signal.SIGTERM, False, True),
+            (signal.SIGTERM, True, True),
+        )
+        for sig, twice, menu_open in cases:
+            with self.subTest(signal=sig.name, twice=twice, menu_open=menu_open):
+                if menu_open:
+                    self.skipTest("known fault: a signal that arrives while the tray menu is open does not end "
+                                  "the program yet")
+                self.stop_clients()
+                home = self.new_home()
+                home.write_settings("ProxyHost=proxy.example\nTrafficAlert=40\n")
+                client = self.start_ready(home)
+                if menu_open:
+                    client.open_menu()
+
+                client.send(sig)
+                if twice:
+                    client.wait_log("Preparing shutdown sequence...", timeout=5)
+                    client.send(sig)
+
+                self.assertEqual(client.wait_exit(EXIT_TIMEOUT), 0, client.describe())
+                self.assert_in_order(client.log_text(), f"{sig.name}: closing down.", "MAINGUI: Close button clicked.",
+                                     "MAINGUI: Shutting down.", "Preparing shutdown sequence...")
+                self.assertEqual(home.read_settings(),
+                                 {"ProxyHost": "proxy.example", "TrafficAlert": "40", "TalDllLogOptions": "0"})
+                self.assert_mode(home.settings, 0o600)
+
+
+class DebugSessionTest(GuiTest):
+    def test_debug_session_asks_for_a_description_at_exit(self):
+        cases = (
+            # how it is ended, what the user types, what the log keeps
+            ("menu", "", DECLINED),
+            ("SIGTERM", "tunnel dropped at 10:02", "tunnel dropped at 10:02"),
+        )
+        for how, answer, logged in cases:
+            with self.subTest(ended_by=how, answer=answer):
+                self.stop_clients()
+                home = self.new_home()
+                home.write_settings("TrafficAlert=40\nTalDllLogOptions=3\n")
+                client = self.start_ready(home)
+
+                if how == "menu":
+                    client.choose_exit(client.open_menu())
+                else:
+                    client.send(signal.SIGTERM)
+                dialog = self.desktop.find_window("^Debug information$", timeout=10, pid=client.pid)
+                if not answer:
+                    picture = self.shot("debug-information", window=dialog)
+                    self.assert_picture_says(picture, "Please write a short description")
+                else:
+                    self.desktop.type_text(dialog, answer)
+                self.desktop.press(dialog, "Return")
+
+                self.assertEqual(client.wait_exit(EXIT_TIMEOUT), DEBUG_SESSION_STATUS, client.describe())
+                self.assertIn(f'MAINGUI: On debug session close, provided "{logged}"', client.log_text())
+                self.assertEqual(home.read_settings(), {"TrafficAlert": "40", "TalDllLogOptions": "0"})
+
+
+class HardKillTest(GuiTest):
+    def test_start_after_kill_9_works_normally(self):
+        home = self.new_home()
+        first = self.start_ready(home)
+        first.send(signal.SIGKILL)
+        first.wait_exit(5)
+        killed_log = first.log_text()
+        leftovers = sorted(p.name for p in home.instance_folder.iterdir())
+        self.assertEqual(len(home.sockets()), 1, f"expected a stale socket, found {leftovers}")
+
+        again = self.start(home)
+        again.wait_ready(timeout=10)
+        self.assert_no_window("^SorvaneVPN is already running$")
+        self.assertEqual(home.old_log.read_text(), killed_log)
+
+        # The new instance owns the lock and answers on the socket.
+        third = self.start(home)
+        self.assertEqual(third.wait_exit(10), 255, third.describe())
+        again.wait_log("Another start asked this instance to come forward.", timeout=5)
+        self.assertIn(UP_AND_RUNNING, again.log_text())

@@ -1,0 +1,42 @@
+"""The tray menu: it opens on a click and its "Exit" ends the program cleanly."""
+
+import time
+
+import harness
+from guitest import GuiTest
+
+SHUTDOWN_LINES = ("MAINGUI: Close button clicked.", "MAINGUI: Shutting down.", "Preparing shutdown sequence...")
+
+
+class TrayMenuTest(GuiTest):
+    def test_a_click_opens_the_menu(self):
+        for button, name in ((3, "right"), (1, "left")):
+            with self.subTest(button=name):
+                self.stop_clients()
+                client = self.start_ready()
+                menu = client.open_menu(button)
+                x, y, w, h = self.desktop.geometry(menu)
+                picture = self.shot(f"tray-menu-{name}-click", box=(x, y, w, h), margin=6)
+                if button == 3:
+                    self.shot("tray-with-menu", box=(x, 0, harness.SCREEN[0] - x, y + h), margin=8)
+                self.assert_picture_says(picture, "waiting for Sorvane login", "Exit")
+
+                self.desktop.press(None, "Escape")
+                time.sleep(0.5)
+                self.assertEqual(self.desktop.windows_of(client.pid, "POPUP_MENU"), [])
+                self.assertTrue(client.alive(), "closing the menu ended the program")
+
+    def test_exit_ends_the_program_cleanly(self):
+        home = self.new_home()
+        home.write_settings("TrafficAlert=40\nTalDllLogOptions=0\n")
+        client = self.start_ready(home)
+        self.assertIsNotNone(client.tray_icon())
+
+        status = client.exit_from_menu(timeout=15)
+
+        self.assertEqual(status, 0, client.describe())
+        self.assert_in_order(client.log_text(), *SHUTDOWN_LINES)
+        self.assertEqual(home.read_settings(), {"TrafficAlert": "40", "TalDllLogOptions": "0"})
+        self.assert_mode(home.settings, 0o600)
+        # The lock and the socket go with the program.
+        self.assertEqual(list(home.instance_folder.iterdir()), [])
