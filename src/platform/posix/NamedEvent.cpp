@@ -1,0 +1,84 @@
+#include "platform/NamedEvent.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/Folders.h"
+
+namespace platform {
+
+bool NamedEvent::IsValidName(const std::string& name) {
+  if (name.empty() || name.size() > 100 || name[0] == '.')
+    return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+bool NamedEvent::Open(std::string* error) {
+  if (!IsValidName(m_name)) {
+    if (error)
+      *error = "invalid event name";
+    return false;
+  }
+  std::string folder = RuntimeFolder();
+  if (folder.empty()) {
+    if (error)
+      *error = "no private runtime folder";
+    return false;
+  }
+  m_path = folder + "/" + m_name + ".event";
+  return true;
+}
+
+bool NamedEvent::Create(bool signalled, std::string* error) {
+  if (!Open(error))
+    return false;
+  bool ok = signalled ? Signal() : Reset();
+  if (!ok && error)
+    *error = std::strerror(errno);
+  return ok;
+}
+
+bool NamedEvent::Signal() {
+  if (m_path.empty())
+    return false;
+  int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  return true;
+}
+
+bool NamedEvent::Reset() {
+  if (m_path.empty())
+    return false;
+  return ::unlink(m_path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool NamedEvent::IsSignalled() const {
+  struct stat st;
+  return !m_path.empty() && ::lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool NamedEvent::Wait(int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    if (IsSignalled())
+      return true;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+} // namespace platform

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "TestHelpers.h"
+#include "platform/NamedEvent.h"
+
+namespace {
+
+// Points the runtime folder at a private temporary one for the test's life.
+class ScopedRuntimeDir {
+public:
+  explicit ScopedRuntimeDir(const std::string& dir) {
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    m_had = old != nullptr;
+    if (old)
+      m_old = old;
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  ~ScopedRuntimeDir() {
+    if (m_had)
+      setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+
+private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+} // namespace
+
+TEST(NamedEvent, ManualResetSharedByName) {
+  TempFolder folder;
+  ScopedRuntimeDir runtime(folder.Str());
+  platform::NamedEvent creator("sorvanevpn_exit_event");
+  ASSERT_TRUE(creator.Create(false));
+  platform::NamedEvent watcher("sorvanevpn_exit_event");
+  ASSERT_TRUE(watcher.Open());
+  EXPECT_FALSE(watcher.IsSignalled());
+  EXPECT_FALSE(watcher.Wait(60));
+
+  ASSERT_TRUE(creator.Signal());
+  // Manual reset: it stays signalled for every waiter until reset.
+  EXPECT_TRUE(watcher.Wait(0));
+  EXPECT_TRUE(watcher.IsSignalled());
+  EXPECT_EQ(FileMode(folder.Path() + "sorvanevpn"), 0700);
+
+  ASSERT_TRUE(creator.Reset());
+  EXPECT_FALSE(watcher.IsSignalled());
+  EXPECT_TRUE(creator.Reset()) << "resetting a reset event succeeds";
+
+  // A creator starts from the state it asks for, whatever an old run left.
+  creator.Signal();
+  platform::NamedEvent again("sorvanevpn_exit_event");
+  ASSERT_TRUE(again.Create(false));
+  EXPECT_FALSE(watcher.IsSignalled());
+}
+
+TEST(NamedEvent, WaitSeesASignalFromAnotherThread) {
+  TempFolder folder;
+  ScopedRuntimeDir runtime(folder.Str());
+  platform::NamedEvent event("stop-me");
+  ASSERT_TRUE(event.Create(false));
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::NamedEvent other("stop-me");
+    other.Open();
+    other.Signal();
+  });
+  EXPECT_TRUE(event.Wait(5000));
+  signaller.join();
+}
+
+TEST(NamedEvent, NamesThatCouldBePathsAreRefused) {
+  TempFolder folder;
+  ScopedRuntimeDir runtime(folder.Str());
+  for (const char* name : {"", "../escape", "a/b", ".hidden", "with space", "semi;colon"}) {
+    platform::NamedEvent event(name);
+    std::string error;
+    EXPECT_FALSE(event.Create(false, &error)) << name;
+    EXPECT_FALSE(event.Signal()) << name;
+    EXPECT_FALSE(event.IsSignalled()) << name;
+  }
+}
