@@ -29,6 +29,7 @@
 #include "misc/KXMiscFunctions.h"
 #include "platform/Folders.h"
 #include "platform/OsInfo.h"
+#include "ui/KXInformationalWarning.h"
 #include "ui/KXMainGUI.h"
 #include "ui/KXTrayIcon.h"
 #include "vpn/KXExitEvent.h"
@@ -36,15 +37,12 @@
 wxDEFINE_EVENT(ReportUploadedEvent, wxCommandEvent);
 wxDEFINE_EVENT(RaiseEvent, wxCommandEvent);
 
-wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp)
-  EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
-  EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise)
-  EVT_END_PROCESS(wxID_ANY, CKXMainApp::OnEndProcess)
-  EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer)
-  EVT_END_SESSION(CKXMainApp::OnEndSession)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp) EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
+    EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise) EVT_END_PROCESS(wxID_ANY, CKXMainApp::OnEndProcess)
+        EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer) EVT_END_SESSION(CKXMainApp::OnEndSession)
+            wxEND_EVENT_TABLE()
 
-wxIMPLEMENT_APP(CKXMainApp);
+                wxIMPLEMENT_APP(CKXMainApp);
 
 namespace {
 
@@ -123,6 +121,7 @@ bool CKXMainApp::OnInit() {
   UserFolder = GetMainAppRoamingFolderIn(wxString::FromUTF8(platform::UserConfigDir().c_str()), &m_userFolderProblem);
   wxASSERT_MSG(m_userFolderProblem.empty(), m_userFolderProblem);
   wxSetWorkingDirectory(UserFolder);
+  m_control.SetPassword(&m_password);
 
   wxGetOsVersion(&m_osMajor, &m_osMinor, &m_osMicro);
   // Windows 7 and later need the service fix-up and the engine's up script.
@@ -139,6 +138,8 @@ bool CKXMainApp::OnInit() {
     if (!m_windowsUpScriptWritten)
       printf("ERROR: Could not create windows up script.\n");
   }
+
+  m_control.SetFolders(ExeFolder, UserFolder, m_windowsUpScriptWritten);
 
   OpenLogFile();
   LogRaw(kxstartup::Banner(wxGetOsDescription()).c_str());
@@ -280,17 +281,84 @@ void CKXMainApp::OnUnhandledException() {
 }
 
 bool CKXMainApp::SetConnectionState(int state) {
-  ConnectionStatus::Change change = m_connection.Set(state, time(nullptr));
-  if (!change.changed)
-    return false;
-  if (!change.connectionTimeLine.empty())
-    ShowMessage(change.connectionTimeLine, false, kMessageCaption, wxOK | wxICON_INFORMATION, nullptr);
-  if (change.imagesChanged) {
-    m_trayImage = MakeTrayImage(change.image);
-    m_secondTrayImage = MakeTrayImage(change.secondImage);
+  return m_control.SetConnectionState(state);
+}
+
+void CKXMainApp::TrayImagesChanged(const ConnectionStatus::Change& change) {
+  m_trayImage = MakeTrayImage(change.image);
+  m_secondTrayImage = MakeTrayImage(change.secondImage);
+}
+
+long CKXMainApp::StartEngine(const std::vector<wxString>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::string> storage;
+  storage.reserve(args.size());
+  for (const wxString& arg : args)
+    storage.emplace_back(arg.utf8_str());
+  for (const std::string& arg : storage)
+    argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  auto* process = new wxProcess(this, wxID_ANY);
+  const long pid = wxExecute(argv.data(), wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE, process);
+  if (pid <= 0) {
+    delete process;
+    return 0;
   }
-  ShowMessage(change.statusText, false, kMessageCaption, wxOK | wxICON_INFORMATION, nullptr);
-  return true;
+  m_engines[pid] = process;
+  return pid;
+}
+
+void CKXMainApp::KillEngine(long pid) {
+  wxKill(pid, wxSIGTERM);
+  DetachEngine(pid);
+}
+
+void CKXMainApp::DetachEngine(long pid) {
+  // Its end still reaches this object through the framework.
+  if (auto it = m_engines.find(pid); it != m_engines.end())
+    it->second->Detach();
+}
+
+void CKXMainApp::UpdateTray(bool changed) {
+  if (m_mainFrame)
+    m_mainFrame->UpdateTray(changed);
+}
+
+void CKXMainApp::SetMonitoring(bool monitoring) {
+  if (m_mainFrame)
+    m_mainFrame->SetMonitoring(monitoring);
+}
+
+void CKXMainApp::SetReloginCounter(int ticks) {
+  if (m_mainFrame)
+    m_mainFrame->SetReloginCounter(ticks);
+}
+
+int CKXMainApp::DoDefaultLogin(bool background, bool skipCache, bool silent) {
+  return m_mainFrame ? m_mainFrame->DoDefaultLogin(background, skipCache, silent) : 2;
+}
+
+void CKXMainApp::PostLoginCommand() {
+  if (m_mainFrame)
+    wxQueueEvent(m_mainFrame->GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
+}
+
+int CKXMainApp::AskTrafficAlert(const wxString& title, const wxString& message) {
+  KXInformationalWarning alert(nullptr, title, message, false, wxString(), false, wxString(), wxString(), wxString(),
+                               wxString(), true, true, _("No, please disconnect the VPN"), false, nullptr, false);
+  return alert.ShowModal();
+}
+
+void CKXMainApp::OpenUrl(const wxString& url) {
+  wxLaunchDefaultBrowser(url);
+}
+
+void CKXMainApp::SleepSeconds(int seconds) {
+  wxSleep(seconds);
+}
+
+time_t CKXMainApp::Now() {
+  return time(nullptr);
 }
 
 wxIcon CKXMainApp::MakeTrayImage(const TrayImageSpec& look) const {
@@ -349,6 +417,7 @@ void CKXMainApp::OnLoginTimer(wxTimerEvent& WXUNUSED(event)) {
   if (result == 0) {
     m_loginAttempts = 0;
     LogMessage("Success\n");
+    m_control.RestoreLastLocation();
   } else if (result == 2 && m_loginAttempts < 5) {
     const int delay = m_loginAttempts + 2;
     ++m_loginAttempts;
@@ -362,7 +431,14 @@ void CKXMainApp::OnLoginTimer(wxTimerEvent& WXUNUSED(event)) {
 }
 
 void CKXMainApp::OnEndProcess(wxProcessEvent& event) {
-  LogMessage("Process %i ended with %i.\n", event.GetPid(), event.GetExitCode());
+  const long pid = event.GetPid();
+  if (auto it = m_engines.find(pid); it != m_engines.end()) {
+    // Deleting the process object inside its own end handler would crash.
+    wxProcess* process = it->second;
+    m_engines.erase(it);
+    CallAfter([process] { delete process; });
+  }
+  m_control.OnEngineEnded(pid, event.GetExitCode());
 }
 
 void CKXMainApp::RequestShutdown(const char* reason) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include <wx/app.h>
@@ -10,6 +11,7 @@
 #include <wx/timer.h>
 
 #include "service/KXLocationList.h"
+#include "vpn/KXConnectionControl.h"
 #include "vpn/KXConnectionStatus.h"
 
 class CKXMainGUI;
@@ -21,7 +23,7 @@ wxDECLARE_EVENT(RaiseEvent, wxCommandEvent);
 
 // The application object: owns the process-wide state, runs start-up and
 // shutdown in their fixed order and chooses the exit status.
-class CKXMainApp : public wxApp {
+class CKXMainApp : public wxApp, private ConnectionEffects {
 public:
   CKXMainApp();
   ~CKXMainApp() override;
@@ -52,6 +54,11 @@ public:
   LocationState& Locations() { return m_locations; }
   // After a new list: the connection follows the re-resolved location.
   void SyncCurrentLocation() { m_connection.currentLocation = m_locations.current; }
+  ConnectionControl& Control() { return m_control; }
+  bool PollVPNStatus() { return m_control.PollVPNStatus(); }
+  void DisconnectVPN(bool resetRetries, bool updateTray) { m_control.DisconnectVPN(resetRetries, updateTray); }
+  void ApplyProxySelection(int eventId) { m_control.ApplyProxySelection(eventId); }
+  void ConnectToVPN(TalCountry* country) { m_control.ConnectToVPN(country); }
   wxString GetStatusText(bool brief) const { return m_connection.GetStatusText(brief); }
   // The tray image; alternates between the two images while blinking.
   wxIcon GetTrayImage();
@@ -74,6 +81,21 @@ private:
   static void OnTerminateSignal(int signal);
 
   wxIcon MakeTrayImage(const TrayImageSpec& look) const;
+
+  // What the connection logic asks of the program.
+  long StartEngine(const std::vector<wxString>& args) override;
+  void KillEngine(long pid) override;
+  void DetachEngine(long pid) override;
+  void TrayImagesChanged(const ConnectionStatus::Change& change) override;
+  void UpdateTray(bool changed) override;
+  void SetMonitoring(bool monitoring) override;
+  void SetReloginCounter(int ticks) override;
+  int DoDefaultLogin(bool background, bool skipCache, bool silent) override;
+  void PostLoginCommand() override;
+  int AskTrafficAlert(const wxString& title, const wxString& message) override;
+  void OpenUrl(const wxString& url) override;
+  void SleepSeconds(int seconds) override;
+  time_t Now() override;
   void OpenLogFile();
   void ReportStartupFailure(const wxString& reason);
 
@@ -85,6 +107,10 @@ private:
   int m_opendialogs = 0;
   ConnectionStatus m_connection;
   LocationState m_locations;
+  ConnectionControl m_control{m_connection, m_locations, *this};
+  // Engine processes not yet ended, by process id; each is deleted after its
+  // end has been handled.
+  std::map<long, wxProcess*> m_engines;
   wxIcon AppIcons[6];
   wxIcon m_trayImage;
   wxIcon m_secondTrayImage;

@@ -14,18 +14,15 @@
 #include "app/KXShowMessage.h"
 #include "app/KXVersion.h"
 #include "misc/KXIconFunctions.h"
-#include "service/KXLogin.h"
 #include "service/KXLocationList.h"
+#include "service/KXLogin.h"
 #include "ui/KXTrayIcon.h"
 #include "vpn/ConnectionState.h"
 
-wxBEGIN_EVENT_TABLE(CKXMainGUI, wxFrame)
-  EVT_MENU(ID_LOGIN_COMMAND, CKXMainGUI::OnNew)
-  EVT_TIMER(ID_GUI_TIMER, CKXMainGUI::OnGUITimer)
-  EVT_CLOSE(CKXMainGUI::OnCloseWindow)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CKXMainGUI, wxFrame) EVT_MENU(ID_LOGIN_COMMAND, CKXMainGUI::OnNew)
+    EVT_TIMER(ID_GUI_TIMER, CKXMainGUI::OnGUITimer) EVT_CLOSE(CKXMainGUI::OnCloseWindow) wxEND_EVENT_TABLE()
 
-CKXMainGUI::CKXMainGUI(const wxString& title)
+        CKXMainGUI::CKXMainGUI(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(0, 0), 0, "frame"), m_guiTimer(this, ID_GUI_TIMER),
       m_title(title) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
@@ -165,13 +162,13 @@ void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
       FlushSettings();
       if (DoDefaultLogin(true, false, true) == 1) {
         LogMessage("Default auto-login failed with error message, disconnecting and raising login dialog.\n");
+        wxGetApp().DisconnectVPN(true, true);
         wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
       }
     }
   }
-  if (m_monitoring) {
-    // The status monitor comes with the engine.
-  }
+  if (m_monitoring)
+    UpdateTray(wxGetApp().PollVPNStatus());
 }
 
 void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
@@ -186,9 +183,9 @@ void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
   }
   LogMessage("MAINGUI: Shutting down.\n");
   if (ReadSettingLong(kxkey::TalDllLogOptions, 0) > 0) {
-    wxString answer = wxGetTextFromUser(
-        _("Please write a short description of the issue experienced during this debug session:"),
-        _("Debug information"), wxEmptyString, nullptr, wxDefaultCoord, wxDefaultCoord, true);
+    wxString answer =
+        wxGetTextFromUser(_("Please write a short description of the issue experienced during this debug session:"),
+                          _("Debug information"), wxEmptyString, nullptr, wxDefaultCoord, wxDefaultCoord, true);
     if (answer.empty())
       answer = _("The user declined to provide information about the debug session.");
     LogMessage("MAINGUI: On debug session close, provided \"%s\"\n", static_cast<const char*>(answer.utf8_str()));

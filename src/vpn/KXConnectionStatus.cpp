@@ -32,8 +32,7 @@ wxString ConnectionStatus::TakeConnectionTime(time_t now) {
     return wxString();
   unsigned long elapsed = now > connectionStart ? static_cast<unsigned long>(now - connectionStart) : 0;
   connectionStart = 0;
-  return wxString::Format(_("Disconnected: total connection time %lu minutes %lu seconds"), elapsed / 60,
-                          elapsed % 60);
+  return wxString::Format(_("Disconnected: total connection time %lu minutes %lu seconds"), elapsed / 60, elapsed % 60);
 }
 
 ConnectionStatus::Change ConnectionStatus::Set(int newState, time_t now) {
@@ -46,8 +45,7 @@ ConnectionStatus::Change ConnectionStatus::Set(int newState, time_t now) {
   case Disconnected:
     m_image = ResourceImage("TALDISCONNECTED");
     m_secondImage = {};
-    m_statusText = progressText.empty() ? _("Using local connection")
-                                        : _("Disconnected (") + progressText + _(")");
+    m_statusText = progressText.empty() ? _("Using local connection") : _("Disconnected (") + progressText + _(")");
     progressText.clear();
     locationName = "Default";
     m_blinkPhase = false;

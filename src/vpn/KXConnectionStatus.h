@@ -54,6 +54,14 @@ public:
   const TrayImageSpec& Image() const { return m_image; }
   const TrayImageSpec& SecondImage() const { return m_secondImage; }
 
+  // Clears the progress text and the one of the last change, so that the
+  // next state counts as a change even with an empty text.
+  void ClearProgress() {
+    progressText.clear();
+    m_lastProgressText.clear();
+  }
+  void ClearLastProgress() { m_lastProgressText.clear(); }
+
   // The record that other parts of the connection logic read and write.
   wxString progressText;
   wxString locationName = "???";

@@ -4,38 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../service/ScopedEnvironment.h"
 #include "TestHelpers.h"
 #include "platform/NamedEvent.h"
 
-namespace {
-
-// Points the runtime folder at a private temporary one for the test's life.
-class ScopedRuntimeDir {
-public:
-  explicit ScopedRuntimeDir(const std::string& dir) {
-    const char* old = getenv("XDG_RUNTIME_DIR");
-    m_had = old != nullptr;
-    if (old)
-      m_old = old;
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  }
-  ~ScopedRuntimeDir() {
-    if (m_had)
-      setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-  }
-
-private:
-  bool m_had = false;
-  std::string m_old;
-};
-
-} // namespace
-
 TEST(NamedEvent, ManualResetSharedByName) {
   TempFolder folder;
-  ScopedRuntimeDir runtime(folder.Str());
+  ScopedEnvironment env;
+  env.Set("XDG_RUNTIME_DIR", folder.Str());
   platform::NamedEvent creator("sorvanevpn_exit_event");
   ASSERT_TRUE(creator.Create(false));
   platform::NamedEvent watcher("sorvanevpn_exit_event");
@@ -62,7 +38,8 @@ TEST(NamedEvent, ManualResetSharedByName) {
 
 TEST(NamedEvent, WaitSeesASignalFromAnotherThread) {
   TempFolder folder;
-  ScopedRuntimeDir runtime(folder.Str());
+  ScopedEnvironment env;
+  env.Set("XDG_RUNTIME_DIR", folder.Str());
   platform::NamedEvent event("stop-me");
   ASSERT_TRUE(event.Create(false));
   std::thread signaller([] {
@@ -77,7 +54,8 @@ TEST(NamedEvent, WaitSeesASignalFromAnotherThread) {
 
 TEST(NamedEvent, NamesThatCouldBePathsAreRefused) {
   TempFolder folder;
-  ScopedRuntimeDir runtime(folder.Str());
+  ScopedEnvironment env;
+  env.Set("XDG_RUNTIME_DIR", folder.Str());
   for (const char* name : {"", "../escape", "a/b", ".hidden", "with space", "semi;colon"}) {
     platform::NamedEvent event(name);
     std::string error;

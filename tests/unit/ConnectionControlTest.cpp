@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <wx/defs.h>
+#include <wx/filefn.h>
+
+#include "../service/ScopedEnvironment.h"
+#include "TestHelpers.h"
+#include "app/KXAppState.h"
+#include "app/KXSettings.h"
+#include "platform/NamedEvent.h"
+#include "service/TalLocation.h"
+#include "vpn/KXConnectionControl.h"
+#include "vpn/KXExitEvent.h"
+#include "vpn/KXRecentConnections.h"
+
+namespace {
+
+// Ids from 6001 in document order: Germany 6001, France 6002, Sign up 6003,
+// Broken 6004, Spaced 6005, Gopher 6006.
+const char* kList = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kestrum key="0" name="Sorvane">
+  <region key="100" name="Europe">
+    <proxy key="101" flag="DE" location="Germany" host="198.18.1.1" port="1194" available="1"/>
+    <proxy key="102" flag="FR" location="France" host="198.18.1.2" port="1194" available="1"/>
+    <proxy key="900" flag="US" location="Sign up" host="https://www.sorvane.example/signup" available="1"/>
+    <proxy key="901" flag="XX" location="Broken" host="198.18.1.9" port="99999" available="1"/>
+    <proxy key="902" flag="XX" location="Spaced" host="h.example --up /tmp/evil" port="1194" available="1"/>
+    <proxy key="903" flag="XX" location="Gopher" host="httpgopher.example" port="70" available="1"/>
+  </region>
+</kestrum>)";
+
+class RecordingEffects : public ConnectionEffects {
+public:
+  long StartEngine(const std::vector<wxString>& args) override {
+    launches.push_back(args);
+    return refuseStart ? 0 : nextPid++;
+  }
+  void KillEngine(long pid) override { killed.push_back(pid); }
+  void DetachEngine(long pid) override { detached.push_back(pid); }
+  void TrayImagesChanged(const ConnectionStatus::Change&) override { ++imageChanges; }
+  void UpdateTray(bool changed) override { trayUpdates.push_back(changed); }
+  void SetMonitoring(bool on) override { monitoring = on; }
+  void SetReloginCounter(int ticks) override { relogin = ticks; }
+  int DoDefaultLogin(bool background, bool skipCache, bool silent) override {
+    logins.push_back({background, skipCache, silent});
+    return loginResult;
+  }
+  void PostLoginCommand() override { ++loginCommands; }
+  int AskTrafficAlert(const wxString& title, const wxString& message) override {
+    alerts.push_back(title + "|" + message);
+    if (duringAlert)
+      duringAlert();
+    return alertAnswer;
+  }
+  void OpenUrl(const wxString& url) override { urls.push_back(url); }
+  void SleepSeconds(int seconds) override { slept += seconds; }
+  time_t Now() override { return now; }
+
+  std::vector<std::vector<wxString>> launches;
+  long nextPid = 4000;
+  bool refuseStart = false;
+  std::vector<long> killed, detached;
+  int imageChanges = 0;
+  std::vector<bool> trayUpdates;
+  bool monitoring = false;
+  int relogin = -1;
+  std::vector<std::tuple<bool, bool, bool>> logins;
+  int loginResult = 0;
+  int loginCommands = 0;
+  std::vector<wxString> alerts;
+  int alertAnswer = wxID_YES;
+  std::function<void()> duringAlert;
+  std::vector<wxString> urls;
+  int slept = 0;
+  time_t now = 100000;
+};
+
+class ConnectionControlTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    env.Set("XDG_RUNTIME_DIR", runtime.Str());
+    ForgetExitEvent();
+    config = std::make_unique<ScopedConfig>(settingsFolder, "UserName=alice@example.org\n");
+    kx::AppState::Get().SetRunning(true);
+    int counter = TAL_CountryBase;
+    locations.tree.Replace(ParseLocationDocument(kList, counter));
+    control.SetFolders("/opt/sv/", user.Path(), false);
+    control.SetPassword(&password);
+    status.Set(Disconnected, 0);
+  }
+  void TearDown() override { ForgetExitEvent(); }
+
+  void UseSettings(const std::string& text) {
+    config.reset();
+    config = std::make_unique<ScopedConfig>(settingsFolder, text);
+  }
+  TalCountry* Country(const char* key) { return FindLocationByKey(locations.tree.Root(), key); }
+  void WriteStatus(const std::string& text) { user.Write("sorvanevpn-status.log", text); }
+  bool ExitEventSignalled() {
+    platform::NamedEvent event(kExitEventName);
+    event.Open();
+    return event.IsSignalled();
+  }
+  // The engine of the user's connection ends with the given code.
+  void EngineEnds(int code) { control.OnEngineEnded(control.EnginePid(), code); }
+  std::string Log() const { return log.Text(); }
+  wxString LastArg() const { return fx.launches.back().back(); }
+
+  ScopedEnvironment env;
+  TempFolder runtime;
+  TempFolder user;
+  TempFolder settingsFolder;
+  ScopedLog log;
+  std::unique_ptr<ScopedConfig> config;
+  ConnectionStatus status;
+  LocationState locations;
+  RecordingEffects fx;
+  ConnectionControl control{status, locations, fx};
+  wxString password = "s3cret pass";
+};
+
+TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
+  control.ConnectToVPN(Country("101"));
+  ASSERT_EQ(fx.launches.size(), 1u);
+  const std::vector<wxString>& args = fx.launches[0];
+  EXPECT_EQ(args[0], "/opt/sv/sorvanevpn");
+  EXPECT_EQ(*(std::find(args.begin(), args.end(), "--remote") + 1), "198.18.1.1");
+  EXPECT_EQ(*(std::find(args.begin(), args.end(), "--port") + 1), "1194");
+  EXPECT_EQ(status.State(), Connecting);
+  EXPECT_EQ(status.StatusText(), "connecting to Germany (10%)");
+  EXPECT_TRUE(fx.monitoring);
+  EXPECT_EQ(ReadFile(user.Path() + "status_log.dat"), "alice@example.org_tal19\r\ns3cret pass\r\n");
+  EXPECT_EQ(FileMode(user.Path() + "status_log.dat"), 0600);
+  EXPECT_NE(Log().find("Executing: \"/opt/sv/sorvanevpn --remap-usr1 SIGTERM"), std::string::npos);
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos) << "the password never reaches the log";
+
+  // While connecting, a status file that is not there yet changes nothing.
+  EXPECT_FALSE(control.PollVPNStatus());
+  EXPECT_EQ(status.State(), Connecting);
+
+  WriteStatus("TUN/TAP read bytes,0\nTUN/TAP write bytes,0\nSTATE,AUTH\n");
+  EXPECT_TRUE(control.PollVPNStatus());
+  EXPECT_EQ(status.StatusText(), "connecting to Germany (60%)");
+  EXPECT_FALSE(wxFileExists(user.Path() + "status_log.dat")) << "the engine has read its credentials";
+  EXPECT_FALSE(control.PollVPNStatus()) << "same state, same progress: no change";
+
+  WriteStatus("STATE,CONNECTED,SUCCESS\n");
+  EXPECT_FALSE(control.PollVPNStatus()) << "a state the client does not know";
+  EXPECT_EQ(status.State(), Connecting);
+
+  WriteStatus("TUN/TAP read bytes,100\nTUN/TAP write bytes,200\nSTATE,CONNECTED\n");
+  EXPECT_TRUE(control.PollVPNStatus());
+  EXPECT_EQ(status.State(), Connected);
+  EXPECT_EQ(status.StatusText(), "connected via Germany");
+  EXPECT_EQ(status.connectionStart, fx.now);
+  EXPECT_EQ(ReadSetting(kxkey::RecentConnectionsKey), "101");
+  fx.now += 10;
+  EXPECT_FALSE(control.PollVPNStatus());
+  EXPECT_EQ(status.connectionStart, fx.now - 10);
+
+  WriteStatus("STATE,EXITING\n");
+  EXPECT_TRUE(control.PollVPNStatus());
+  EXPECT_EQ(status.State(), ShuttingDown);
+  user.Write("sorvanevpn-status.log", "");
+  wxRemoveFile(user.Path() + "sorvanevpn-status.log");
+  EXPECT_TRUE(control.PollVPNStatus());
+  EXPECT_EQ(status.StatusText(), "Using local connection");
+}
+
+TEST_F(ConnectionControlTest, UserDisconnectStopsTheEngineAndEndsLocal) {
+  control.ConnectToVPN(Country("101"));
+  const long pid = control.EnginePid();
+  WriteStatus("STATE,CONNECTED\n");
+  control.PollVPNStatus();
+  fx.now += 125;
+
+  control.ApplyProxySelection(TAL_CountryBase);
+  EXPECT_EQ(status.State(), ShuttingDown);
+  EXPECT_TRUE(ExitEventSignalled());
+  EXPECT_EQ(fx.detached, std::vector<long>{pid});
+  EXPECT_FALSE(fx.monitoring);
+  EXPECT_EQ(control.CurrentCountry(), nullptr);
+  EXPECT_TRUE(wxFileExists(user.Path() + "sorvanevpn-status.log.old.log"));
+  EXPECT_NE(Log().find("Disconnected: total connection time 2 minutes 5 seconds"), std::string::npos);
+
+  control.OnEngineEnded(pid, 0);
+  EXPECT_EQ(status.State(), Disconnected);
+  EXPECT_EQ(status.StatusText(), "Using local connection");
+  EXPECT_FALSE(ExitEventSignalled()) << "reset for the next engine";
+  EXPECT_EQ(fx.launches.size(), 1u);
+  EXPECT_EQ(fx.slept, 0);
+  EXPECT_EQ(kx::AppState::Get().ExitStatus(), 0);
+  EXPECT_NE(Log().find("Resetting retries."), std::string::npos);
+}
+
+TEST_F(ConnectionControlTest, ThreeFailedAttemptsThenTheListIsFetchedAgain) {
+  fx.loginResult = 1;
+  control.ApplyProxySelection(6001);
+  EXPECT_EQ(ReadSettingLong(kxkey::LocationCount, 0), 1);
+
+  EngineEnds(1);
+  EXPECT_EQ(fx.launches.size(), 2u) << "second attempt";
+  EXPECT_EQ(status.retryCount, 1u);
+  EXPECT_EQ(status.StatusText(), "connecting to Germany (10%) (retries left: 2)");
+  EXPECT_NE(LastArg(), "5");
+  EXPECT_EQ(*(std::find(fx.launches[1].begin(), fx.launches[1].end(), "--remote") + 1), "198.18.1.1");
+
+  EngineEnds(1);
+  ASSERT_EQ(fx.launches.size(), 3u) << "third attempt";
+  EXPECT_EQ(fx.launches[2][fx.launches[2].size() - 2], "--verb");
+  EXPECT_EQ(LastArg(), "5");
+  EXPECT_NE(Log().find("Disconnected (retry 1)"), std::string::npos);
+
+  EngineEnds(1);
+  EXPECT_EQ(fx.launches.size(), 3u) << "no fourth attempt";
+  EXPECT_EQ(status.State(), Disconnected);
+  EXPECT_NE(Log().find("Disconnected (connection failed)"), std::string::npos);
+  EXPECT_EQ(fx.relogin, 300);
+  ASSERT_EQ(fx.logins.size(), 1u);
+  EXPECT_EQ(fx.logins[0], std::make_tuple(false, true, false));
+  EXPECT_EQ(fx.loginCommands, 1) << "the login dialog is raised";
+  EXPECT_EQ(status.retryCount, 0u);
+  EXPECT_EQ(fx.slept, 15) << "five seconds after each unexpected end";
+  EXPECT_EQ(kx::AppState::Get().ExitStatus(), kx::kExitErrorShown);
+  EXPECT_NE(Log().find("Refetching list due to retries failure."), std::string::npos);
+}
+
+TEST_F(ConnectionControlTest, ExitCodesCountByTheirLowByte) {
+  const struct {
+    int code;
+    const char* logged;
+    bool unexpected;
+  } cases[] = {{256, "return code: 0.", false}, {255, "return code: -1.", true}, {-15, "return code: -15.", true}};
+  for (const auto& c : cases) {
+    control.ConnectToVPN(Country("102"));
+    control.ApplyProxySelection(TAL_CountryBase);
+    fx.slept = 0;
+    kx::AppState::Get().SetExitStatus(0);
+    EngineEnds(c.code);
+    control.OnEngineEnded(fx.nextPid - 1, c.code);
+    EXPECT_NE(Log().find(c.logged), std::string::npos) << c.code;
+    EXPECT_EQ(fx.slept > 0, c.unexpected) << c.code;
+    EXPECT_EQ(kx::AppState::Get().ExitStatus() != 0, c.unexpected) << c.code;
+    EXPECT_EQ(status.State(), Disconnected);
+  }
+}
+
+TEST_F(ConnectionControlTest, AnotherLocationPickedWhileConnectedIsQueued) {
+  control.ApplyProxySelection(6001);
+  const long first = control.EnginePid();
+  WriteStatus("STATE,CONNECTED\n");
+  control.PollVPNStatus();
+
+  control.ApplyProxySelection(6002);
+  EXPECT_EQ(status.State(), ShuttingDown);
+  EXPECT_EQ(control.CurrentCountry(), Country("102"));
+  EXPECT_EQ(fx.launches.size(), 1u) << "nothing starts before the old engine has ended";
+  EXPECT_TRUE(ExitEventSignalled());
+
+  control.OnEngineEnded(first, 0);
+  ASSERT_EQ(fx.launches.size(), 2u);
+  EXPECT_EQ(*(std::find(fx.launches[1].begin(), fx.launches[1].end(), "--remote") + 1), "198.18.1.2");
+  EXPECT_EQ(status.StatusText(), "connecting to France (10%)");
+  EXPECT_EQ(ReadSettingLong(kxkey::LocationCount, 0), 2);
+}
+
+TEST_F(ConnectionControlTest, ADroppedTunnelIsReconnected) {
+  control.ApplyProxySelection(6001);
+  WriteStatus("STATE,CONNECTED\n");
+  control.PollVPNStatus();
+  EngineEnds(1);
+  ASSERT_EQ(fx.launches.size(), 2u);
+  EXPECT_EQ(status.retryCount, 1u);
+  EXPECT_EQ(status.State(), Connecting);
+}
+
+TEST_F(ConnectionControlTest, EndsThatAreNotTheUsersConnection) {
+  // A trial engine's end is only logged.
+  control.LaunchVPNProcess("198.18.1.1", "1194", ".test", "", false);
+  EXPECT_TRUE(wxFileExists(user.Path() + "status_log.dat.test"));
+  control.OnEngineEnded(fx.nextPid - 1, 3);
+  EXPECT_NE(Log().find("Testing VPN - ignore exit."), std::string::npos);
+  EXPECT_EQ(status.State(), Disconnected);
+  EXPECT_EQ(fx.slept, 0);
+
+  // While the program shuts down.
+  control.ConnectToVPN(Country("101"));
+  kx::AppState::Get().SetRunning(false);
+  EngineEnds(1);
+  EXPECT_NE(Log().find("App is not running - ignoring exit event from process."), std::string::npos);
+  EXPECT_EQ(fx.launches.size(), 2u);
+}
+
+TEST_F(ConnectionControlTest, SelectionsThatConnectNothing) {
+  control.ApplyProxySelection(6003);
+  EXPECT_EQ(fx.urls, std::vector<wxString>{"https://www.sorvane.example/signup"});
+
+  control.ApplyProxySelection(6006);
+  EXPECT_EQ(fx.urls.size(), 1u) << "only http and https addresses are opened";
+
+  control.ApplyProxySelection(6999);
+  EXPECT_NE(Log().find("Assert on KXMainApp:1831 (ApplyProxySelection): Condition 0 failed"), std::string::npos);
+
+  EXPECT_TRUE(fx.launches.empty());
+  EXPECT_EQ(status.State(), Disconnected);
+  EXPECT_EQ(ReadSettingLong(kxkey::LocationCount, 0), 0);
+}
+
+TEST_F(ConnectionControlTest, AnUnusableServerIsNeverStarted) {
+  for (int id : {6004, 6005}) {
+    fx.launches.clear();
+    control.ApplyProxySelection(id);
+    EXPECT_TRUE(fx.launches.empty()) << id;
+    EXPECT_EQ(status.State(), Disconnected) << id;
+    EXPECT_EQ(status.StatusText(), "Disconnected (connection failed)") << id;
+    EXPECT_FALSE(fx.monitoring) << id;
+    EXPECT_EQ(control.CurrentCountry(), nullptr) << id;
+    EXPECT_FALSE(wxFileExists(user.Path() + "status_log.dat")) << id;
+  }
+  EXPECT_NE(Log().find("Not starting the VPN engine: the server's port \"99999\""), std::string::npos);
+  EXPECT_NE(Log().find("holds characters a host name can't have"), std::string::npos);
+
+  // A system that refuses to start the engine leaves a clean state too.
+  fx.refuseStart = true;
+  control.ApplyProxySelection(6001);
+  EXPECT_EQ(status.State(), Disconnected);
+  EXPECT_EQ(control.EnginePid(), 0);
+}
+
+TEST_F(ConnectionControlTest, TrafficAlertActions) {
+  struct Case {
+    const char* action;
+    int answer;
+    bool asked;
+    bool disconnected;
+  } cases[] = {
+      {"Disconnect", wxID_YES, false, true}, {"Nothing", wxID_YES, false, false}, {"Ask", wxID_YES, true, false},
+      {"Ask", wxID_NO, true, true},          {"Ask", wxID_CANCEL, true, true},
+  };
+  for (const Case& c : cases) {
+    UseSettings(std::string("UserName=alice@example.org\nTrafficAlert=5\nTrafficAlertAction=") + c.action + "\n");
+    fx.alerts.clear();
+    fx.alertAnswer = c.answer;
+    control.ConnectToVPN(Country("101"));
+    WriteStatus("TUN/TAP read bytes,5242880\nTUN/TAP write bytes,0\nSTATE,CONNECTED\n");
+    control.PollVPNStatus();
+    EXPECT_EQ(status.State(), Connected) << "equal to the limit is not over it";
+    WriteStatus("TUN/TAP read bytes,5242880\nTUN/TAP write bytes,1\nSTATE,CONNECTED\n");
+    control.PollVPNStatus();
+    EXPECT_EQ(!fx.alerts.empty(), c.asked) << c.action;
+    EXPECT_EQ(status.State() == ShuttingDown, c.disconnected) << c.action << c.answer;
+    if (c.asked) {
+      EXPECT_EQ(std::string(fx.alerts[0].utf8_str()),
+                "SorvaneVPN usage warning|You have sent 5.00MB over the Sorvane VPN in this "
+                "session.\n\nDo you wish to continue using this VPN session?");
+    }
+    control.ApplyProxySelection(TAL_CountryBase);
+    EngineEnds(0);
+    control.OnEngineEnded(fx.nextPid - 1, 0);
+  }
+  EXPECT_NE(Log().find("An alert was skipped due to the user selecting \"Do nothing\": the user is now at 5.00MB"),
+            std::string::npos);
+}
+
+TEST_F(ConnectionControlTest, APollInsideTheOpenAlertOnlyLogs) {
+  UseSettings("TrafficAlert=1\nTrafficAlertAction=Ask\n");
+  control.ConnectToVPN(Country("101"));
+  WriteStatus("TUN/TAP read bytes,1048577\nSTATE,CONNECTED\n");
+  fx.duringAlert = [this] {
+    WriteStatus("TUN/TAP read bytes,3000000\nSTATE,CONNECTED\n");
+    control.PollVPNStatus();
+  };
+  control.PollVPNStatus();
+  EXPECT_EQ(fx.alerts.size(), 1u);
+  EXPECT_NE(Log().find("An alert was skipped due to there being a previous dialog showing"), std::string::npos);
+}
+
+TEST_F(ConnectionControlTest, RestoreOfTheLastLocationAfterSignIn) {
+  const struct {
+    const char* settings;
+    const char* remote; // null: nothing connected
+  } cases[] = {
+      {"AutoRestoreProxy=Yes\nRecentConnectionsKey=102|101\n", "198.18.1.2"},
+      {"AutoRestoreProxy=Yes\nRecentConnectionsKey=\n", nullptr},
+      {"AutoRestoreProxy=Yes\nRecentConnectionsKey=555|101\n", nullptr},
+      {"AutoRestoreProxy=Yes\nMaxRecentConnections=0\nRecentConnectionsKey=101\n", nullptr},
+      {"AutoRestoreProxy=yes\nRecentConnectionsKey=101\n", nullptr},
+      {"RecentConnectionsKey=101\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    UseSettings(c.settings);
+    fx.launches.clear();
+    control.RestoreLastLocation();
+    ASSERT_EQ(fx.launches.size(), c.remote ? 1u : 0u) << c.settings;
+    if (c.remote) {
+      EXPECT_EQ(*(std::find(fx.launches[0].begin(), fx.launches[0].end(), "--remote") + 1), c.remote);
+      control.ApplyProxySelection(TAL_CountryBase);
+      EngineEnds(0);
+      control.OnEngineEnded(fx.nextPid - 1, 0);
+    }
+  }
+}
+
+TEST(RecentConnections, ListKeepsTheNewestFirst) {
+  TempFolder folder;
+  const struct {
+    const char* stored;
+    const char* max; // empty: not set
+    const char* added;
+    const char* expected;
+  } cases[] = {
+      {"K|L|M", "5", "L", "L|K|M"},
+      {"K|L|M|N|O|P", "5", "Q", "Q|K|L|M|N|O"},
+      {"K|L|M|N|O|P", "5", "M", "M|K|L|N|O"},
+      {"K|L|M", "0", "Q", "Q"},
+      {"K|L|M", "-3", "Q", "Q|K"},
+      {"A|B|C|D|E|F|G|H|I|J|K|L|M|N|O|P|Q|R|S|T|U|V", "30", "Z", "Z|A|B|C|D|E|F|G|H|I|J|K|L|M|N|O|P|Q|R|S|T"},
+      {"", "", "K", "K"},
+      {"||K||L", "", "M", "M|K|L"},
+  };
+  for (const auto& c : cases) {
+    std::string settings = std::string("RecentConnectionsKey=") + c.stored + "\n";
+    if (*c.max)
+      settings += std::string("MaxRecentConnections=") + c.max + "\n";
+    ScopedConfig config(folder, settings);
+    AddRecentConnection(c.added);
+    EXPECT_EQ(ReadSetting(kxkey::RecentConnectionsKey), c.expected) << c.stored << " + " << c.added;
+    EXPECT_NE(ReadFile(config.FilePath()).find(std::string("RecentConnectionsKey=") + c.expected), std::string::npos)
+        << "flushed";
+    EXPECT_EQ(MostRecentConnectionKey(), c.added);
+  }
+}
+
+TEST(RecentConnections, RandomPickIsAnAutomaticCandidate) {
+  int counter = TAL_CountryBase;
+  TalLocationTree tree;
+  tree.Replace(ParseLocationDocument(kList, counter));
+  for (int i = 0; i < 20; ++i) {
+    TalCountry* pick = PickRandomCountry(tree.Root());
+    ASSERT_NE(pick, nullptr);
+    EXPECT_FALSE(pick->host.StartsWith("http")) << pick->name;
+  }
+  TalRegion empty;
+  EXPECT_EQ(PickRandomCountry(empty), nullptr);
+}
+
+} // namespace
