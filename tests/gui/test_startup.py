@@ -1,5 +1,7 @@
 """Start-up: the log, the user's folders, the tray icon and its tooltip."""
 
+import socket
+
 import harness
 from guitest import BANNER, LOG_LINE, UP_AND_RUNNING, GuiTest
 from harness import wait_until
@@ -67,3 +69,27 @@ class TrayIconTest(GuiTest):
         self.shot("tray-with-tooltip", box=(min(x, icon["x"]), 0, harness.SCREEN[0] - min(x, icon["x"]), y + h),
                   margin=8)
         self.assert_picture_says(picture, "SorvaneVPN is waiting for Sorvane login")
+
+
+class LoginTimerTest(GuiTest):
+    def test_sign_in_is_retried_while_the_service_is_down_then_the_login_is_asked_for(self):
+        # A port nobody listens on: every attempt fails without an answer.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        home = self.new_home()
+        home.write_settings("UserName=alice@sorvane.example\nUserPassword=alice+pass&1\n")
+        client = self.start(home, env={"SORVANEVPN_API_URL": f"https://127.0.0.1:{port}"})
+        log = client.wait_log("Default auto-login failed, raising login dialog.", timeout=60)
+
+        self.assert_in_order(log, UP_AND_RUNNING, *(f"Default auto-login failed, retrying in: {delay}."
+                                                    for delay in (2, 3, 4, 5, 6)),
+                             "Default auto-login failed, raising login dialog.")
+        self.assertEqual(log.count("Testing dialogs for auto-login timer"), 6)
+        # Each retry waits its delay: the log's clock (whole seconds) shows at least delay - 1 between them.
+        stamps = [int(line.split(" ", 1)[0]) for line in log.splitlines()
+                  if "Testing dialogs for auto-login timer" in line]
+        for delay, (before, after) in zip((2, 3, 4, 5, 6), zip(stamps, stamps[1:])):
+            self.assertGreaterEqual(after - before, delay - 1, stamps)
+        self.assertNotIn("alice+pass&1", log)
+        self.assertTrue(client.alive())
