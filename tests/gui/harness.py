@@ -502,14 +502,16 @@ class ClientHome:
 class Client:
     """One run of the client program."""
 
-    def __init__(self, desktop, binary, home, env=None):
+    def __init__(self, desktop, binary, home, env=None, wrapper=()):
+        """wrapper: a command that runs the client, e.g. ("ip", "netns", "exec", NAME); it must exec in place."""
         self.desktop = desktop
         self.home = home
         env_all = dict(desktop.env, XDG_CONFIG_HOME=str(home.config_home), XDG_RUNTIME_DIR=str(home.runtime_dir))
         env_all.update(env or {})
         self.started = time.monotonic()
         desktop._counter += 1
-        self.process = desktop._spawn(f"client{desktop._counter}", [str(binary)], env_all, cwd=str(home.root))
+        self.process = desktop._spawn(f"client{desktop._counter}", [*wrapper, str(binary)], env_all,
+                                      cwd=str(home.root))
         self.pid = self.process.pid
 
     # -- state -------------------------------------------------------------------

@@ -1,0 +1,198 @@
+"""The whole chain as a user has it: the reference service with its VPN servers in network namespaces, the real
+client in the client namespace on a virtual desktop, the real engine and openvpn."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "gui"))
+
+import guitest  # noqa: E402
+import harness  # noqa: E402
+from harness import wait_until  # noqa: E402
+
+REPO = HERE.parents[1]
+TESTBED = REPO / "testbed" / "sorvane-testbed"
+DATA = HERE / "data.json"
+DEMO = ("demo@sorvane.example", "demo-password")
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "end-to-end tests need root (network namespaces, tunnel devices)"
+    for tool in ("openvpn", "ip", "ping"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
+            return f"{tool} is not installed"
+    engine = guitest.binary().parent / "sorvanevpn"
+    if not engine.exists():
+        return f"the engine {engine} is not built"
+    return None
+
+
+class VpnService:
+    """The reference service in VPN mode, started once for the whole run."""
+
+    def __init__(self):
+        self.prefix = f"sve2e{os.getpid() % 100000}"
+        self.state = Path(tempfile.mkdtemp(prefix="sorvane-e2e-"))
+        self.err = open(self.state.parent / (self.state.name + ".testbed.err"), "wb")
+        self.proc = subprocess.Popen([sys.executable, str(TESTBED), "--state", str(self.state), "--vpn", self.prefix,
+                                      "--data", str(DATA)], stdout=subprocess.PIPE, stderr=self.err,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        line = self._read_ready(90)
+        self.endpoints = json.loads(line[len("READY "):])
+        self.vpn = self.endpoints["vpn"]
+        self.client_ns = self.vpn["client_ns"]
+
+    def _read_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        data = b""
+        while b"\n" not in data:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError(f"the reference service did not start: {self.err_text()[-1500:]}")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    continue
+                data += chunk
+        line = data.split(b"\n", 1)[0].decode()
+        if not line.startswith("READY "):
+            self.stop()
+            raise RuntimeError(f"unexpected first line from the reference service: {line!r}")
+        return line
+
+    def err_text(self):
+        return Path(self.err.name).read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+                subprocess.run([sys.executable, str(TESTBED), "--vpn-cleanup", self.prefix], check=False,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.err.close()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+    def control(self, *args):
+        result = subprocess.run([sys.executable, str(TESTBED), "--state", str(self.state), *args],
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"testbed {args}: {result.stdout}{result.stderr}")
+        return result.stdout
+
+    def stop_server(self, key):
+        self.control("--vpn-stop", key)
+
+    def start_server(self, key):
+        self.control("--vpn-start", key)
+
+    def client_env(self):
+        e = self.endpoints
+        return {"SORVANEVPN_API_URL": e["api"], "SORVANEVPN_SSO_URL": e["sso"], "SORVANEVPN_TEST_URL": e["test"],
+                "SORVANEVPN_WEB_URL": e["web"], "SORVANEVPN_CA_FILE": e["ca"]}
+
+    def in_client_ns(self, argv, **kwargs):
+        return subprocess.run(["ip", "netns", "exec", self.client_ns, *argv], capture_output=True, text=True,
+                              **kwargs)
+
+    def client_ns_pids(self):
+        out = subprocess.run(["ip", "netns", "pids", self.client_ns], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def verify(self):
+        """What the connection-test server says of a request from the client namespace: "1" through a tunnel."""
+        code = ("import ssl, sys, urllib.request;"
+                "ctx = ssl.create_default_context(cafile=sys.argv[2]);"
+                "print(urllib.request.urlopen(sys.argv[1], context=ctx, timeout=10).read().decode())")
+        result = self.in_client_ns([sys.executable, "-c", code, self.endpoints["test"] + "/testconnection/verify",
+                                    self.endpoints["ca"]], timeout=30)
+        if result.returncode != 0:
+            raise AssertionError(f"verify request failed: {result.stderr[-800:]}")
+        return result.stdout.strip()
+
+
+_service = None
+
+
+def shared_service():
+    global _service
+    if _service is None:
+        _service = VpnService()
+    return _service
+
+
+def close_service():
+    global _service
+    if _service is not None:
+        _service.stop()
+        _service = None
+
+
+class E2ETest(guitest.GuiTest):
+    """A client of the real service, run in the client namespace."""
+
+    def setUp(self):
+        reason = skip_reason()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+        self.service = shared_service()
+
+    def tearDown(self):
+        super().tearDown()
+        # The engines our clients started end with their client's process group; anything left in the client
+        # namespace now would be an orphan.
+        for client in getattr(self, "_e2e_clients", []):
+            try:
+                os.killpg(client.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if not hasattr(self, "service"):
+            return
+        try:
+            wait_until(lambda: not self.service.client_ns_pids(), 15, what="an empty client namespace")
+        except AssertionError:
+            pids = self.service.client_ns_pids()
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.fail(f"processes left in the client namespace: {pids}")
+
+    def start_vpn_client(self, settings, account=DEMO, env=None):
+        home = self.new_home()
+        user, password = account
+        home.write_settings(f"UserName={user}\nUserPassword={password}\n{settings}")
+        client = harness.Client(self.desktop, guitest.binary(), home, dict(self.service.client_env(), **(env or {})),
+                                wrapper=("ip", "netns", "exec", self.service.client_ns))
+        self.clients.append(client)
+        self._e2e_clients = getattr(self, "_e2e_clients", []) + [client]
+        return client
+
+    def status_file(self, client):
+        path = client.home.user_folder / "sorvanevpn-status.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def engine_log(self, client):
+        path = client.home.user_folder / "sorvanevpnclient.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def end_client(self, client, timeout=20):
+        client.send(signal.SIGTERM)
+        return client.wait_exit(timeout)
