@@ -124,13 +124,14 @@ class VpnSite:
         self.servers = {}
         self.lock = threading.RLock()
         self._addresses = {}
-
-    def start(self):
+        # Checked before anything is made, so a refusal leaves nothing behind.
         if self.openvpn is None:
             raise VpnError("the openvpn command is missing (Debian package openvpn)")
         if not _PLAIN_PATH_RE.match(self.script):
             raise VpnError("state folder %s: openvpn cannot run a script from a path with blanks or quotes"
-                           % self.ctx.state_dir)
+                           % ctx.state_dir)
+
+    def start(self):
         os.makedirs(self.tmp_dir, mode=0o700, exist_ok=True)
         os.chmod(self.folder, 0o700)
         os.chmod(self.tmp_dir, 0o700)
