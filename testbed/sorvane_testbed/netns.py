@@ -116,17 +116,29 @@ def _alive(pid):
         return False
 
 
-def cleanup(prefix, end_processes=True):
+def identity(namespace):
+    try:
+        st = os.stat(os.path.join(NETNS_RUN, namespace))
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def cleanup(prefix, end_processes=True, only=None):
     """Deletes both namespaces of `prefix` and their /etc/netns folders.
 
     With `end_processes`, every process still inside them is ended first: a
     namespace whose name is gone lives on while a process holds it, and
-    nothing could find that process again by name.
+    nothing could find that process again by name. With `only` (name to
+    identity), a namespace that is no longer the one made is left alone: a
+    later run with the same prefix has taken the name over.
     Returns the processes that were left inside (ended or not).
     """
     check_prefix(prefix)
     left = []
     for namespace in names(prefix):
+        if only is not None and identity(namespace) != only.get(namespace):
+            continue
         inside = pids(namespace)
         left.extend(inside)
         if inside and end_processes:
@@ -199,12 +211,14 @@ class NamespacePair:
         self.prefix = check_prefix(prefix)
         self.server_ns, self.client_ns = names(prefix)
         self.host_names = list(host_names)
+        self.made = {}
 
     def start(self):
         cleanup(self.prefix)
         srv, cli = self.server_ns, self.client_ns
-        ip("netns", "add", srv)
-        ip("netns", "add", cli)
+        for namespace in (srv, cli):
+            ip("netns", "add", namespace)
+            self.made[namespace] = identity(namespace)
         ip("link", "add", SERVER_IF, "netns", srv, "type", "veth", "peer", "name", CLIENT_IF, "netns", cli)
         for namespace, ifname, address in ((srv, SERVER_IF, LINK_SERVER), (cli, CLIENT_IF, LINK_CLIENT)):
             ip("-n", namespace, "link", "set", "lo", "up")
@@ -224,7 +238,7 @@ class NamespacePair:
     def stop(self):
         # Our own servers are stopped by now; whatever is still inside the
         # client namespace belongs to the caller, who is told.
-        left = cleanup(self.prefix, end_processes=False)
+        left = cleanup(self.prefix, end_processes=False, only=self.made)
         if left:
             print("sorvane-testbed: processes still inside %s-*: %s (left running)" % (
                 self.prefix, " ".join(str(p) for p in left)), file=sys.stderr, flush=True)

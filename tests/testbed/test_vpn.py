@@ -149,13 +149,19 @@ class VpnModeTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.state = os.path.join(cls.tmp.name, "state")
         cls.tb = test_testbed.RunningTestbed(cls.state, "--vpn", PREFIX, "--data", write_data(cls.tmp.name))
-        cls.vpn = cls.tb.endpoints["vpn"]
-        cls.cli = cls.vpn["client_ns"]
-        cls.servers = {s["key"]: s for s in cls.vpn["servers"]}
-        cls.profile = os.path.join(cls.tmp.name, "kestrum.brevon")
-        archive = cls.curl("api", "/api/vpn_config/demo/demo-password/0?os=WIN_10.0.19045&version=2.9.3")
-        with zipfile.ZipFile(io.BytesIO(archive)) as z, open(cls.profile, "wb") as f:
-            f.write(z.read("kestrum.brevon"))
+        try:
+            cls.vpn = cls.tb.endpoints["vpn"]
+            cls.cli = cls.vpn["client_ns"]
+            cls.servers = {s["key"]: s for s in cls.vpn["servers"]}
+            cls.profile = os.path.join(cls.tmp.name, "kestrum.brevon")
+            archive = cls.curl("api", "/api/vpn_config/demo/demo-password/0?os=WIN_10.0.19045&version=2.9.3")
+            with zipfile.ZipFile(io.BytesIO(archive)) as z, open(cls.profile, "wb") as f:
+                f.write(z.read("kestrum.brevon"))
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass.
+            cls.tb.stop()
+            cls.tmp.cleanup()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -362,8 +368,8 @@ class VpnLifecycleTest(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
         self.addCleanup(subprocess.run, [COMMAND, "--vpn-cleanup", LIFE_PREFIX], capture_output=True)
 
-    def start(self):
-        return test_testbed.RunningTestbed(os.path.join(self.tmp.name, "state"), "--vpn", LIFE_PREFIX,
+    def start(self, state="state"):
+        return test_testbed.RunningTestbed(os.path.join(self.tmp.name, state), "--vpn", LIFE_PREFIX,
                                            "--data", self.data)
 
     def leftovers(self):
@@ -398,6 +404,22 @@ class VpnLifecycleTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.leftovers(), (set(), set()))
         self.assertFalse(any(alive(p) for p in stale))
+
+    def test_older_run_leaves_the_names_of_a_newer_one_alone(self):
+        older = self.start("older")
+        try:
+            newer = self.start("newer")
+        except BaseException:
+            older.stop()
+            raise
+        try:
+            servers = openvpn_children(newer.process.pid)
+            self.assertEqual(older.stop(), 0)
+            self.assertEqual(self.leftovers(), ({LIFE_PREFIX + "-srv", LIFE_PREFIX + "-cli"},) * 2)
+            self.assertTrue(servers and all(alive(p) for p in servers))
+        finally:
+            self.assertEqual(newer.stop(), 0)
+        self.assertEqual(self.leftovers(), (set(), set()))
 
     def test_refusals_exit_before_ready(self):
         nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
