@@ -442,6 +442,12 @@ void CKXMainApp::OnEndProcess(wxProcessEvent& event) {
 }
 
 void CKXMainApp::RequestShutdown(const char* reason) {
+  // A close that already began has cleared the running flag. It must not run
+  // twice, and the frame it destroys may be gone before the loop ends.
+  if (!IsRunning()) {
+    LogMessage("%s: closing down.\n", reason);
+    return;
+  }
   // The tray menu runs a loop of its own inside the tray icon: close it and
   // come back once it has returned, so the frame and its icon are not
   // destroyed underneath it.
@@ -451,9 +457,7 @@ void CKXMainApp::RequestShutdown(const char* reason) {
     return;
   }
   LogMessage("%s: closing down.\n", reason);
-  // A close that already began has cleared the running flag; it must not
-  // run twice.
-  if (m_mainFrame && IsRunning())
+  if (m_mainFrame)
     m_mainFrame->Close(true);
 }
 

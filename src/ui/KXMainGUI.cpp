@@ -44,10 +44,6 @@ CKXMainGUI::~CKXMainGUI() {
   }
   if (m_guiTimer.IsRunning())
     m_guiTimer.Stop();
-  // The program ends with this frame, also when the tray's hidden helper
-  // window would otherwise keep the loop going.
-  if (wxTheApp)
-    wxTheApp->ExitMainLoop();
 }
 
 bool CKXMainGUI::Guard(const char* handler) const {

@@ -16,6 +16,11 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   // GTK reports a single click as a press only.
   EVT_TASKBAR_LEFT_DOWN(CKXTrayIcon::OnLeftUp)
   EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
+  // GTK reports a right click as a press only. Left to the base class, the
+  // press pops the menu up past PopupTrayMenu: a signal then neither sees
+  // nor closes it, and the frame is destroyed under the menu's loop, which
+  // never returns.
+  EVT_TASKBAR_RIGHT_DOWN(CKXTrayIcon::OnRightUp)
   EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
   EVT_MENU(ID_TRAY_EXIT, CKXTrayIcon::OnExit)
 wxEND_EVENT_TABLE()

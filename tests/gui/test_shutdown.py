@@ -14,27 +14,26 @@ EXIT_TIMEOUT = 12
 class SignalTest(GuiTest):
     def test_signal_ends_the_program_cleanly_with_settings_flushed(self):
         cases = (
-            # signal, sent twice, tray menu open
-            (signal.SIGTERM, False, False),
-            (signal.SIGINT, False, False),
-            (signal.SIGHUP, False, False),
+            # signal, sent twice, tray menu opened by (mouse button)
+            (signal.SIGTERM, False, None),
+            (signal.SIGINT, False, None),
+            (signal.SIGHUP, False, None),
             # An impatient second Ctrl-C during the wait for the engine.
-            (signal.SIGINT, True, False),
-            # A session ending while the user has the menu open.
-            (signal.SIGTERM, False, True),
-            (signal.SIGTERM, True, True),
+            (signal.SIGINT, True, None),
+            # A session ending while the user has the menu open: the two
+            # buttons reach the menu by different paths.
+            (signal.SIGTERM, False, 3),
+            (signal.SIGTERM, True, 3),
+            (signal.SIGHUP, False, 1),
         )
-        for sig, twice, menu_open in cases:
-            with self.subTest(signal=sig.name, twice=twice, menu_open=menu_open):
-                if menu_open:
-                    self.skipTest("known fault: a signal that arrives while the tray menu is open does not end "
-                                  "the program yet")
+        for sig, twice, menu_button in cases:
+            with self.subTest(signal=sig.name, twice=twice, menu_button=menu_button):
                 self.stop_clients()
                 home = self.new_home()
                 home.write_settings("ProxyHost=proxy.example\nTrafficAlert=40\n")
                 client = self.start_ready(home)
-                if menu_open:
-                    client.open_menu()
+                if menu_button:
+                    client.open_menu(menu_button)
 
                 client.send(sig)
                 if twice:
