@@ -5,6 +5,4 @@ enum {
   ID_LOGIN_COMMAND = 5002, // wxID_NEW: open the login dialog and log in
   ID_GUI_TIMER = 5126,
   ID_LOGIN_TIMER = 5129,
-  ID_TRAY_TITLE = 13007,
-  ID_TRAY_EXIT = 13019,
 };

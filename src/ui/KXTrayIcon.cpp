@@ -1,15 +1,22 @@
 #include "ui/KXTrayIcon.h"
 
 #include <gtk/gtk.h>
+#include <wx/aboutdlg.h>
+#include <wx/datetime.h>
+#include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/utils.h>
 
 #include "app/KXIds.h"
 #include "app/KXLog.h"
 #include "app/KXMainApp.h"
 #include "app/KXVersion.h"
+#include "app/KXSettings.h"
 #include "misc/KXIconFunctions.h"
+#include "service/KXServiceUrls.h"
 #include "ui/KXMainGUI.h"
 #include "vpn/ConnectionState.h"
+#include "vpn/KXTrayMenuModel.h"
 
 wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_TASKBAR_LEFT_UP(CKXTrayIcon::OnLeftUp)
@@ -22,7 +29,13 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   // never returns.
   EVT_TASKBAR_RIGHT_DOWN(CKXTrayIcon::OnRightUp)
   EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
-  EVT_MENU(ID_TRAY_EXIT, CKXTrayIcon::OnExit)
+  EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
+  EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
+  EVT_MENU(ID_MENU_CONNECT, CKXTrayIcon::OnConnect)
+  EVT_MENU(ID_MENU_CONNECTION_TEST, CKXTrayIcon::OnConnectionTest)
+  EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport)
+  EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
+  EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
 wxEND_EVENT_TABLE()
 
 CKXTrayIcon::CKXTrayIcon() = default;
@@ -58,20 +71,115 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
 wxMenu* CKXTrayIcon::CreatePopupMenu() {
   if (BringChildForward())
     return nullptr;
+  CKXMainApp& app = wxGetApp();
+  CKXMainGUI* frame = app.GetMainFrame();
+  TrayMenuInputs in;
+  in.running = app.IsRunning();
+  in.state = app.GetConnectionState();
+  in.locationName = app.Connection().locationName;
+  in.root = &app.Locations().tree.Root();
+  in.maxRecent = ReadSettingLong(kxkey::MaxRecentConnections, 5);
+  in.recentKeys = ReadSetting(kxkey::RecentConnectionsKey);
+  in.frameEnabled = frame && frame->IsEnabled();
+  const TrayMenuModel model = BuildTrayMenuModel(in);
+
   auto* menu = new wxMenu;
-  if (!wxGetApp().IsRunning()) {
-    menu->SetTitle(_("The application is shutting down. Please wait..."));
+  if (!model.shutdownTitle.empty()) {
+    menu->SetTitle(model.shutdownTitle);
     return menu;
   }
-  const wxString title = wxString(KX_PRODUCT_NAME) + _(" is ") + wxGetApp().GetStatusText(true);
-  wxMenuItem* titleItem = new wxMenuItem(menu, ID_TRAY_TITLE, title, title);
-  menu->Append(titleItem);
-  menu->Enable(ID_TRAY_TITLE, false);
-  menu->AppendSeparator();
-  menu->Append(ID_TRAY_EXIT, _("Exit"));
-  CKXMainGUI* frame = wxGetApp().GetMainFrame();
-  menu->Enable(ID_TRAY_EXIT, frame && frame->IsEnabled());
+  AppendEntries(menu, model.items);
+  if (model.rewriteRecent) {
+    WriteSetting(kxkey::RecentConnectionsKey, model.recentKeys);
+    FlushSettings();
+  }
   return menu;
+}
+
+const wxBitmap& CKXTrayIcon::FlagBitmap(const wxString& resource) {
+  auto it = m_flags.find(resource);
+  if (it == m_flags.end()) {
+    wxBitmap flag = LoadPngResource(resource);
+    if (!flag.IsOk())
+      flag = LoadPngResource("TALFLAG_UNKNOWN");
+    if (flag.IsOk())
+      flag = wxBitmap(flag.ConvertToImage().Rescale(24, 24, wxIMAGE_QUALITY_HIGH));
+    it = m_flags.emplace(resource, flag).first;
+  }
+  return it->second;
+}
+
+const wxBitmap& CKXTrayIcon::TitleImage() {
+  if (!m_titleImage.IsOk()) {
+    wxBitmap icon = LoadPngResource("TALCONNECTED");
+    if (icon.IsOk())
+      m_titleImage = wxBitmap(icon.ConvertToImage().Rescale(24, 24, wxIMAGE_QUALITY_HIGH));
+    if (!m_titleImage.IsOk())
+      LogMessage("Failed to set image bitmap for title image\n");
+  }
+  return m_titleImage;
+}
+
+namespace {
+
+// GTK menu items take no font or colour of their own: the label's markup
+// gives the current location its bold blue look.
+void MarkItem(wxMenuItem* item, bool bold, bool blue) {
+  GtkWidget* widget = item->GetMenuItem();
+  GtkWidget* child = widget ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr;
+  if (!child || !GTK_IS_LABEL(child))
+    return;
+  gchar* text = g_markup_escape_text(gtk_label_get_text(GTK_LABEL(child)), -1);
+  wxString markup = wxString::FromUTF8(text);
+  g_free(text);
+  if (bold)
+    markup = "<b>" + markup + "</b>";
+  if (blue)
+    markup = "<span foreground=\"#0000FF\">" + markup + "</span>";
+  gtk_label_set_markup(GTK_LABEL(child), markup.utf8_str());
+}
+
+} // namespace
+
+wxMenuItem* CKXTrayIcon::MakeItem(wxMenu* menu, const TrayMenuEntry& entry) {
+  // GTK check items show no image: a location that is not the current one is
+  // a plain item with its flag, the current one a checked item.
+  const bool asCheck = entry.kind == TrayMenuEntry::Check && entry.current;
+  auto* item = new wxMenuItem(menu, entry.id, entry.label, entry.id == ID_MENU_TITLE ? entry.label : wxString(),
+                              asCheck ? wxITEM_CHECK : wxITEM_NORMAL);
+  if (entry.kind == TrayMenuEntry::Check && !entry.current) {
+    const wxBitmap& flag = FlagBitmap(entry.flagResource);
+    if (flag.IsOk())
+      item->SetBitmap(flag);
+  }
+  if (entry.id == ID_MENU_TITLE && TitleImage().IsOk())
+    item->SetBitmap(TitleImage());
+  return item;
+}
+
+void CKXTrayIcon::AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntry>& entries) {
+  for (const TrayMenuEntry& entry : entries) {
+    switch (entry.kind) {
+    case TrayMenuEntry::Separator:
+      menu->AppendSeparator();
+      break;
+    case TrayMenuEntry::Submenu: {
+      auto* sub = new wxMenu;
+      AppendEntries(sub, entry.children);
+      menu->AppendSubMenu(sub, entry.label);
+      break;
+    }
+    default: {
+      wxMenuItem* item = menu->Append(MakeItem(menu, entry));
+      item->Enable(entry.enabled);
+      if (item->IsCheckable())
+        item->Check(entry.checked);
+      if (entry.bold || entry.current)
+        MarkItem(item, true, entry.current);
+      break;
+    }
+    }
+  }
 }
 
 void CKXTrayIcon::PopupTrayMenu(bool WXUNUSED(atTaskbarCorner)) {
@@ -126,3 +234,48 @@ void CKXTrayIcon::OnExit(wxCommandEvent& WXUNUSED(event)) {
   if (frame && frame->IsEnabled())
     frame->Close(true);
 }
+
+void CKXTrayIcon::OnLocation(wxCommandEvent& event) {
+  const int id = event.GetId();
+  wxGetApp().ApplyProxySelection(id <= TAL_LastCountry ? id : id - ID_MENU_RECENT_OFFSET);
+}
+
+void CKXTrayIcon::OnConnect(wxCommandEvent& WXUNUSED(event)) {
+  CKXMainGUI* frame = wxGetApp().GetMainFrame();
+  if (!frame)
+    return;
+  if (frame->DoDefaultLogin(false, true, false) != 0) {
+    LogMessage("Default auto-login failed, raising login dialog.\n");
+    wxQueueEvent(frame->GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
+  }
+}
+
+void CKXTrayIcon::OnConnectionTest(wxCommandEvent& WXUNUSED(event)) {
+  wxLaunchDefaultBrowser(TestBaseUrl() + "/testconnection/");
+}
+
+void CKXTrayIcon::OnSupport(wxCommandEvent& WXUNUSED(event)) {
+  wxLaunchDefaultBrowser(WebBaseUrl() + "/contact-us/");
+}
+
+void CKXTrayIcon::OnAbout(wxCommandEvent& WXUNUSED(event)) {
+  wxAboutDialogInfo info;
+  info.SetName(KX_PRODUCT_NAME);
+  info.SetVersion(KX_VERSION_FULL);
+  info.SetDescription(wxString(KX_PRODUCT_NAME) + _(" - a global VPN solution from ") + KX_COMPANY_NAME +
+                      wxString::Format(_("\nBuilt on %s %s"), KX_BUILD_DATE, KX_BUILD_TIME));
+  info.SetCopyright(wxString::Format(_("(C) 2008-%i ") + KX_COMPANY_NAME + _(". All rights reserved."),
+                                     wxDateTime::GetCurrentYear()));
+  info.SetWebSite(WebBaseUrl(), wxString());
+  wxBitmap icon = LoadPngResource("TALCONNECTED");
+  if (icon.IsOk()) {
+    wxIcon image;
+    image.CopyFromBitmap(wxBitmap(icon.ConvertToImage().Rescale(64, 64, wxIMAGE_QUALITY_HIGH)));
+    info.SetIcon(image);
+  } else {
+    LogMessage("Failed to set image bitmap for about menu\n");
+  }
+  wxAboutBox(info, wxGetApp().GetMainFrame());
+}
+
+void CKXTrayIcon::OnTitleHighlight(wxMenuEvent& WXUNUSED(event)) {}

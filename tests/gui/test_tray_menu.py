@@ -19,7 +19,9 @@ class TrayMenuTest(GuiTest):
                 picture = self.shot(f"tray-menu-{name}-click", box=(x, y, w, h), margin=6)
                 if button == 3:
                     self.shot("tray-with-menu", box=(x, 0, harness.SCREEN[0] - x, y + h), margin=8)
-                self.assert_picture_says(picture, "waiting for Sorvane login", "Exit")
+                # Logged out: the way to sign in, help and exit.
+                self.assert_picture_says(picture, "Connect to Sorvane", "Help", "Exit")
+                self.assertNotIn("ctrl", (self.desktop.read_text(picture) or "").lower(), "a stray shortcut")
 
                 self.desktop.press(None, "Escape")
                 time.sleep(0.5)

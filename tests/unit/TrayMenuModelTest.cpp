@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "service/KXLocationList.h"
+#include "service/TalLocation.h"
+#include "vpn/ConnectionState.h"
+#include "vpn/KXTrayMenuModel.h"
+
+namespace {
+
+// Ids: Bosnia 6001, Norway 6002 (unavailable), Japan 6003.
+const char* kList = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kestrum key="0" name="Sorvane">
+  <region key="100" name="Europe &amp; Near East">
+    <proxy key="104" flag="BA" location="Bosnia &amp; Herzegovina" host="198.18.1.4" port="1194" available="1"/>
+    <region key="150" name="Nordics">
+      <proxy key="152" flag="NO" location="Norway" host="198.18.1.52" port="1194" available="0"/>
+    </region>
+    <region key="160" name="Empty"><region key="161" name="Empty below"/></region>
+  </region>
+  <region key="300" name="Asia">
+    <proxy key="301" flag="ZZ" location="Japan" host="198.18.3.1" port="1194" available="1"/>
+  </region>
+</kestrum>)";
+
+class TrayMenuModelTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    int counter = TAL_CountryBase;
+    tree.Replace(ParseLocationDocument(kList, counter));
+    in.root = &tree.Root();
+    in.state = Disconnected;
+    in.locationName = "Default";
+  }
+  static std::vector<wxString> Labels(const std::vector<TrayMenuEntry>& items) {
+    std::vector<wxString> labels;
+    for (const auto& item : items)
+      labels.push_back(item.kind == TrayMenuEntry::Separator ? wxString("---") : item.label);
+    return labels;
+  }
+  static const TrayMenuEntry* Find(const std::vector<TrayMenuEntry>& items, int id) {
+    for (const auto& item : items) {
+      if (item.id == id && item.kind != TrayMenuEntry::Submenu && item.kind != TrayMenuEntry::Separator)
+        return &item;
+      if (const TrayMenuEntry* found = Find(item.children, id))
+        return found;
+    }
+    return nullptr;
+  }
+
+  TalLocationTree tree;
+  TrayMenuInputs in;
+};
+
+TEST_F(TrayMenuModelTest, TopLevelByState) {
+  const struct {
+    int state;
+    std::vector<wxString> labels;
+  } cases[] = {
+      {Disconnected, {"SorvaneVPN is ready", "---", "Locations", "---", "Help", "Exit"}},
+      {Connected,
+       {"SorvaneVPN is connected via Japan", "---", "Disconnect", "Connection test", "---", "Locations", "---", "Help",
+        "Exit"}},
+      {Connecting,
+       {"SorvaneVPN is connecting to Japan", "---", "Disconnect", "---", "Locations", "---", "Help", "Exit"}},
+      {ShuttingDown,
+       {"SorvaneVPN is connecting to Japan", "---", "Disconnect", "---", "Locations", "---", "Help", "Exit"}},
+      {WaitingForLogin, {"Connect to Sorvane", "---", "Help", "Exit"}},
+  };
+  for (const auto& c : cases) {
+    in.state = c.state;
+    in.locationName = "Japan";
+    in.recentKeys = "";
+    const TrayMenuModel model = BuildTrayMenuModel(in);
+    EXPECT_EQ(Labels(model.items), c.labels) << c.state;
+    EXPECT_EQ(model.items[0].bold, IsLoggedIn(c.state));
+  }
+
+  in.withPreferences = in.withNetworkTest = true;
+  in.state = WaitingForLogin;
+  TrayMenuModel model = BuildTrayMenuModel(in);
+  EXPECT_FALSE(Find(model.items, ID_MENU_PREFERENCES)->enabled) << "no preferences while logged out";
+  const TrayMenuEntry& help = model.items[model.items.size() - 2];
+  EXPECT_EQ(Labels(help.children),
+            (std::vector<wxString>{"Network Test", "---", "Feedback / Support", "About SorvaneVPN"}));
+
+  in.frameEnabled = false;
+  EXPECT_FALSE(BuildTrayMenuModel(in).items.back().enabled) << "Exit once shutdown began";
+  in.running = false;
+  model = BuildTrayMenuModel(in);
+  EXPECT_EQ(model.shutdownTitle, "The application is shutting down. Please wait...");
+  EXPECT_TRUE(model.items.empty());
+}
+
+TEST_F(TrayMenuModelTest, LocationsSubmenu) {
+  in.state = Connected;
+  in.locationName = "Bosnia & Herzegovina";
+  const TrayMenuModel model = BuildTrayMenuModel(in);
+  const std::vector<TrayMenuEntry>& locations = model.items[5].children;
+  ASSERT_EQ(Labels(locations), (std::vector<wxString>{"Europe && Near East", "Asia"}))
+      << "regions without countries are left out";
+  EXPECT_EQ(Labels(locations[0].children), (std::vector<wxString>{"Nordics", "Bosnia && Herzegovina"}));
+
+  const TrayMenuEntry* bosnia = Find(locations, 6001);
+  EXPECT_TRUE(bosnia->current && bosnia->checked && bosnia->enabled);
+  EXPECT_EQ(bosnia->flagResource, "TALFLAG_BA");
+  const TrayMenuEntry* norway = Find(locations, 6002);
+  EXPECT_FALSE(norway->enabled);
+  EXPECT_FALSE(norway->checked || norway->current);
+  EXPECT_EQ(Find(locations, 6003)->flagResource, "TALFLAG_UNKNOWN") << "a code without an image";
+}
+
+TEST_F(TrayMenuModelTest, RecentLocations) {
+  in.state = Connected;
+  in.locationName = "Bosnia & Herzegovina";
+  in.recentKeys = "152|999||104|301";
+  TrayMenuModel model = BuildTrayMenuModel(in);
+  // Norway and Bosnia: 999 names no location and is dropped from the stored list.
+  ASSERT_EQ(Labels(model.items),
+            (std::vector<wxString>{"SorvaneVPN is connected via Bosnia & Herzegovina", "---", "Disconnect",
+                                   "Connection test", "---", "Norway", "Bosnia && Herzegovina", "Japan", "---",
+                                   "Locations", "---", "Help", "Exit"}));
+  EXPECT_TRUE(model.rewriteRecent);
+  EXPECT_EQ(model.recentKeys, "152|104|301");
+  EXPECT_EQ(model.items[5].id, 6002 + 1001);
+  EXPECT_FALSE(model.items[5].enabled) << "an unavailable location's recent item is disabled too";
+  EXPECT_EQ(model.items[6].id, 6001 + 1001);
+  EXPECT_TRUE(model.items[6].checked && model.items[6].current);
+
+  const struct {
+    long max;
+    size_t shown;
+    bool rewrite;
+  } limits[] = {{0, 0, false}, {1, 1, true}, {-5, 1, true}, {2, 1, true}, {30, 3, true}};
+  for (const auto& l : limits) {
+    in.maxRecent = l.max;
+    model = BuildTrayMenuModel(in);
+    size_t shown = 0;
+    for (const auto& item : model.items)
+      shown += item.id > TAL_LastCountry && item.id <= ID_MENU_LOCATIONS_LAST;
+    EXPECT_EQ(shown, l.shown) << l.max;
+    EXPECT_EQ(model.rewriteRecent, l.rewrite) << l.max;
+  }
+
+  // The list not loaded yet: every stored key is dropped.
+  TalRegion empty;
+  in.root = &empty;
+  in.maxRecent = 5;
+  model = BuildTrayMenuModel(in);
+  EXPECT_TRUE(model.rewriteRecent);
+  EXPECT_EQ(model.recentKeys, "");
+}
+
+} // namespace
