@@ -88,3 +88,30 @@ class ConnectionTest(E2ETest):
                 self.assertIn("Not starting the VPN engine:", log)
                 self.assertNotIn("Executing", log)
                 self.assertTrue(client.alive())
+
+
+class MenuChoiceTest(E2ETest):
+    def test_user_disconnects_from_the_menu(self):
+        client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")
+        client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
+        client.choose_menu("Disconnect")
+        log = client.wait_log("Using local connection", timeout=20)
+        self.assert_in_order(log, "connected via Germany", "Selected event id 6000",
+                             "shutting down the previous VPN connection", "Using local connection")
+        self.assertEqual(log.count("Executing: \""), 1, "a disconnect does not reconnect")
+        self.assertIn("SIGTERM", self.engine_log(client).strip().splitlines()[-1])
+        self.assertEqual(self.service.verify(), "0")
+        self.assertEqual(self.end_client(client), 0)
+
+    def test_another_location_picked_while_connected_is_queued_until_the_old_engine_ended(self):
+        client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")
+        client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
+        client.choose_menu("Locations", "Europe", "France")
+        log = client.wait_log("connected via France", timeout=CONNECT_TIMEOUT)
+        self.assert_in_order(log, "connected via Germany", "Selected event id 6002",
+                             "shutting down the previous VPN connection", "terminated with result 0",
+                             "A different country is queued on process exit - connect to it.",
+                             "--remote 198.18.1.2 --port 1194", "connecting to France (10%)", "connected via France")
+        self.assertEqual(client.home.read_settings()["RecentConnectionsKey"], "102|101")
+        self.assertEqual(self.service.verify(), "1")
+        self.assertEqual(self.end_client(client), 0)

@@ -424,6 +424,36 @@ class Desktop:
             readings.append(" ".join(done.stdout.split()))
         return " | ".join(readings)
 
+    def find_text(self, png, phrase):
+        """Where a line holding phrase sits in a screenshot: its centre (x, y) in the picture, or None."""
+        if not has_ocr():
+            return None
+        big = png.with_name(png.stem + ".find.png")
+        subprocess.run(["convert", str(png), "-colorspace", "Gray", "-resize", "300%", "-threshold", "80%", str(big)],
+                       check=True)
+        try:
+            done = subprocess.run(["tesseract", str(big), "-", "--psm", "6", "tsv"], capture_output=True, text=True,
+                                  errors="replace")
+        finally:
+            big.unlink(missing_ok=True)
+        lines = {}
+        for row in done.stdout.splitlines()[1:]:
+            cols = row.split("\t")
+            if len(cols) < 12 or not cols[11].strip():
+                continue
+            key = tuple(cols[2:5])
+            left, top, width, height = (int(v) for v in cols[6:10])
+            lines.setdefault(key, []).append((cols[11], left, top, width, height))
+        wanted = phrase.lower()
+        for words in lines.values():
+            if wanted in " ".join(w[0] for w in words).lower():
+                x0 = min(w[1] for w in words)
+                x1 = max(w[1] + w[3] for w in words)
+                y0 = min(w[2] for w in words)
+                y1 = max(w[2] + w[4] for w in words)
+                return ((x0 + x1) // 6, (y0 + y1) // 6)
+        return None
+
     # -- notifications -------------------------------------------------------------
 
     @contextlib.contextmanager
@@ -592,6 +622,27 @@ class Client:
         self.desktop.click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2, button)
         return wait_until(lambda: (self.desktop.windows_of(self.pid, "POPUP_MENU") or [None])[0], timeout,
                           what="the tray menu")
+
+    def choose_menu(self, *path, timeout=5):
+        """Opens the tray menu and clicks through the items whose labels are given (submenus first)."""
+        menu = self.open_menu()
+        seen = {menu}
+        for label in path:
+            x, y, w, h = self.desktop.geometry(menu)
+            picture = self.desktop.screenshot(f"menu-{time.monotonic_ns()}", box=(x, y, w, h))
+            spot = self.desktop.find_text(picture, label)
+            picture.unlink(missing_ok=True)
+            if spot is None:
+                self.desktop.press(None, "Escape", "Escape", "Escape")
+                raise AssertionError(f"no menu item {label!r}")
+            self.desktop.click(x + spot[0], y + spot[1])
+            if label != path[-1]:
+                def opened():
+                    fresh = [m for m in self.desktop.windows_of(self.pid, "POPUP_MENU") if m not in seen]
+                    return fresh[0] if fresh else None
+                menu = wait_until(opened, timeout, what=f"the submenu {label!r}")
+                seen.add(menu)
+        self.desktop.rest_pointer()
 
     def choose_exit(self, menu):
         x, y, w, h = self.desktop.geometry(menu)
