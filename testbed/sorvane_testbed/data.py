@@ -40,6 +40,10 @@ class User:
             raise DataError("a user lacks %s" % exc) from exc
         self.username = str(entry.get("username") or "")
         self.sso = bool(entry.get("sso", False))
+        # Replaces the login password for the VPN servers only, so a test can
+        # sign in and still be refused by the tunnel.
+        vpn_password = entry.get("vpn_password")
+        self.vpn_password = None if vpn_password is None else str(vpn_password)
 
     def answers_to(self, name):
         name = name.lower()

@@ -8,6 +8,7 @@ import threading
 import time
 import urllib.parse
 
+from . import netns
 from .faults import FaultFileError
 
 MAX_BODY = 64 * 1024 * 1024
@@ -215,21 +216,24 @@ class TestbedHandler(http.server.BaseHTTPRequestHandler):
 
 
 class HttpService:
-    """One server on its own thread: started and stopped by the testbed."""
+    """One server on its own thread: started and stopped by the testbed. With
+    `namespace` its socket lives in that network namespace."""
 
-    def __init__(self, name, handler_class, ctx, bind, port, plain_too=False):
+    def __init__(self, name, handler_class, ctx, bind, port, plain_too=False, namespace=None):
         self.name = name
         self.handler_class = type(handler_class.__name__, (handler_class,), {"context": ctx})
         self.ctx = ctx
         self.bind = bind
         self.port = port
         self.plain_too = plain_too
+        self.namespace = namespace
         self.server = None
         self.thread = None
 
     def start(self):
-        self.server = TlsThreadingServer((self.bind, self.port), self.handler_class,
-                                         self.ctx.tls_context, self.plain_too)
+        with netns.entered(self.namespace):
+            self.server = TlsThreadingServer((self.bind, self.port), self.handler_class,
+                                             self.ctx.tls_context, self.plain_too)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2},
                                        name="testbed-" + self.name, daemon=True)

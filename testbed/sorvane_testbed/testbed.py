@@ -1,9 +1,10 @@
 """The testbed: its shared context and the services it starts and stops in order.
 
-Each service has start() and stop(). Today they are the four HTTPS servers;
-later (as root) the OpenVPN server of each location in its network namespace
-and the HTTP/SOCKS proxies join the list, started after the PKI exists and
-stopped in reverse order.
+Each service has start() and stop(). Always the four HTTPS servers; in the
+VPN mode (root) first the namespace pair, then the four servers inside the
+server namespace, the VPN site (certificate, authentication script), one
+OpenVPN service per location and the control socket. They start after the
+PKI exists and stop in reverse order.
 """
 
 import ipaddress
@@ -11,6 +12,7 @@ import json
 import os
 import ssl
 
+from . import netns, vpn
 from .data import TestbedData
 from .faults import Faults
 from .httpbase import HttpService
@@ -57,34 +59,65 @@ class Context:
             self.config_archive = build_archive(f.read())
 
 
+def _is_address(host):
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        return False
+
+
 class Testbed:
-    def __init__(self, state_dir, data_path, bind, hosts, ports, sso_ttl=None):
+    """`vpn_prefix` turns on the VPN mode (root only): the servers then live
+    in the namespace PREFIX-srv and `bind` is ignored for the service
+    address they are reached at from PREFIX-cli."""
+
+    def __init__(self, state_dir, data_path, bind, hosts, ports, sso_ttl=None, vpn_prefix=None):
         self.state_dir = os.path.abspath(state_dir)
         os.makedirs(self.state_dir, exist_ok=True)
         self.ctx = Context(self.state_dir, TestbedData.load(data_path), hosts, sso_ttl)
-        self.services = [
-            HttpService("api", ApiHandler, self.ctx, bind, ports.get("api", 0)),
-            HttpService("sso", SsoHandler, self.ctx, bind, ports.get("sso", 0)),
+        self.services = []
+        self.vpn_site = None
+        namespace = None
+        if vpn_prefix is not None:
+            pair = netns.NamespacePair(vpn_prefix, [h for h in hosts if not _is_address(h)])
+            locations, self.vpn_skipped = vpn.plan_locations(self.ctx.data)
+            self.vpn_site = vpn.VpnSite(self.ctx, pair, locations)
+            self.services.append(pair)
+            namespace, bind = pair.server_ns, netns.SERVICE_ADDRESS
+        self.services += [
+            HttpService("api", ApiHandler, self.ctx, bind, ports.get("api", 0), namespace=namespace),
+            HttpService("sso", SsoHandler, self.ctx, bind, ports.get("sso", 0), namespace=namespace),
             # Plain HTTP too: the network test asks the same address with both schemes.
-            HttpService("test", TestHandler, self.ctx, bind, ports.get("test", 0), plain_too=True),
-            HttpService("web", WebHandler, self.ctx, bind, ports.get("web", 0), plain_too=True),
+            HttpService("test", TestHandler, self.ctx, bind, ports.get("test", 0), plain_too=True,
+                        namespace=namespace),
+            HttpService("web", WebHandler, self.ctx, bind, ports.get("web", 0), plain_too=True,
+                        namespace=namespace),
         ]
+        if self.vpn_site is not None:
+            self.services.append(self.vpn_site)
+            self.services += [vpn.VpnServer(self.vpn_site, loc) for loc in self.vpn_site.locations]
+            self.services.append(vpn.VpnControl(self.vpn_site))
         self.started = []
 
     def start(self):
         self.ctx.prepare_pki()
         try:
             for service in self.services:
-                service.start()
+                # Listed first: a service that fails half-way still has its
+                # parts taken down (namespaces, processes).
                 self.started.append(service)
+                service.start()
         except BaseException:
             self.stop()
             raise
-        by_name = {s.name: s for s in self.services}
+        by_name = {s.name: s for s in self.services if isinstance(s, HttpService)}
         endpoints = {name: by_name[name].base_url() for name in ("api", "sso", "test", "web")}
         endpoints["test_http"] = by_name["test"].base_url("http")
         endpoints["ca"] = self.ctx.pki.ca_cert
         endpoints["state"] = self.state_dir
+        if self.vpn_site is not None:
+            endpoints["vpn"] = self.vpn_site.describe()
         self.ctx.endpoints.update(endpoints)
         tmp = os.path.join(self.state_dir, "endpoints.json.tmp")
         with open(tmp, "w", encoding="utf-8") as f:
@@ -96,3 +129,14 @@ class Testbed:
     def stop(self):
         while self.started:
             self.started.pop().stop()
+
+    def stop_vpn_server(self, key):
+        """Makes a location unreachable: its servers end, its address goes."""
+        server = self.vpn_site.server(key)
+        server.down()
+        return server.describe()
+
+    def start_vpn_server(self, key):
+        server = self.vpn_site.server(key)
+        server.up()
+        return server.describe()
