@@ -56,8 +56,12 @@ private:
   ParseResult Fail(const std::string& text) {
     ParseResult r;
     r.error = text;
-    // The log path is still useful to report the failure where it is expected.
+    // The failure belongs in the log the client reads, even when the line
+    // breaks down before --log is reached.
     r.options.logPath = m_options.logPath;
+    for (size_t i = 0; r.options.logPath.empty() && i + 1 < m_args.size(); ++i)
+      if (m_args[i] == "--log")
+        r.options.logPath = m_args[i + 1];
     return r;
   }
 
