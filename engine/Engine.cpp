@@ -72,7 +72,9 @@ std::string JoinForLog(const std::vector<std::string>& args) {
   return text;
 }
 
-// Splits a byte stream into lines; a partial line waits for the rest.
+// Splits a byte stream into lines; a partial line waits for the rest, up to
+// a limit: at --verb 5 openvpn marks every packet with a letter and no line
+// end, which would otherwise grow without bound.
 class LineBuffer {
 public:
   template <typename F> void Feed(const char* data, size_t size, F&& onLine) {
@@ -85,6 +87,8 @@ public:
       onLine(line);
     }
     m_pending.erase(0, start);
+    if (m_pending.size() > kMaxLine)
+      Flush(onLine);
   }
   template <typename F> void Flush(F&& onLine) {
     if (!m_pending.empty())
@@ -93,6 +97,7 @@ public:
   }
 
 private:
+  static constexpr size_t kMaxLine = 64 * 1024;
   std::string m_pending;
 };
 
