@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,16 @@ class Testbed:
 
     def server(self, state="up"):
         return next(s for s in self.vpn["servers"] if s["state"] == state)
+
+    def control(self, line):
+        """Stops or starts a location's servers ("stop KEY", "start KEY")."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(60)
+            s.connect(self.vpn["control"])
+            s.sendall((line + "\n").encode())
+            reply = json.loads(s.makefile().readline())
+        if not reply.get("ok"):
+            raise RuntimeError("%s: %s" % (line, reply))
 
     @staticmethod
     def tunnel_gateway(server, proto="udp"):

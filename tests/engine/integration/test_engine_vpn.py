@@ -17,7 +17,7 @@ from enginerun import EngineRun, Testbed, pid_alive  # noqa: E402
 
 AS_UNPRIVILEGED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "as-unprivileged")
 # Exit codes documented in engine/README.md.
-STOPPED, BAD_ARGUMENTS, BAD_CONFIG, NO_OPENVPN, NO_PRIVILEGE, AUTH_FAILED, UNREACHABLE = 0, 2, 3, 4, 5, 6, 7
+STOPPED, BAD_ARGUMENTS, BAD_CONFIG, NO_OPENVPN, NO_PRIVILEGE, AUTH_FAILED, UNREACHABLE, TUNNEL_LOST = 0, 2, 3, 4, 5, 6, 7, 8
 
 
 class EngineVpnTest(unittest.TestCase):
@@ -96,6 +96,17 @@ class EngineVpnTest(unittest.TestCase):
         down = self.testbed.server("down")
         run = self.engine(host=down["host"], port=down["port"])
         self.assert_clean_end(run, UNREACHABLE, "could not be reached")
+
+    def test_lost_tunnel_ends_nonzero(self):
+        # Over TCP the server's end is seen at once; over UDP only after the
+        # pushed ping-restart time.
+        other = [s for s in self.testbed.vpn["servers"] if s["state"] == "up" and s["host"] != self.server["host"]][0]
+        profile = self.testbed.profile_text.replace("proto udp", "proto tcp-client")
+        run = self.engine(host=other["host"], port=other["port"], profile_text=profile)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.testbed.control("stop " + other["key"])
+        self.addCleanup(self.testbed.control, "start " + other["key"])
+        self.assert_clean_end(run, TUNNEL_LOST, "tunnel was lost")
 
     def test_refused_before_a_tunnel(self):
         bad_profile = self.testbed.profile_text + "no-such-option 1\n"
