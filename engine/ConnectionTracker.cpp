@@ -1,0 +1,70 @@
+#include "ConnectionTracker.h"
+
+namespace engine {
+
+ConnectionTracker::ConnectionTracker(Clock::time_point start, TrackerLimits limits)
+    : m_limits(limits), m_start(start) {}
+
+bool ConnectionTracker::OnState(const std::string& name, Clock::time_point now) {
+  bool changed = name != m_state;
+  if (name == "CONNECTED") {
+    m_everConnected = true;
+    m_downSince.reset();
+  } else if (m_everConnected && !m_downSince && name != "EXITING") {
+    m_downSince = now;
+  }
+  m_state = name;
+  return changed;
+}
+
+void ConnectionTracker::RequestStop(StopReason reason) {
+  if (m_stop == StopReason::None)
+    m_stop = reason;
+}
+
+ConnectionTracker::StopReason ConnectionTracker::CheckDeadlines(Clock::time_point now) const {
+  if (m_stop != StopReason::None)
+    return StopReason::None;
+  if (!m_everConnected && now - m_start >= m_limits.connect)
+    return StopReason::Unreachable;
+  if (m_downSince && now - *m_downSince >= m_limits.restore)
+    return StopReason::TunnelLost;
+  return StopReason::None;
+}
+
+ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
+  auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()); };
+  switch (m_stop) {
+  case StopReason::User:
+    return {kExitStopped, "stopped on request: openvpn was sent SIGTERM and has ended"};
+  case StopReason::AuthFailed:
+    return {kExitAuthFailed, "authentication failed: the server refused the user name or password"};
+  case StopReason::Unreachable:
+    return {kExitUnreachable, "no connection to the server within " + seconds(m_limits.connect) + " seconds"};
+  case StopReason::TunnelLost:
+    return {kExitTunnelLost, "the tunnel was lost and not restored within " + seconds(m_limits.restore) + " seconds"};
+  case StopReason::UnsupportedPrompt:
+    return {kExitBadConfig, "the profile asks for a secret the engine cannot give (only a user name and password)"};
+  case StopReason::None:
+    break;
+  }
+  if (m_authFailed)
+    return {kExitAuthFailed, "authentication failed: the server refused the user name or password"};
+  if (exit.signalled)
+    return {kExitOpenVpnFailed, "openvpn was killed by signal " + std::to_string(exit.value)};
+  if (exit.value != 0) {
+    if (!m_attached)
+      return {kExitBadConfig,
+              "openvpn refused the options or the profile (exit code " + std::to_string(exit.value) + ")"};
+    if (!m_fatal.empty())
+      return {kExitOpenVpnFailed, "openvpn failed: " + m_fatal};
+    return {kExitOpenVpnFailed, "openvpn failed with exit code " + std::to_string(exit.value)};
+  }
+  if (!m_attached)
+    return {kExitOpenVpnFailed, "openvpn ended before the engine could control it"};
+  if (m_everConnected)
+    return {kExitTunnelLost, "the tunnel was lost and openvpn gave up"};
+  return {kExitUnreachable, "the server could not be reached (openvpn gave up)"};
+}
+
+} // namespace engine

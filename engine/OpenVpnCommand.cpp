@@ -1,0 +1,50 @@
+#include "OpenVpnCommand.h"
+
+namespace engine {
+
+std::string QuoteForOpenVpnCommand(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\')
+      quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const EngineOptions& o,
+                                          const std::string& managementSocket, const ConnectLimits& limits) {
+  std::vector<std::string> args = {openvpnPath};
+  auto add = [&args](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
+
+  add({"--server-poll-timeout", std::to_string(limits.serverPollTimeout)});
+  add({"--connect-timeout", std::to_string(limits.connectTimeout)});
+  add({"--hand-window", std::to_string(limits.handWindow)});
+  add({"--connect-retry-max", std::to_string(limits.connectRetryMax)});
+  add({"--remote", o.remoteHost, std::to_string(o.remotePort)});
+  add({"--config", o.configPath});
+
+  if (o.remapUsr1)
+    add({"--remap-usr1", *o.remapUsr1});
+  if (o.keepalive)
+    add({"--keepalive", std::to_string(o.keepalive->first), std::to_string(o.keepalive->second)});
+  if (o.redirectGateway) {
+    args.push_back("--redirect-gateway");
+    args.insert(args.end(), o.redirectGateway->begin(), o.redirectGateway->end());
+  }
+  if (o.socksProxy)
+    add({"--socks-proxy", o.socksProxy->first, std::to_string(o.socksProxy->second)});
+  if (o.scriptSecurity)
+    add({"--script-security", std::to_string(*o.scriptSecurity)});
+  if (o.upScript)
+    add({"--up", QuoteForOpenVpnCommand(*o.upScript)});
+  if (o.verb)
+    add({"--verb", std::to_string(*o.verb)});
+
+  add({"--management", managementSocket, "unix"});
+  add({"--management-client", "--management-hold", "--management-query-passwords"});
+  return args;
+}
+
+} // namespace engine

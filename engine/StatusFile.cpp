@@ -1,0 +1,49 @@
+#include "StatusFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace engine {
+
+std::string FormatStatusText(const TunnelStatus& status) {
+  std::string text = "TUN/TAP read bytes," + std::to_string(status.tunRead) + "\n";
+  text += "TUN/TAP write bytes," + std::to_string(status.tunWrite) + "\n";
+  if (!status.state.empty())
+    text += "STATE," + status.state + "\n";
+  return text;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    if (error)
+      *error = std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  int savedErrno = errno;
+  bool ok = done == text.size() && close(fd) == 0;
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    savedErrno = errno;
+    ok = false;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    if (error)
+      *error = std::strerror(savedErrno);
+  }
+  return ok;
+}
+
+} // namespace engine

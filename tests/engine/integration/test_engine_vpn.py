@@ -1,0 +1,243 @@
+"""The engine with the real openvpn against the reference service's servers
+in network namespaces (root only)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import enginerun  # noqa: E402
+from enginerun import EngineRun, Testbed, pid_alive  # noqa: E402
+
+AS_UNPRIVILEGED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "as-unprivileged")
+# Exit codes documented in engine/README.md.
+STOPPED, BAD_ARGUMENTS, BAD_CONFIG, NO_OPENVPN, NO_PRIVILEGE, AUTH_FAILED, UNREACHABLE, TUNNEL_LOST = 0, 2, 3, 4, 5, 6, 7, 8
+
+
+class EngineVpnTest(unittest.TestCase):
+    testbed = None
+
+    @classmethod
+    def setUpClass(cls):
+        reason = enginerun.missing_prerequisite()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.testbed = Testbed("seng%d" % (os.getpid() % 100000))
+        cls.server = cls.testbed.server("up")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.testbed:
+            cls.testbed.stop()
+
+    def engine(self, **kwargs):
+        host = kwargs.pop("host", self.server["host"])
+        port = kwargs.pop("port", self.server["port"])
+        run = EngineRun(self.testbed, host, port, **kwargs)
+        self.addCleanup(run.close)
+        return run.start()
+
+    def in_client_ns(self, *command, timeout=30):
+        return subprocess.run(["ip", "netns", "exec", self.testbed.client_ns, *command], capture_output=True,
+                              text=True, timeout=timeout)
+
+    def assert_no_openvpn(self, pids):
+        for pid in pids:
+            self.assertTrue(_wait(lambda: not pid_alive(pid), 10), "openvpn %d is still running" % pid)
+
+    def assert_clean_end(self, run, code, log_part):
+        try:
+            rc = run.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            self.fail("the engine did not end; log:\n" + run.log_text()[-3000:])
+        self.assertEqual(rc, code, run.log_text()[-3000:])
+        self.assertIn(log_part, run.last_log_line())
+        self.assertNotIn(run.password, run.log_text(), "the password reached the log")
+
+    # -- a connection from start to stop ---------------------------------
+    def test_connects_counts_traffic_and_stops_in_order(self):
+        gateway = Testbed.tunnel_gateway(self.server)
+        for how in ("exit event", "SIGTERM to the engine"):
+            with self.subTest(stop=how):
+                run = self.engine()
+                # The client deletes the credentials once it sees a state.
+                self.assertTrue(run.wait_for(lambda: run.state() is not None, 30), run.log_text())
+                os.unlink(run.credentials)
+                self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+                openvpn = run.openvpn_pids()
+                self.assertEqual(len(openvpn), 1)
+
+                before = run.counters()
+                ping = self.in_client_ns("ping", "-c", "5", "-i", "0.2", "-W", "2", gateway)
+                self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+                # Each ping is 84 bytes each way through the tunnel device.
+                self.assertTrue(run.wait_for(lambda: all(a >= b + 5 * 84 for a, b in zip(run.counters(), before)),
+                                             6), (before, run.counters()))
+
+                if how == "exit event":
+                    run.signal_exit_event()
+                else:
+                    run.proc.send_signal(signal.SIGTERM)
+                self.assert_clean_end(run, STOPPED, "SIGTERM")
+                self.assert_no_openvpn(openvpn)
+                self.assertEqual(run.state(), "EXITING")
+
+    def test_wrong_password(self):
+        run = self.engine(password="not-the-password")
+        self.assert_clean_end(run, AUTH_FAILED, "authentication failed")
+
+    def test_unreachable_server_gives_up(self):
+        down = self.testbed.server("down")
+        run = self.engine(host=down["host"], port=down["port"])
+        self.assert_clean_end(run, UNREACHABLE, "could not be reached")
+
+    def test_lost_tunnel_ends_nonzero(self):
+        # Over TCP the server's end is seen at once; over UDP only after the
+        # pushed ping-restart time.
+        other = [s for s in self.testbed.vpn["servers"] if s["state"] == "up" and s["host"] != self.server["host"]][0]
+        profile = self.testbed.profile_text.replace("proto udp", "proto tcp-client")
+        run = self.engine(host=other["host"], port=other["port"], profile_text=profile)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.testbed.control("stop " + other["key"])
+        self.addCleanup(self.testbed.control, "start " + other["key"])
+        self.assert_clean_end(run, TUNNEL_LOST, "tunnel was lost")
+
+    def test_refused_before_a_tunnel(self):
+        bad_profile = self.testbed.profile_text + "no-such-option 1\n"
+        cases = [
+            ("missing openvpn", dict(env={"SORVANEVPN_OPENVPN": "/nonexistent/openvpn"}), NO_OPENVPN,
+             "openvpn is missing"),
+            ("profile openvpn refuses", dict(profile_text=bad_profile), BAD_CONFIG, "refused the options or the profile"),
+            ("port 0", dict(port=0), BAD_ARGUMENTS, "--port"),
+            ("port 99999", dict(port=99999), BAD_ARGUMENTS, "--port"),
+            ("host with blanks", dict(host="198.18.1.1 --up /bin/sh"), BAD_ARGUMENTS, "--remote"),
+            ("host like an option", dict(host="--up"), BAD_ARGUMENTS, "--remote"),
+            ("unknown option", dict(extra=["--daemon"]), BAD_ARGUMENTS, "unknown option"),
+        ]
+        for what, kwargs, code, log_part in cases:
+            with self.subTest(what):
+                run = self.engine(**kwargs)
+                self.assert_clean_end(run, code, log_part)
+                self.assertEqual(run.openvpn_pids(), [])
+        with self.subTest("missing profile"):
+            run = EngineRun(self.testbed, self.server["host"], self.server["port"])
+            self.addCleanup(run.close)
+            os.unlink(run.profile)
+            run.start()
+            self.assert_clean_end(run, BAD_CONFIG, "cannot read the profile")
+
+    def test_killed_engine_leaves_no_openvpn(self):
+        run = self.engine()
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        openvpn = run.openvpn_pids()
+        self.assertEqual(len(openvpn), 1)
+        run.proc.kill()
+        run.proc.wait()
+        self.assert_no_openvpn(openvpn)
+        self.assertTrue(_wait(lambda: "tun" not in self.in_client_ns("ip", "-o", "link", "show", "type", "tun").stdout,
+                              10), "the tunnel device is still there")
+
+    def test_chosen_server_before_the_profiles_remote(self):
+        other = [s for s in self.testbed.vpn["servers"] if s["state"] == "up" and s["host"] != self.server["host"]][0]
+        profile = self.testbed.profile_text + "remote %s %d\n" % (other["host"], other["port"])
+        run = self.engine(profile_text=profile)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        connected = [l for l in run.log_text().splitlines() if ",CONNECTED,SUCCESS," in l]
+        self.assertTrue(connected)
+        self.assertIn(",%s,%d," % (self.server["host"], self.server["port"]), connected[0])
+        run.signal_exit_event()
+        self.assert_clean_end(run, STOPPED, "SIGTERM")
+
+    def test_up_script_with_blanks_in_its_path(self):
+        folder = os.path.join(os.path.dirname(enginerun.engine_binary()), "..", "engine-test up dir")
+        folder = os.path.abspath(folder)
+        os.makedirs(folder, exist_ok=True)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        script = os.path.join(folder, "up 'script\".sh")
+        record = os.path.join(folder, "called")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\necho "$1" > "%s"\n' % record)
+        os.chmod(script, 0o755)
+        run = self.engine(extra=["--script-security", "2", "--up", script, "--verb", "5"])
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        with open(record) as f:
+            self.assertTrue(f.read().startswith("tun"))
+        run.signal_exit_event()
+        self.assert_clean_end(run, STOPPED, "SIGTERM")
+
+    def test_socks_proxy_with_a_tcp_profile(self):
+        port = 10800 + os.getpid() % 1000
+        proxy = subprocess.Popen(["ip", "netns", "exec", self.testbed.client_ns, "microsocks", "-i", "127.0.0.1",
+                                  "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proxy.terminate(), proxy.wait()))
+        self.assertTrue(_wait(lambda: _listening(self, port), 5), "the SOCKS proxy did not start")
+        profile = self.testbed.profile_text.replace("proto udp", "proto tcp-client")
+        run = self.engine(profile_text=profile, socks=("127.0.0.1", port))
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        log = run.log_text()
+        self.assertIn("127.0.0.1:%d" % port, log)
+        run.signal_exit_event()
+        self.assert_clean_end(run, STOPPED, "SIGTERM")
+
+    def unprivileged_engine(self, with_capability):
+        """The engine run as nobody; a copy of it gets CAP_NET_ADMIN as a file
+        capability when asked."""
+        run = EngineRun(self.testbed, self.server["host"], self.server["port"])
+        self.addCleanup(run.close)
+        engine = os.path.join(run.folder, "sorvanevpn")
+        shutil.copy(enginerun.engine_binary(), engine)
+        for top, folders, files in os.walk(run.folder):
+            for name in [top] + [os.path.join(top, n) for n in folders + files]:
+                os.chown(name, 65534, 65534)
+        os.chmod(engine, 0o755)
+        if with_capability:
+            # chown clears file capabilities.
+            subprocess.run(["setcap", "cap_net_admin+ep", engine], check=True)
+        run.started = time.monotonic()
+        run.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.testbed.client_ns, "unshare", "--mount", AS_UNPRIVILEGED, engine, *run.args],
+            env=run.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return run
+
+    def test_not_root_without_the_capability(self):
+        run = self.unprivileged_engine(with_capability=False)
+        self.assert_clean_end(run, NO_PRIVILEGE, "CAP_NET_ADMIN")
+        self.assertNotIn("starting /usr/sbin/openvpn", run.log_text())
+
+    def test_not_root_with_the_capability(self):
+        run = self.unprivileged_engine(with_capability=True)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.assertIn("passing CAP_NET_ADMIN on to openvpn", run.log_text())
+        # ip, unshare and setpriv each exec the next, so the engine keeps the pid.
+        openvpn = run.openvpn_pids()
+        self.assertEqual(len(openvpn), 1)
+        run.signal_exit_event()
+        self.assert_clean_end(run, STOPPED, "SIGTERM")
+        self.assert_no_openvpn(openvpn)
+
+def _wait(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def _listening(test, port):
+    out = test.in_client_ns("ss", "-Hltn", "sport = :%d" % port).stdout
+    return str(port) in out
+
+
+if __name__ == "__main__":
+    reason = enginerun.missing_prerequisite()
+    if reason:
+        print("engine-integration: skipped: " + reason)
+        sys.exit(77)
+    unittest.main(verbosity=2)
