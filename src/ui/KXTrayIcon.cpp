@@ -123,20 +123,48 @@ const wxBitmap& CKXTrayIcon::TitleImage() {
 namespace {
 
 // GTK menu items take no font or colour of their own: the label's markup
-// gives the current location its bold blue look.
-void MarkItem(wxMenuItem* item, bool bold, bool blue) {
-  GtkWidget* widget = item->GetMenuItem();
+// gives the title and the current location their looks. Set when the menu's
+// window is about to show, as the framework sets plain labels until then.
+struct ItemLook {
+  bool bold;
+  bool blue;
+};
+
+void ApplyLook(GtkWidget* widget, const ItemLook& look) {
   GtkWidget* child = widget ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr;
   if (!child || !GTK_IS_LABEL(child))
     return;
   gchar* text = g_markup_escape_text(gtk_label_get_text(GTK_LABEL(child)), -1);
   wxString markup = wxString::FromUTF8(text);
   g_free(text);
-  if (bold)
+  if (look.bold)
     markup = "<b>" + markup + "</b>";
-  if (blue)
+  if (look.blue)
     markup = "<span foreground=\"#0000FF\">" + markup + "</span>";
   gtk_label_set_markup(GTK_LABEL(child), markup.utf8_str());
+}
+
+void OnItemMapped(GtkWidget* widget, gpointer data) {
+  ApplyLook(widget, *static_cast<ItemLook*>(data));
+}
+
+void MarkItem(wxMenuItem* item, bool bold, bool blue) {
+  GtkWidget* widget = item->GetMenuItem();
+  if (!widget)
+    return;
+  auto* look = new ItemLook{bold, blue};
+  g_signal_connect_data(widget, "map", G_CALLBACK(OnItemMapped), look,
+                        [](gpointer data, GClosure*) { delete static_cast<ItemLook*>(data); }, GConnectFlags(0));
+  ApplyLook(widget, *look);
+}
+
+// GTK 3 leaves menu images out unless an item asks to show its image.
+void ShowItemImage(wxMenuItem* item) {
+  GtkWidget* widget = item->GetMenuItem();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (widget && GTK_IS_IMAGE_MENU_ITEM(widget))
+    gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 } // namespace
@@ -174,6 +202,8 @@ void CKXTrayIcon::AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntry>& 
       item->Enable(entry.enabled);
       if (item->IsCheckable())
         item->Check(entry.checked);
+      if (item->GetBitmap().IsOk())
+        ShowItemImage(item);
       if (entry.bold || entry.current)
         MarkItem(item, true, entry.current);
       break;

@@ -13,7 +13,7 @@ class ConnectionTest(E2ETest):
         self.assertEqual(self.service.verify(), "0", "without a tunnel the test server sees the plain address")
         client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=101|102\n")
         log = client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
-        self.assert_in_order(log, "Default auto-login", "Success", "Executing: \"", "--remote 198.18.1.1 --port 1194",
+        self.assert_in_order(log, "Login attempt with Email / Username demo@sorvane.example", "Success", "Executing: \"", "--remote 198.18.1.1 --port 1194",
                              "connecting to Germany (10%)", "connected via Germany")
         self.assertIn("STATE,CONNECTED", self.status_file(client))
         self.assertFalse((client.home.user_folder / "status_log.dat").exists(),
@@ -39,7 +39,7 @@ class ConnectionTest(E2ETest):
         ping = self.service.in_client_ns(["ping", "-q", "-c", "25", "-i", "0.05", "-s", "30000",
                                           self.service.vpn["service_address"]], timeout=60)
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
-        log = client.wait_log("Using local connection", timeout=20)
+        log = client.wait_log("Using local connection", timeout=20, after="connected via Bosnia")
         self.assert_in_order(log, "connected via Bosnia & Herzegovina", "shutting down the previous VPN connection",
                              "Using local connection")
         self.assertNotIn("Executing", log.split("shutting down the previous VPN connection", 1)[1],
@@ -52,7 +52,7 @@ class ConnectionTest(E2ETest):
         self.service.stop_server("102")
         try:
             client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=102\n")
-            log = client.wait_log("Refetching list due to retries failure.", timeout=240)
+            log = client.wait_log("Resetting retries.", timeout=240, after="Refetching list due to retries failure.")
         finally:
             self.service.start_server("102")
         launches = [line for line in log.splitlines() if "Executing: \"" in line]
@@ -77,7 +77,8 @@ class ConnectionTest(E2ETest):
         engine = self.engine_log(client)
         self.assertRegex(engine, r"(?i)auth")
         self.assertNotIn("carol-login", engine)
-        self.assertEqual(self.end_client(client), 0)
+        # An unexpected end of the engine marks the run as failed (-7).
+        self.assertEqual(self.end_client(client), 256 - 7)
 
     def test_unusable_servers_in_the_list_are_never_started(self):
         for key, name in (("190", "Spaced Out"), ("191", "Port Zero"), ("192", "Port Too Big")):
@@ -95,7 +96,7 @@ class MenuChoiceTest(E2ETest):
         client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")
         client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
         client.choose_menu("Disconnect")
-        log = client.wait_log("Using local connection", timeout=20)
+        log = client.wait_log("Using local connection", timeout=20, after="Selected event id 6000")
         self.assert_in_order(log, "connected via Germany", "Selected event id 6000",
                              "shutting down the previous VPN connection", "Using local connection")
         self.assertEqual(log.count("Executing: \""), 1, "a disconnect does not reconnect")
@@ -106,7 +107,7 @@ class MenuChoiceTest(E2ETest):
     def test_another_location_picked_while_connected_is_queued_until_the_old_engine_ended(self):
         client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")
         client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
-        client.choose_menu("Locations", "Europe", "France")
+        client.choose_menu("Locations", "Europe", "France", shot="tray-menu-locations")
         log = client.wait_log("connected via France", timeout=CONNECT_TIMEOUT)
         self.assert_in_order(log, "connected via Germany", "Selected event id 6002",
                              "shutting down the previous VPN connection", "terminated with result 0",

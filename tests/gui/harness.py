@@ -425,12 +425,22 @@ class Desktop:
         return " | ".join(readings)
 
     def find_text(self, png, phrase):
-        """Where a line holding phrase sits in a screenshot: its centre (x, y) in the picture, or None."""
+        """Where a line holding phrase sits in a screenshot: its centre (x, y) in the picture, or None.
+
+        Read as it is and negated, so that a highlighted line (light text on a dark bar) is found too.
+        """
         if not has_ocr():
             return None
+        for extra in ([], ["-negate"]):
+            spot = self._find_text(png, phrase, extra)
+            if spot:
+                return spot
+        return None
+
+    def _find_text(self, png, phrase, extra):
         big = png.with_name(png.stem + ".find.png")
-        subprocess.run(["convert", str(png), "-colorspace", "Gray", "-resize", "300%", "-threshold", "80%", str(big)],
-                       check=True)
+        subprocess.run(["convert", str(png), "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", *extra,
+                        str(big)], check=True)
         try:
             done = subprocess.run(["tesseract", str(big), "-", "--psm", "6", "tsv"], capture_output=True, text=True,
                                   errors="replace")
@@ -569,19 +579,25 @@ class Client:
 
     # -- waiting -----------------------------------------------------------------
 
-    def wait_log(self, text, timeout=10):
-        """Waits until the log holds text; returns the log."""
+    def wait_log(self, text, timeout=10, after=None):
+        """Waits until the log holds text (after the first occurrence of after, when given); returns the log."""
+        def found(log):
+            if after is None:
+                return text in log
+            at = log.find(after)
+            return at != -1 and text in log[at + len(after):]
         deadline = time.monotonic() + timeout
         while True:
             log = self.log_text()
-            if text in log:
+            if found(log):
                 return log
             if time.monotonic() >= deadline:
-                raise AssertionError(f"log line {text!r} did not appear within {timeout} s\n{self.describe()}")
+                where = f" after {after!r}" if after else ""
+                raise AssertionError(f"log line {text!r}{where} did not appear within {timeout} s\n{self.describe()}")
             if not self.alive():
                 # One last read: the line may have come just before the end.
                 log = self.log_text()
-                if text in log:
+                if found(log):
                     return log
                 raise AssertionError(f"client ended before logging {text!r}\n{self.describe()}")
             time.sleep(0.05)
@@ -623,25 +639,36 @@ class Client:
         return wait_until(lambda: (self.desktop.windows_of(self.pid, "POPUP_MENU") or [None])[0], timeout,
                           what="the tray menu")
 
-    def choose_menu(self, *path, timeout=5):
-        """Opens the tray menu and clicks through the items whose labels are given (submenus first)."""
+    def choose_menu(self, *path, timeout=5, shot=None):
+        """Opens the tray menu and clicks through the items whose labels are given (submenus first); shot names a
+        screenshot of the screen taken before the last click."""
         menu = self.open_menu()
         seen = {menu}
         for label in path:
             x, y, w, h = self.desktop.geometry(menu)
             picture = self.desktop.screenshot(f"menu-{time.monotonic_ns()}", box=(x, y, w, h))
             spot = self.desktop.find_text(picture, label)
-            picture.unlink(missing_ok=True)
             if spot is None:
                 self.desktop.press(None, "Escape", "Escape", "Escape")
-                raise AssertionError(f"no menu item {label!r}")
-            self.desktop.click(x + spot[0], y + spot[1])
-            if label != path[-1]:
+                raise AssertionError(f"no menu item {label!r} in {picture}")
+            picture.unlink(missing_ok=True)
+            if label == path[-1]:
+                if shot:
+                    self.desktop.hover(x + spot[0], y + spot[1])
+                    time.sleep(0.2)
+                    self.desktop.screenshot(shot)
+                self.desktop.click(x + spot[0], y + spot[1])
+            else:
+                # A click on a submenu's item does not open it here; the keyboard does.
+                self.desktop.hover(x + spot[0], y + spot[1])
+                time.sleep(0.3)
+                self.desktop.press(None, "Right")
                 def opened():
                     fresh = [m for m in self.desktop.windows_of(self.pid, "POPUP_MENU") if m not in seen]
                     return fresh[0] if fresh else None
                 menu = wait_until(opened, timeout, what=f"the submenu {label!r}")
                 seen.add(menu)
+                time.sleep(0.2)
         self.desktop.rest_pointer()
 
     def choose_exit(self, menu):
