@@ -121,3 +121,42 @@ class GuiTest(unittest.TestCase):
 
     def assert_no_window(self, title_regex):
         self.assertEqual(self.desktop.search("--name", title_regex), [], f"a window /{title_regex}/ is shown")
+
+
+class ReferenceService:
+    """The reference service on loopback (no VPN servers), for clients that sign in."""
+
+    def __init__(self, state_dir):
+        import json
+        import subprocess
+        self.process = subprocess.Popen([str(harness.REPO / "testbed" / "sorvane-testbed"), "--state", str(state_dir)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                        text=True, start_new_session=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("READY "):
+            self.stop()
+            raise RuntimeError(f"the reference service did not start: {line!r}")
+        self.endpoints = json.loads(line[len("READY "):])
+
+    def client_env(self):
+        e = self.endpoints
+        return {"SORVANEVPN_API_URL": e["api"], "SORVANEVPN_SSO_URL": e["sso"], "SORVANEVPN_TEST_URL": e["test"],
+                "SORVANEVPN_WEB_URL": e["web"], "SORVANEVPN_CA_FILE": e["ca"]}
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(15)
+        self.process.stdout.close()
+
+
+def client_beside(folder, engine=None):
+    """A copy of the client in folder, with engine (a path) as the engine beside it, or no engine at all."""
+    import shutil
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    copy = folder / binary().name
+    shutil.copy2(binary(), copy)
+    if engine is not None:
+        (folder / "sorvanevpn").symlink_to(Path(engine).resolve())
+    return copy

@@ -1,0 +1,103 @@
+"""What the user sees of a connection, with a scripted stand-in for the engine: progress, odd states, a status file
+that is garbage, engine ends of every kind, and an engine that is not there at all."""
+
+import os
+import re
+import tempfile
+from pathlib import Path
+
+import harness
+from guitest import GuiTest, ReferenceService, client_beside
+from harness import wait_until
+
+STANDIN = harness.REPO / "tests" / "helpers" / "fake-engine"
+RESTORE_GERMANY = "UserName=demo@sorvane.example\nUserPassword=demo-password\nAutoRestoreProxy=Yes\n" \
+                  "RecentConnectionsKey=101\n"
+
+
+class ConnectionStatesTest(GuiTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="sorvane-states-")
+        cls.service = ReferenceService(Path(cls.tmp.name) / "service")
+        cls.with_standin = client_beside(Path(cls.tmp.name) / "standin", STANDIN)
+        cls.without_engine = client_beside(Path(cls.tmp.name) / "none")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.tmp.cleanup()
+
+    def start_scripted(self, script, binary=None, settings=RESTORE_GERMANY):
+        home = self.new_home()
+        home.write_settings(settings)
+        script_path = home.root / "engine-script"
+        script_path.write_text(script)
+        env = dict(self.service.client_env(), SORVANE_FAKE_ENGINE_SCRIPT=str(script_path),
+                   SORVANE_FAKE_ENGINE_ARGS=str(home.root / "engine-args"))
+        client = harness.Client(self.desktop, binary or self.with_standin, home, env)
+        self.clients.append(client)
+        return client
+
+    def engine_log(self, client):
+        path = client.home.user_folder / "sorvanevpnclient.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def tooltip(self, client):
+        icon = client.tray_icon()
+        self.desktop.hover(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
+        tip = wait_until(lambda: (self.desktop.windows_of(client.pid, "TOOLTIP") or [None])[0], 5, what="the tooltip")
+        x, y, w, h = self.desktop.geometry(tip)
+        picture = self.shot(f"tooltip-{client.pid}", box=(x, y, w, h))
+        self.desktop.rest_pointer()
+        return picture
+
+    def test_engine_progress_shows_in_the_tray_and_unknown_states_change_nothing(self):
+        client = self.start_scripted("state CONNECTING\nsleep 1.5\nstate WAIT\nsleep 1.5\nstate BOGUS\nsleep 1.5\n"
+                                     "raw STATE,CONNECTED,SUCCESS\nsleep 1.5\nstate AUTH\nsleep 1.5\n"
+                                     "traffic 1000 2000\nstate CONNECTED\nwait-stop\n")
+        log = client.wait_log("connected via Germany", timeout=30)
+        body = log.split("connecting to Germany (10%)", 1)[1]
+        statuses = re.findall(r"\): (connecting to Germany \(\d+%\)|connected via Germany)\n", body)
+        self.assertEqual(statuses, ["connecting to Germany (50%)", "connecting to Germany (60%)",
+                                    "connected via Germany"])
+        self.assert_picture_says(self.tooltip(client), "SorvaneVPN is connected via Germany")
+
+        client.choose_menu("Disconnect")
+        log = client.wait_log("Using local connection", timeout=15, after="Selected event id 6000")
+        self.assertIn("SIGTERM", self.engine_log(client).strip().splitlines()[-1])
+        self.assertEqual(client.home.read_settings()["RecentConnectionsKey"], "101")
+
+    def test_status_file_that_is_garbage_or_half_written_changes_nothing(self):
+        client = self.start_scripted("raw \x7f\x01 garbage ~~~ STATE\nraw TUN/TAP read bytes,12\nsleep 2.5\n"
+                                     "raw STATE,CONNEC\nsleep 2.5\nstate CONNECTED\nwait-stop\n")
+        log = client.wait_log("connected via Germany", timeout=30)
+        body = log.split("connecting to Germany (10%)", 1)[1]
+        self.assertNotIn("connecting to", body, "no state came from the garbage")
+        self.assertTrue(client.alive())
+
+    def test_engine_ends_of_every_kind(self):
+        cases = (
+            # script, what the log shows, attempts, exit status of the client afterwards
+            ("state CONNECTING\nexit 255\n", "ended unexpectedly with return code: -1.", 3, 256 - 7),
+            ("state CONNECTING\nexit 3\n", "ended unexpectedly with return code: 3.", 3, 256 - 7),
+            # Orderly ends before CONNECTED are still failed attempts, but nothing unexpected.
+            ("state CONNECTING\nexit 0\n", "ended with return code: 0.", 3, 0),
+        )
+        for script, said, attempts, status in cases:
+            with self.subTest(script=script):
+                self.stop_clients()
+                client = self.start_scripted(script)
+                log = client.wait_log("Resetting retries.", timeout=60, after="All connection retries failed.")
+                self.assertIn(said, log)
+                self.assertEqual(log.count("Executing: \""), attempts)
+                self.assertIn("Disconnected (connection failed)", log)
+                client.send(15)
+                self.assertEqual(client.wait_exit(20), status, client.describe())
+
+    def test_engine_that_is_not_there(self):
+        client = self.start_scripted("", binary=self.without_engine)
+        log = client.wait_log("Disconnected (connection failed)", timeout=60)
+        self.assertEqual(log.count("Executing: \""), 3)
+        self.assertIn("ended unexpectedly with return code: -1.", log)
+        self.assertTrue(client.alive())
