@@ -154,18 +154,13 @@ class E2ETest(guitest.GuiTest):
         self.service = shared_service()
 
     def tearDown(self):
+        # Clients still running are killed; their engines must stop by themselves and take openvpn along, so
+        # anything left in the client namespace afterwards is an orphan.
         super().tearDown()
-        # The engines our clients started end with their client's process group; anything left in the client
-        # namespace now would be an orphan.
-        for client in getattr(self, "_e2e_clients", []):
-            try:
-                os.killpg(client.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
         if not hasattr(self, "service"):
             return
         try:
-            wait_until(lambda: not self.service.client_ns_pids(), 15, what="an empty client namespace")
+            wait_until(lambda: not self.service.client_ns_pids(), 20, what="an empty client namespace")
         except AssertionError:
             pids = self.service.client_ns_pids()
             for pid in pids:
@@ -182,7 +177,6 @@ class E2ETest(guitest.GuiTest):
         client = harness.Client(self.desktop, guitest.binary(), home, dict(self.service.client_env(), **(env or {})),
                                 wrapper=("ip", "netns", "exec", self.service.client_ns))
         self.clients.append(client)
-        self._e2e_clients = getattr(self, "_e2e_clients", []) + [client]
         return client
 
     def status_file(self, client):

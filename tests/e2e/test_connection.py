@@ -31,6 +31,14 @@ class ConnectionTest(E2ETest):
         self.assertEqual(self.end_client(client), 0)
         self.assertIn("SIGTERM", self.engine_log(client).strip().splitlines()[-1])
 
+    def test_client_killed_while_connected_leaves_no_tunnel_behind(self):
+        client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")
+        client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
+        client.stop()  # SIGKILL: no shutdown of its own
+        wait_until(lambda: not self.service.client_ns_pids(), 20, what="the engine and openvpn to end")
+        self.assertIn("SIGTERM", self.engine_log(client).strip().splitlines()[-1])
+        self.assertEqual(self.service.verify(), "0")
+
     def test_traffic_limit_with_disconnect_ends_the_tunnel(self):
         client = self.start_vpn_client("AutoRestoreProxy=Yes\nRecentConnectionsKey=104\nTrafficAlert=1\n"
                                        "TrafficAlertAction=Disconnect\n")
