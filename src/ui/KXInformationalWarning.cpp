@@ -73,6 +73,10 @@ wxBEGIN_EVENT_TABLE(KXInformationalWarning, wxDialog) EVT_BUTTON(wxID_NO, KXInfo
     buttonSizer->Layout();
   }
   column->Add(buttonSizer, 0, wxALIGN_CENTER | wxALL, 5);
+  // Escape answers like the second button, as closing the window does;
+  // without this it would look for a Cancel button a Yes/No pair lacks.
+  if (secondButton)
+    SetEscapeId(yesNoButtons ? wxID_NO : wxID_CANCEL);
   SetSizer(column);
   Layout();
   if (stayOnTop)

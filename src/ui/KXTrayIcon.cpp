@@ -10,35 +10,30 @@
 #include "app/KXIds.h"
 #include "app/KXLog.h"
 #include "app/KXMainApp.h"
-#include "app/KXVersion.h"
 #include "app/KXSettings.h"
+#include "app/KXVersion.h"
 #include "misc/KXIconFunctions.h"
 #include "service/KXServiceUrls.h"
 #include "ui/KXMainGUI.h"
 #include "vpn/ConnectionState.h"
 #include "vpn/KXTrayMenuModel.h"
 
-wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
-  EVT_TASKBAR_LEFT_UP(CKXTrayIcon::OnLeftUp)
-  // GTK reports a single click as a press only.
-  EVT_TASKBAR_LEFT_DOWN(CKXTrayIcon::OnLeftUp)
-  EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
-  // GTK reports a right click as a press only. Left to the base class, the
-  // press pops the menu up past PopupTrayMenu: a signal then neither sees
-  // nor closes it, and the frame is destroyed under the menu's loop, which
-  // never returns.
-  EVT_TASKBAR_RIGHT_DOWN(CKXTrayIcon::OnRightUp)
-  EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
-  EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
-  EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
-  EVT_MENU(ID_MENU_CONNECT, CKXTrayIcon::OnConnect)
-  EVT_MENU(ID_MENU_CONNECTION_TEST, CKXTrayIcon::OnConnectionTest)
-  EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport)
-  EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
-  EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon) EVT_TASKBAR_LEFT_UP(CKXTrayIcon::OnLeftUp)
+    // GTK reports a single click as a press only.
+    EVT_TASKBAR_LEFT_DOWN(CKXTrayIcon::OnLeftUp) EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
+    // GTK reports a right click as a press only. Left to the base class, the
+    // press pops the menu up past PopupTrayMenu: a signal then neither sees
+    // nor closes it, and the frame is destroyed under the menu's loop, which
+    // never returns.
+    EVT_TASKBAR_RIGHT_DOWN(CKXTrayIcon::OnRightUp) EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
+        EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
+            EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
+                EVT_MENU(ID_MENU_CONNECT, CKXTrayIcon::OnConnect)
+                    EVT_MENU(ID_MENU_CONNECTION_TEST, CKXTrayIcon::OnConnectionTest)
+                        EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport) EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
+                            EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight) wxEND_EVENT_TABLE()
 
-CKXTrayIcon::CKXTrayIcon() = default;
+                                CKXTrayIcon::CKXTrayIcon() = default;
 
 void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   CKXMainApp& app = wxGetApp();
@@ -153,8 +148,9 @@ void MarkItem(wxMenuItem* item, bool bold, bool blue) {
   if (!widget)
     return;
   auto* look = new ItemLook{bold, blue};
-  g_signal_connect_data(widget, "map", G_CALLBACK(OnItemMapped), look,
-                        [](gpointer data, GClosure*) { delete static_cast<ItemLook*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      widget, "map", G_CALLBACK(OnItemMapped), look,
+      [](gpointer data, GClosure*) { delete static_cast<ItemLook*>(data); }, GConnectFlags(0));
   ApplyLook(widget, *look);
 }
 

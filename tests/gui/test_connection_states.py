@@ -2,6 +2,7 @@
 that is garbage, engine ends of every kind, and an engine that is not there at all."""
 
 import os
+import time
 import re
 import tempfile
 from pathlib import Path
@@ -101,3 +102,38 @@ class ConnectionStatesTest(GuiTest):
         self.assertEqual(log.count("Executing: \""), 3)
         self.assertIn("ended unexpectedly with return code: -1.", log)
         self.assertTrue(client.alive())
+
+    def test_traffic_alert_asks_and_disconnects_unless_the_user_goes_on(self):
+        settings = RESTORE_GERMANY + "TrafficAlert=1\nTrafficAlertAction=Ask\n"
+        for answer in ("go on", "disconnect", "escape", "close window"):
+            with self.subTest(answer=answer):
+                self.stop_clients()
+                client = self.start_scripted("state CONNECTED\nsleep 1.5\ntraffic 1048577 0\nwait-stop\n",
+                                             settings=settings)
+                client.wait_log("connected via Germany", timeout=30)
+                dialog = self.desktop.find_window("^SorvaneVPN usage warning$", timeout=15, pid=client.pid)
+                box = self.desktop.geometry(dialog)
+                picture = self.shot(f"traffic-alert-{answer.replace(' ', '-')}", box=box)
+                if answer == "go on":
+                    self.assert_picture_says(picture, "You have sent 1.00MB over the Sorvane VPN in this session",
+                                             "Do you wish to continue using this VPN session?", "Yes",
+                                             "No, please disconnect the VPN")
+                    self.desktop.press(dialog, "Return")
+                elif answer == "disconnect":
+                    spot = self.desktop.find_text(picture, "please disconnect")
+                    if spot is None:
+                        self.skipTest("no OCR to find the button")
+                    self.desktop.click(box[0] + spot[0], box[1] + spot[1])
+                elif answer == "escape":
+                    self.desktop.press(dialog, "Escape")
+                else:
+                    # As the window manager closes it (its close button).
+                    self.desktop.press(dialog, "alt+F4")
+                wait_until(lambda: not self.desktop.search("--name", "^SorvaneVPN usage warning$"), 10,
+                           what="the dialog to close")
+                if answer == "go on":
+                    time.sleep(2.5)
+                    self.assertNotIn("shutting down the previous VPN connection", client.log_text())
+                    self.assertTrue(client.alive())
+                else:
+                    client.wait_log("Using local connection", timeout=15, after="connected via Germany")
