@@ -37,12 +37,17 @@
 wxDEFINE_EVENT(ReportUploadedEvent, wxCommandEvent);
 wxDEFINE_EVENT(RaiseEvent, wxCommandEvent);
 
-wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp) EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
-    EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise) EVT_END_PROCESS(wxID_ANY, CKXMainApp::OnEndProcess)
-        EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer) EVT_END_SESSION(CKXMainApp::OnEndSession)
-            wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp)
+  EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
+  EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise)
+  EVT_END_PROCESS(wxID_ANY, CKXMainApp::OnEndProcess)
+  EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer)
+  EVT_END_SESSION(CKXMainApp::OnEndSession)
+wxEND_EVENT_TABLE()
+// clang-format on
 
-                wxIMPLEMENT_APP(CKXMainApp);
+wxIMPLEMENT_APP(CKXMainApp);
 
 namespace {
 

@@ -13,17 +13,20 @@
 #include "app/KXShowMessage.h"
 #include "misc/KXIconFunctions.h"
 
-wxBEGIN_EVENT_TABLE(KXInformationalWarning, wxDialog) EVT_BUTTON(wxID_NO, KXInformationalWarning::OnNoOrCancel)
-    EVT_BUTTON(wxID_CANCEL, KXInformationalWarning::OnNoOrCancel) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(KXInformationalWarning, wxDialog)
+  EVT_BUTTON(wxID_NO, KXInformationalWarning::OnNoOrCancel)
+  EVT_BUTTON(wxID_CANCEL, KXInformationalWarning::OnNoOrCancel)
+wxEND_EVENT_TABLE()
+// clang-format on
 
-        KXInformationalWarning::KXInformationalWarning(wxWindow* parent, const wxString& title, const wxString& message,
-                                                       bool showTextBox, const wxString& textBoxContents,
-                                                       bool textBoxReadOnly, const wxString& checkBoxLabel,
-                                                       const wxString& requirementCaption,
-                                                       const wxString& requirementText, const wxString& settingsKey,
-                                                       bool yesNoButtons, bool stayOnTop,
-                                                       const wxString& secondButtonLabel, bool warningIcon,
-                                                       KXInformationalWarningExtension* extension, bool singleButton)
+KXInformationalWarning::KXInformationalWarning(wxWindow* parent, const wxString& title, const wxString& message,
+                                               bool showTextBox, const wxString& textBoxContents, bool textBoxReadOnly,
+                                               const wxString& checkBoxLabel, const wxString& requirementCaption,
+                                               const wxString& requirementText, const wxString& settingsKey,
+                                               bool yesNoButtons, bool stayOnTop, const wxString& secondButtonLabel,
+                                               bool warningIcon, KXInformationalWarningExtension* extension,
+                                               bool singleButton)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxSize(600, 400),
                wxDEFAULT_DIALOG_STYLE | (stayOnTop ? wxSTAY_ON_TOP : 0), "dialog"),
       m_textBoxReadOnly(textBoxReadOnly), m_requirementCaption(requirementCaption), m_requirementText(requirementText),

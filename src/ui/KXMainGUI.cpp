@@ -19,10 +19,15 @@
 #include "ui/KXTrayIcon.h"
 #include "vpn/ConnectionState.h"
 
-wxBEGIN_EVENT_TABLE(CKXMainGUI, wxFrame) EVT_MENU(ID_LOGIN_COMMAND, CKXMainGUI::OnNew)
-    EVT_TIMER(ID_GUI_TIMER, CKXMainGUI::OnGUITimer) EVT_CLOSE(CKXMainGUI::OnCloseWindow) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(CKXMainGUI, wxFrame)
+  EVT_MENU(ID_LOGIN_COMMAND, CKXMainGUI::OnNew)
+  EVT_TIMER(ID_GUI_TIMER, CKXMainGUI::OnGUITimer)
+  EVT_CLOSE(CKXMainGUI::OnCloseWindow)
+wxEND_EVENT_TABLE()
+// clang-format on
 
-        CKXMainGUI::CKXMainGUI(const wxString& title)
+CKXMainGUI::CKXMainGUI(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(0, 0), 0, "frame"), m_guiTimer(this, ID_GUI_TIMER),
       m_title(title) {
   SetIcon(GetTrayIconFromResource("TALICON", false));

@@ -18,22 +18,29 @@
 #include "vpn/ConnectionState.h"
 #include "vpn/KXTrayMenuModel.h"
 
-wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon) EVT_TASKBAR_LEFT_UP(CKXTrayIcon::OnLeftUp)
-    // GTK reports a single click as a press only.
-    EVT_TASKBAR_LEFT_DOWN(CKXTrayIcon::OnLeftUp) EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
-    // GTK reports a right click as a press only. Left to the base class, the
-    // press pops the menu up past PopupTrayMenu: a signal then neither sees
-    // nor closes it, and the frame is destroyed under the menu's loop, which
-    // never returns.
-    EVT_TASKBAR_RIGHT_DOWN(CKXTrayIcon::OnRightUp) EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
-        EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
-            EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
-                EVT_MENU(ID_MENU_CONNECT, CKXTrayIcon::OnConnect)
-                    EVT_MENU(ID_MENU_CONNECTION_TEST, CKXTrayIcon::OnConnectionTest)
-                        EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport) EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
-                            EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
+  EVT_TASKBAR_LEFT_UP(CKXTrayIcon::OnLeftUp)
+  // GTK reports a single click as a press only.
+  EVT_TASKBAR_LEFT_DOWN(CKXTrayIcon::OnLeftUp)
+  EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
+  // GTK reports a right click as a press only. Left to the base class, the
+  // press pops the menu up past PopupTrayMenu: a signal then neither sees
+  // nor closes it, and the frame is destroyed under the menu's loop, which
+  // never returns.
+  EVT_TASKBAR_RIGHT_DOWN(CKXTrayIcon::OnRightUp)
+  EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
+  EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
+  EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
+  EVT_MENU(ID_MENU_CONNECT, CKXTrayIcon::OnConnect)
+  EVT_MENU(ID_MENU_CONNECTION_TEST, CKXTrayIcon::OnConnectionTest)
+  EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport)
+  EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
+  EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
+wxEND_EVENT_TABLE()
+// clang-format on
 
-                                CKXTrayIcon::CKXTrayIcon() = default;
+CKXTrayIcon::CKXTrayIcon() = default;
 
 void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   CKXMainApp& app = wxGetApp();
