@@ -16,6 +16,7 @@
 #include "misc/KXIconFunctions.h"
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"
+#include "ui/KXLoginDlg.h"
 #include "ui/KXTrayIcon.h"
 #include "vpn/ConnectionState.h"
 
@@ -130,9 +131,14 @@ void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
     m_loginDialog->RequestUserAttention(wxUSER_ATTENTION_INFO);
     return;
   }
-  // The login dialog is not part of this build yet: the flow goes on as if
-  // the user had cancelled it.
-  const int result = wxID_CANCEL;
+  auto* dialog = new CKXLoginDlg(nullptr);
+  m_loginDialog = dialog;
+  const int result = dialog->ShowModal();
+  // The close of the program may have destroyed it meanwhile.
+  if (m_loginDialog && wxGetApp().OpenDialogCount() != 0) {
+    m_loginDialog->Destroy();
+    m_loginDialog = nullptr;
+  }
   if (!wxGetApp().IsRunning()) {
     LogMessage("MAINGUI: %s (2) ignored! The application is not running.\n", "CKXMainGUI::OnNew");
     return;

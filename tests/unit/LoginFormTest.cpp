@@ -42,10 +42,8 @@ TEST(LoginForm, WhichProxyControlsTakeInput) {
     bool use, detect, auth;
     bool autoDetect, manualFields, user, password;
   } cases[] = {
-      {false, false, false, false, false, false, false},
-      {false, true, true, false, false, false, false},
-      {true, true, true, true, false, false, false},
-      {true, false, false, true, true, false, false},
+      {false, false, false, false, false, false, false}, {false, true, true, false, false, false, false},
+      {true, true, true, true, false, false, false},     {true, false, false, true, true, false, false},
       {true, false, true, true, true, true, true},
   };
   for (const auto& c : cases) {
@@ -86,9 +84,9 @@ TEST(LoginForm, ChecksOnOk) {
     const char* port;
     bool accepted;
   } ports[] = {
-      {false, "1", true},      {false, "65535", true},  {false, "0", false},   {false, "65536", false},
-      {false, "12a", false},   {false, "", false},      {false, "-5", false},  {false, "0x50", false},
-      {true, "0", true},       {true, "", true},        {true, "abc", true},
+      {false, "1", true},    {false, "65535", true}, {false, "0", false},  {false, "65536", false},
+      {false, "12a", false}, {false, "", false},     {false, "-5", false}, {false, "0x50", false},
+      {true, "0", true},     {true, "", true},       {true, "abc", true},
   };
   for (const auto& p : ports) {
     LoginFormValues proxied = values;

@@ -1,0 +1,107 @@
+#include "ui/KXLoginDlg.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/collpane.h>
+#include <wx/sizer.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "app/KXMainApp.h"
+#include "app/KXShowMessage.h"
+#include "app/KXVersion.h"
+#include "misc/KXIconFunctions.h"
+#include "service/KXLoginForm.h"
+#include "ui/KXProxyPanel.h"
+
+namespace {
+
+enum { ID_LOGIN_SSO = 5057 };
+
+} // namespace
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(CKXLoginDlg, wxDialog)
+  EVT_BUTTON(ID_LOGIN_SSO, CKXLoginDlg::OnSingleSignOn)
+wxEND_EVENT_TABLE()
+    // clang-format on
+
+    CKXLoginDlg::CKXLoginDlg(wxWindow* parent)
+    : wxDialog(parent, wxID_ANY, wxString(KX_PRODUCT_NAME) + _(" User Login"), wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE, "dialog") {
+  wxGetApp().AddOpenDialog();
+  SetIcon(GetTrayIconFromResource("TALICON", false));
+  SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
+  const LoginFormValues values = LoadLoginForm(wxGetApp().InMemoryPassword());
+
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  column->Add(new wxStaticText(this, wxID_ANY, _("Email / Username")), 0, wxALL, 5);
+  m_userName = new wxTextCtrl(this, wxID_ANY, values.userName, wxDefaultPosition, wxSize(300, -1), 0,
+                              wxDefaultValidator, "Email / Username");
+  column->Add(m_userName, 0, wxALL | wxEXPAND, 5);
+  column->Add(new wxStaticText(this, wxID_ANY, _("Password")), 0, wxALL, 5);
+  m_password = new wxTextCtrl(this, wxID_ANY, values.password, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD,
+                              wxDefaultValidator, "Password");
+  column->Add(m_password, 0, wxALL | wxEXPAND, 5);
+  m_remember = new wxCheckBox(this, wxID_ANY, _("Remember password"));
+  m_remember->SetValue(values.rememberPassword);
+  column->Add(m_remember, 0, wxALL, 5);
+  column->Add(new wxStaticLine(this), 0, wxALL | wxEXPAND, 4);
+
+  column->Add(new wxStaticText(this, wxID_ANY, _("     Or sign in with Single Sign-On:     ")), 0,
+              wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+  auto* sso = new wxButton(this, ID_LOGIN_SSO, _("SSO"));
+  const wxBitmap ssoImage = LoadPngResource("SSO");
+  if (ssoImage.IsOk()) {
+    sso->SetBitmap(ssoImage, wxRIGHT);
+    sso->SetBitmapMargins(7, 2);
+  }
+  column->Add(sso, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+  column->Add(new wxStaticLine(this), 0, wxALL | wxEXPAND, 4);
+
+  auto* advanced = new wxCollapsiblePane(this, wxID_ANY, _("Advanced"));
+  wxWindow* pane = advanced->GetPane();
+  m_proxy = new KXProxyPanel(pane, values.proxy);
+  auto* paneSizer = new wxBoxSizer(wxVERTICAL);
+  paneSizer->Add(m_proxy, 1, wxEXPAND);
+  pane->SetSizer(paneSizer);
+  advanced->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { Fit(); });
+  column->Add(advanced, 0, wxALL | wxEXPAND, 5);
+  column->Add(new wxStaticLine(this), 0, wxALL | wxEXPAND, 4);
+  column->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+
+  SetSizerAndFit(column);
+  // Where the user types first.
+  (values.userName.empty() ? m_userName : m_password)->SetFocus();
+  Centre(wxBOTH);
+  RequestUserAttention(wxUSER_ATTENTION_INFO);
+}
+
+CKXLoginDlg::~CKXLoginDlg() {
+  wxGetApp().RemoveOpenDialog();
+}
+
+LoginFormValues CKXLoginDlg::Values() const {
+  LoginFormValues values;
+  values.userName = m_userName->GetValue();
+  values.password = m_password->GetValue();
+  values.rememberPassword = m_remember->GetValue();
+  values.proxy = m_proxy->GetValues();
+  return values;
+}
+
+bool CKXLoginDlg::Validate() {
+  const FormCheck check = CheckLoginForm(Values(), wxGetApp().IsRunning());
+  if (!check.accepted && !check.message.empty())
+    ShowMessage(check.message, true, check.caption, check.style, check.onParent ? GetParent() : this);
+  return check.accepted;
+}
+
+bool CKXLoginDlg::TransferDataFromWindow() {
+  return StoreLoginForm(Values(), wxGetApp().IsRunning(), wxGetApp().InMemoryPassword());
+}
+
+void CKXLoginDlg::OnSingleSignOn(wxCommandEvent& WXUNUSED(event)) {
+  // Single sign-on arrives with its own dialog.
+}
