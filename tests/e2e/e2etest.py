@@ -40,12 +40,12 @@ def skip_reason():
 class VpnService:
     """The reference service in VPN mode, started once for the whole run."""
 
-    def __init__(self):
-        self.prefix = f"sve2e{os.getpid() % 100000}"
+    def __init__(self, data=DATA, prefix=None):
+        self.prefix = prefix or f"sve2e{os.getpid() % 100000}"
         self.state = Path(tempfile.mkdtemp(prefix="sorvane-e2e-"))
         self.err = open(self.state.parent / (self.state.name + ".testbed.err"), "wb")
         self.proc = subprocess.Popen([sys.executable, str(TESTBED), "--state", str(self.state), "--vpn", self.prefix,
-                                      "--data", str(DATA)], stdout=subprocess.PIPE, stderr=self.err,
+                                      "--data", str(data)], stdout=subprocess.PIPE, stderr=self.err,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         line = self._read_ready(90)
         self.endpoints = json.loads(line[len("READY "):])
