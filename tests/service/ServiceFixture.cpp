@@ -162,11 +162,12 @@ bool TestService::StartTestbed(std::string* error) {
   std::string line = output.substr(ready + 6, output.find('\n', ready) - ready - 6);
   std::unique_ptr<cJSON, JsonDeleter> json(cJSON_Parse(line.c_str()));
   apiUrl = JsonText(json.get(), "api");
+  ssoUrl = JsonText(json.get(), "sso");
   testUrl = JsonText(json.get(), "test");
   webUrl = JsonText(json.get(), "web");
   caFile = JsonText(json.get(), "ca");
   testPort = PortOf(testUrl);
-  if (apiUrl.empty() || testUrl.empty() || webUrl.empty() || caFile.empty() || !testPort) {
+  if (apiUrl.empty() || ssoUrl.empty() || testUrl.empty() || webUrl.empty() || caFile.empty() || !testPort) {
     *error = "unexpected READY line: " + line;
     return false;
   }

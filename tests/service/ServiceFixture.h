@@ -45,7 +45,7 @@ public:
   bool Start(std::string* error);
   void Stop();
 
-  std::string apiUrl, testUrl, webUrl, caFile, stateDir;
+  std::string apiUrl, ssoUrl, testUrl, webUrl, caFile, stateDir;
   int testPort = 0;
 
   ProxyServer httpOpen;  // tinyproxy

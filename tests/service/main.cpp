@@ -18,6 +18,7 @@ public:
       FAIL() << error;
     const TestService& service = TestService::Get();
     setenv("SORVANEVPN_API_URL", service.apiUrl.c_str(), 1);
+    setenv("SORVANEVPN_SSO_URL", service.ssoUrl.c_str(), 1);
     setenv("SORVANEVPN_TEST_URL", service.testUrl.c_str(), 1);
     setenv("SORVANEVPN_WEB_URL", service.webUrl.c_str(), 1);
     setenv("SORVANEVPN_CA_FILE", service.caFile.c_str(), 1);
