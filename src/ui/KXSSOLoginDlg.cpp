@@ -35,13 +35,21 @@ public:
   FetchResult Fetch(const wxString& url) override { return FetchUrl(url, CurrentProxySettings()); }
 
   void OpenProgress(const wxString& message) override {
+    m_focus = wxWindow::FindFocus();
     m_progress = std::make_unique<wxProgressDialog>(_("SSO Login"), message, 100, m_dialog,
                                                     wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_SMOOTH);
   }
 
   bool Pulse() override { return m_progress && m_progress->Pulse(); }
 
-  void CloseProgress() override { m_progress.reset(); }
+  void CloseProgress() override {
+    m_progress.reset();
+    // Disabling the dialog while the progress window was up took the
+    // keyboard focus from its field; the user goes on typing there.
+    if (m_focus && wxGetTopLevelParent(m_focus) == m_dialog)
+      m_focus->SetFocus();
+    m_focus = nullptr;
+  }
 
   void ProcessPendingEvents() override {
     // Only the progress window (and its Cancel) takes input meanwhile.
@@ -71,6 +79,7 @@ public:
 private:
   wxWindow* m_dialog;
   std::unique_ptr<wxProgressDialog> m_progress;
+  wxWindow* m_focus = nullptr;
 };
 
 // The badge fitted into the button's 28 by 17 image, centred.

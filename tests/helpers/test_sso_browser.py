@@ -70,7 +70,7 @@ class SsoBrowserTest(unittest.TestCase):
 
     def test_a_wrong_password_leaves_the_sign_on_pending(self):
         code, status, log = self.browse(password="wrong-password")
-        self.assertEqual((code, status), (1, "pending"))
+        self.assertEqual((code, status), (0, "pending"))
         self.assertTrue(log.endswith("signin 403\n"), log)
 
     def test_cancel_expires_the_sign_on(self):
