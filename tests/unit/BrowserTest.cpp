@@ -60,7 +60,7 @@ TEST(Browser, TheAddressReachesTheBrowserAsOneArgument) {
   environment.Set("BROWSER", std::string(browser.utf8_str()));
   environment.Set("OUT", folder.Str() + "/args");
 
-  const std::string url = "https://sso.test/sso/signin?session=1&x=$(touch /tmp/pwned) 'a b';c";
+  const std::string url = "https://sso.test/sso/signin?session=1&x=$(id)`id` 'a b';c";
   std::string error;
   ASSERT_TRUE(platform::OpenInBrowser(url, &error)) << error;
   EXPECT_EQ(WaitForFile(out), "1\n" + url + "\n");
