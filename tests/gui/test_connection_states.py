@@ -29,6 +29,21 @@ class ConnectionStatesTest(GuiTest):
         cls.service.stop()
         cls.tmp.cleanup()
 
+    def tearDown(self):
+        super().tearDown()
+        # Clients were killed outright: their engines must not outlive them.
+        wait_until(lambda: not self.standins_running(), 10, what="the stand-in engines to end with their clients")
+
+    def standins_running(self):
+        found = []
+        for proc in Path("/proc").iterdir():
+            try:
+                if str(self.with_standin.parent).encode() in (proc / "cmdline").read_bytes():
+                    found.append(proc.name)
+            except OSError:
+                pass
+        return found
+
     def start_scripted(self, script, binary=None, settings=RESTORE_GERMANY):
         home = self.new_home()
         home.write_settings(settings)
