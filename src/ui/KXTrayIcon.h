@@ -1,16 +1,12 @@
 #pragma once
 
-#include <map>
 #include <memory>
 
-#include <vector>
-
-#include <wx/bitmap.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
 
-struct TrayMenuEntry;
+#include "ui/KXTrayMenuBuilder.h"
 
 // The notification-area icon: its image and tooltip show the connection
 // state, its balloon (a desktop notification) announces changes.
@@ -42,17 +38,11 @@ private:
   void OnAbout(wxCommandEvent& event);
   void OnTitleHighlight(wxMenuEvent& event);
   bool BringChildForward();
-  void AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntry>& entries);
-  wxMenuItem* MakeItem(wxMenu* menu, const TrayMenuEntry& entry);
-  const wxBitmap& FlagBitmap(const wxString& resource);
-  const wxBitmap& TitleImage();
 
   wxString m_lastStatus;
   wxMenu* m_openMenu = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;
-  wxBitmap m_titleImage;
-  // Flags at menu size, made once per image.
-  std::map<wxString, wxBitmap> m_flags;
+  CKXTrayMenuBuilder m_menuBuilder;
 
   wxDECLARE_EVENT_TABLE();
 };

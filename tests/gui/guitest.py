@@ -126,12 +126,15 @@ class GuiTest(unittest.TestCase):
 class ReferenceService:
     """The reference service on loopback (no VPN servers), for clients that sign in."""
 
-    def __init__(self, state_dir):
+    def __init__(self, state_dir, data=None):
+        """data: a data file of accounts and locations instead of the testbed's own."""
         import json
         import subprocess
-        self.process = subprocess.Popen([str(harness.REPO / "testbed" / "sorvane-testbed"), "--state", str(state_dir)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                        text=True, start_new_session=True)
+        argv = [str(harness.REPO / "testbed" / "sorvane-testbed"), "--state", str(state_dir)]
+        if data is not None:
+            argv += ["--data", str(data)]
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL, text=True, start_new_session=True)
         line = self.process.stdout.readline()
         if not line.startswith("READY "):
             self.stop()

@@ -659,17 +659,36 @@ class Client:
                     self.desktop.screenshot(shot)
                 self.desktop.click(x + spot[0], y + spot[1])
             else:
-                # A click on a submenu's item does not open it here; the keyboard does.
-                self.desktop.hover(x + spot[0], y + spot[1])
-                time.sleep(0.3)
-                self.desktop.press(None, "Right")
-                def opened():
-                    fresh = [m for m in self.desktop.windows_of(self.pid, "POPUP_MENU") if m not in seen]
-                    return fresh[0] if fresh else None
-                menu = wait_until(opened, timeout, what=f"the submenu {label!r}")
-                seen.add(menu)
-                time.sleep(0.2)
+                menu = self._open_submenu_at(x + spot[0], y + spot[1], label, seen, timeout)
         self.desktop.rest_pointer()
+
+    def open_submenu(self, menu, label, timeout=5):
+        """Opens the submenu of the item labelled label in the open menu window menu; returns the submenu's window
+        (None when OCR is not installed to find the item)."""
+        if not has_ocr():
+            return None
+        x, y, w, h = self.desktop.geometry(menu)
+        picture = self.desktop.screenshot(f"menu-{time.monotonic_ns()}", box=(x, y, w, h))
+        spot = self.desktop.find_text(picture, label)
+        if spot is None:
+            raise AssertionError(f"no menu item {label!r} in {picture}")
+        picture.unlink(missing_ok=True)
+        return self._open_submenu_at(x + spot[0], y + spot[1], label,
+                                     set(self.desktop.windows_of(self.pid, "POPUP_MENU")), timeout)
+
+    def _open_submenu_at(self, x, y, label, seen, timeout):
+        # A click on a submenu's item does not open it here; the keyboard does.
+        self.desktop.hover(x, y)
+        time.sleep(0.3)
+        self.desktop.press(None, "Right")
+
+        def opened():
+            fresh = [m for m in self.desktop.windows_of(self.pid, "POPUP_MENU") if m not in seen]
+            return fresh[0] if fresh else None
+        menu = wait_until(opened, timeout, what=f"the submenu {label!r}")
+        seen.add(menu)
+        time.sleep(0.2)
+        return menu
 
     def choose_exit(self, menu):
         x, y, w, h = self.desktop.geometry(menu)
