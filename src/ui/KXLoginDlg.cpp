@@ -14,6 +14,7 @@
 #include "misc/KXIconFunctions.h"
 #include "service/KXLoginForm.h"
 #include "ui/KXProxyPanel.h"
+#include "ui/KXSSOLoginDlg.h"
 
 namespace {
 
@@ -103,5 +104,20 @@ bool CKXLoginDlg::TransferDataFromWindow() {
 }
 
 void CKXLoginDlg::OnSingleSignOn(wxCommandEvent& WXUNUSED(event)) {
-  // Single sign-on arrives with its own dialog.
+  auto* sso = new CKXSSOLoginDlg(this);
+  m_ssoDialog = sso;
+  if (sso->ShowModal() != wxID_OK)
+    return; // destroyed with this dialog
+  if (m_ssoDialog != sso || wxGetApp().OpenDialogCount() == 0)
+    return;
+  const wxString email = sso->GetAcceptedEmail();
+  const wxString session = sso->GetAcceptedSessionId();
+  sso->Destroy();
+  m_ssoDialog = nullptr;
+  if (email.empty() || session.empty())
+    return;
+  m_userName->SetValue(email);
+  m_password->SetValue("SSO_" + session);
+  if (Validate() && TransferDataFromWindow())
+    EndModal(wxID_OK);
 }

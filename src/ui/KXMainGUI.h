@@ -25,6 +25,8 @@ public:
   void SetReloginCounter(int ticks) { m_reloginCounter = ticks; }
   int GetReloginCounter() const { return m_reloginCounter; }
   bool IsGuiTimerRunning() const { return m_guiTimer.IsRunning(); }
+  // The login dialog while OnNew runs it; null otherwise.
+  wxDialog* GetLoginDialog() const { return m_loginDialog; }
 
 private:
   void OnNew(wxCommandEvent& event);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <wx/aboutdlg.h>
 #include <wx/datetime.h>
+#include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/utils.h>
@@ -38,9 +39,9 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
   EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-CKXTrayIcon::CKXTrayIcon() = default;
+    CKXTrayIcon::CKXTrayIcon() = default;
 
 void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   CKXMainApp& app = wxGetApp();
@@ -71,7 +72,7 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
 }
 
 wxMenu* CKXTrayIcon::CreatePopupMenu() {
-  if (BringChildForward())
+  if (BringDialogForward())
     return nullptr;
   CKXMainApp& app = wxGetApp();
   CKXMainGUI* frame = app.GetMainFrame();
@@ -123,12 +124,29 @@ bool CKXTrayIcon::BringChildForward() {
   return true;
 }
 
+bool CKXTrayIcon::BringDialogForward() {
+  CKXMainGUI* frame = wxGetApp().GetMainFrame();
+  wxDialog* dialog = frame ? frame->GetLoginDialog() : nullptr;
+  if (!dialog)
+    return false;
+  dialog->Centre(wxBOTH);
+  dialog->SetWindowStyleFlag(dialog->GetWindowStyleFlag() | wxSTAY_ON_TOP);
+  dialog->SetFocus();
+  dialog->Raise();
+  dialog->Show();
+  dialog->RequestUserAttention(wxUSER_ATTENTION_INFO);
+  dialog->SetWindowStyleFlag(dialog->GetWindowStyleFlag() & ~wxSTAY_ON_TOP);
+  return true;
+}
+
 void CKXTrayIcon::OnBalloonClick() {
-  PopupTrayMenu(true);
+  if (!BringChildForward())
+    PopupTrayMenu(true);
 }
 
 void CKXTrayIcon::OnLeftUp(wxTaskBarIconEvent& WXUNUSED(event)) {
-  PopupTrayMenu(false);
+  if (!BringChildForward())
+    PopupTrayMenu(false);
 }
 
 void CKXTrayIcon::OnRightUp(wxTaskBarIconEvent& WXUNUSED(event)) {

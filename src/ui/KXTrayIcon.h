@@ -38,6 +38,7 @@ private:
   void OnAbout(wxCommandEvent& event);
   void OnTitleHighlight(wxMenuEvent& event);
   bool BringChildForward();
+  bool BringDialogForward();
 
   wxString m_lastStatus;
   wxMenu* m_openMenu = nullptr;
