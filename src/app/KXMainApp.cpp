@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <wx/config.h>
+#include <wx/dialog.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -56,6 +57,7 @@ const char* kMessageCaption = KX_PRODUCT_NAME " message";
 } // namespace
 
 CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER) {
+  m_shutdownRetry.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RequestShutdown(m_shutdownReason); });
   // Before anything can assert: the framework's own handler would open a
   // blocking dialog.
   InstallAssertHandler();
@@ -458,12 +460,35 @@ void CKXMainApp::RequestShutdown(const char* reason) {
   // destroyed underneath it.
   if (CKXTrayIcon* tray = GetTrayIcon(); tray && tray->IsMenuOpen()) {
     tray->CancelMenu();
-    CallAfter([this, reason] { RequestShutdown(reason); });
+    RetryShutdownSoon(reason);
+    return;
+  }
+  // So do modal dialogs (the login dialog, the sign-on dialog above it, the
+  // traffic warning): end the innermost one and come back once its caller
+  // went on. A login dialog that is still being shown is waited for.
+  for (auto node = wxTopLevelWindows.GetLast(); node; node = node->GetPrevious()) {
+    auto* dialog = wxDynamicCast(node->GetData(), wxDialog);
+    if (dialog && dialog->IsModal()) {
+      dialog->EndModal(wxID_CANCEL);
+      RetryShutdownSoon(reason);
+      return;
+    }
+  }
+  if (m_mainFrame && m_mainFrame->GetLoginDialog()) {
+    RetryShutdownSoon(reason);
     return;
   }
   LogMessage("%s: closing down.\n", reason);
   if (m_mainFrame)
     m_mainFrame->Close(true);
+}
+
+void CKXMainApp::RetryShutdownSoon(const char* reason) {
+  // Later, not from the pending events: a loop that was asked to end only
+  // ends once the events it is dispatching run out, and a retry queued there
+  // would keep them coming.
+  m_shutdownReason = reason;
+  m_shutdownRetry.StartOnce(100);
 }
 
 void CKXMainApp::OnTerminateSignal(int signal) {

@@ -79,6 +79,7 @@ private:
   void OnEndProcess(wxProcessEvent& event);
   void OnEndSession(wxCloseEvent& event);
   static void OnTerminateSignal(int signal);
+  void RetryShutdownSoon(const char* reason);
 
   wxIcon MakeTrayImage(const TrayImageSpec& look) const;
 
@@ -122,6 +123,8 @@ private:
   int m_osMajor = 0, m_osMinor = 0, m_osMicro = 0;
   std::unique_ptr<IPCServer> m_ipcServer;
   wxTimer m_loginTimer;
+  wxTimer m_shutdownRetry;
+  const char* m_shutdownReason = "";
   int m_loginAttempts = 0;
 
   wxDECLARE_EVENT_TABLE();

@@ -28,6 +28,7 @@ SCREEN = (1024, 768)
 POINTER_REST = (2, SCREEN[1] - 8)
 # The last line of the start-up sequence when no credentials are stored.
 SETTLED = "Default auto-login failed, raising login dialog."
+LOGIN_DIALOG = f"^{PRODUCT} User Login$"
 
 # Program -> Debian package, for the message when something is missing.
 REQUIRED_TOOLS = {
@@ -602,15 +603,21 @@ class Client:
                 raise AssertionError(f"client ended before logging {text!r}\n{self.describe()}")
             time.sleep(0.05)
 
-    def wait_ready(self, timeout=10):
+    def wait_ready(self, timeout=10, dismiss_login=True):
         """Up and running with its icon in the tray, and its start-up timer done.
 
         Waiting for the timer too makes the program as idle as a user finds it
-        later: nothing pending in its event loop.
+        later: nothing pending in its event loop. A client without an account
+        then asks for one; dismiss_login cancels that login dialog, as a user
+        who wants only the tray would.
         """
         self.wait_log(f"{PRODUCT} GUI is up and running", timeout)
         icon = self.wait_tray_icon(timeout)
         self.wait_log(SETTLED, timeout)
+        if dismiss_login:
+            dialog = self.desktop.find_window(LOGIN_DIALOG, timeout, pid=self.pid)
+            self.desktop.press(dialog, "Escape")
+            wait_until(lambda: not self.desktop.search("--name", LOGIN_DIALOG), timeout, what="the login dialog to close")
         return icon
 
     def wait_exit(self, timeout):

@@ -2,6 +2,8 @@
 
 import signal
 
+import harness
+
 from guitest import UP_AND_RUNNING, GuiTest
 
 DECLINED = "The user declined to provide information about the debug session."
@@ -99,3 +101,25 @@ class HardKillTest(GuiTest):
         self.assertEqual(third.wait_exit(10), 255, third.describe())
         again.wait_log("Another start asked this instance to come forward.", timeout=5)
         self.assertIn(UP_AND_RUNNING, again.log_text())
+
+
+class SignalWithDialogTest(GuiTest):
+    def test_signal_while_the_login_dialog_opens_or_is_open(self):
+        for when in ("while it opens", "while it is open", "while sign-on asks for the e-mail"):
+            with self.subTest(when=when):
+                self.stop_clients()
+                client = self.start(self.new_home())
+                client.wait_log(harness.SETTLED, timeout=10)
+                if when != "while it opens":
+                    dialog = self.desktop.find_window(harness.LOGIN_DIALOG, pid=client.pid)
+                    if when.startswith("while sign-on"):
+                        box = self.desktop.geometry(dialog)
+                        spot = self.desktop.find_text(self.shot("login-before-signal", box=box), "SSO")
+                        if spot is None:
+                            self.skipTest("no OCR to find the SSO button")
+                        self.desktop.click(box[0] + spot[0], box[1] + spot[1])
+                        self.desktop.find_window("^SorvaneVPN SSO Login$", pid=client.pid)
+                client.send(signal.SIGTERM)
+                self.assertEqual(client.wait_exit(EXIT_TIMEOUT), 0, client.describe())
+                self.assert_in_order(client.log_text(), "SIGTERM: closing down.", "MAINGUI: Close button clicked.",
+                                     "Preparing shutdown sequence...")

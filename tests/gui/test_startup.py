@@ -29,7 +29,10 @@ class StartupTest(GuiTest):
         for entry in home.instance_folder.iterdir():
             self.assertEqual(entry.stat().st_mode & 0o077, 0, f"{entry} is open to others")
 
-        self.assert_only_tray_icon(client)
+        # Nothing shows but the tray icon and the login dialog asking for the account.
+        dialog = self.desktop.find_window(harness.LOGIN_DIALOG, pid=client.pid)
+        icon = client.wait_tray_icon()
+        self.assertEqual(sorted(self.desktop.windows_of(client.pid)), sorted([icon["id"], dialog]))
         self.assertTrue(client.alive())
 
     def test_previous_log_is_kept_as_old(self):
