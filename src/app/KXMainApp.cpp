@@ -32,6 +32,7 @@
 #include "platform/OsInfo.h"
 #include "ui/KXInformationalWarning.h"
 #include "ui/KXMainGUI.h"
+#include "ui/KXOpenWeb.h"
 #include "ui/KXTrayIcon.h"
 #include "vpn/KXExitEvent.h"
 
@@ -357,7 +358,7 @@ int CKXMainApp::AskTrafficAlert(const wxString& title, const wxString& message) 
 }
 
 void CKXMainApp::OpenUrl(const wxString& url) {
-  wxLaunchDefaultBrowser(url);
+  OpenWebAddress(url);
 }
 
 void CKXMainApp::SleepSeconds(int seconds) {

@@ -16,6 +16,7 @@
 #include "app/KXSettings.h"
 #include "misc/KXIconFunctions.h"
 #include "platform/Browser.h"
+#include "ui/KXOpenWeb.h"
 #include "service/KXProxySettings.h"
 #include "service/KXSsoLogin.h"
 
@@ -61,11 +62,7 @@ public:
   }
 
   bool OpenBrowser(const wxString& url) override {
-    std::string error;
-    if (platform::OpenInBrowser(std::string(url.utf8_str()), &error))
-      return true;
-    // Without xdg-open the toolkit's own way may still find a browser.
-    return platform::IsWebAddress(std::string(url.utf8_str())) && wxLaunchDefaultBrowser(url);
+    return OpenWebAddress(url);
   }
 
   void SleepOneSecond() override {

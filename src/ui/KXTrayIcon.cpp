@@ -16,6 +16,7 @@
 #include "misc/KXIconFunctions.h"
 #include "service/KXServiceUrls.h"
 #include "ui/KXMainGUI.h"
+#include "ui/KXOpenWeb.h"
 #include "vpn/ConnectionState.h"
 #include "vpn/KXTrayMenuModel.h"
 
@@ -180,11 +181,11 @@ void CKXTrayIcon::OnConnect(wxCommandEvent& WXUNUSED(event)) {
 }
 
 void CKXTrayIcon::OnConnectionTest(wxCommandEvent& WXUNUSED(event)) {
-  wxLaunchDefaultBrowser(TestBaseUrl() + "/testconnection/");
+  OpenWebAddress(TestBaseUrl() + "/testconnection/");
 }
 
 void CKXTrayIcon::OnSupport(wxCommandEvent& WXUNUSED(event)) {
-  wxLaunchDefaultBrowser(WebBaseUrl() + "/contact-us/");
+  OpenWebAddress(WebBaseUrl() + "/contact-us/");
 }
 
 void CKXTrayIcon::OnAbout(wxCommandEvent& WXUNUSED(event)) {

@@ -3,7 +3,8 @@
 import time
 
 import harness
-from guitest import GuiTest
+from guitest import GuiTest, binary
+from harness import wait_until
 
 SHUTDOWN_LINES = ("MAINGUI: Close button clicked.", "MAINGUI: Shutting down.", "Preparing shutdown sequence...")
 
@@ -42,3 +43,33 @@ class TrayMenuTest(GuiTest):
         self.assert_mode(home.settings, 0o600)
         # The lock and the socket go with the program.
         self.assertEqual(list(home.instance_folder.iterdir()), [])
+
+
+class MenuCommandsTest(GuiTest):
+    def test_connect_to_sorvane_asks_for_the_account_again(self):
+        client = self.start_ready()  # the login dialog of the start was cancelled
+        client.choose_menu("Connect to Sorvane")
+        self.desktop.find_window(harness.LOGIN_DIALOG, timeout=10, pid=client.pid)
+        self.assertIn("Default auto-login failed, raising login dialog.",
+                      client.log_text().split("Default auto-login failed, raising login dialog.", 1)[1])
+
+    def test_help_opens_support_in_the_browser_and_shows_about(self):
+        home = self.new_home()
+        opened = home.root / "opened.txt"
+        browser = home.root / "browser"
+        browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        browser.chmod(0o755)
+        client = harness.Client(self.desktop, binary(), home,
+                                {"BROWSER": str(browser), "SORVANEVPN_WEB_URL": "https://web.sorvane.example"})
+        self.clients.append(client)
+        client.wait_ready()
+
+        client.choose_menu("Help", "Feedback / Support")
+        wait_until(lambda: opened.exists() and opened.read_text(), 10, what="the browser to be asked")
+        self.assertEqual(opened.read_text().splitlines(), ["https://web.sorvane.example/contact-us/"])
+
+        client.choose_menu("Help", "About SorvaneVPN")
+        about = self.desktop.find_window("SorvaneVPN", timeout=10, pid=client.pid)
+        self.assert_picture_says(self.shot("about", window=about), "SorvaneVPN", "2.9.3.2",
+                                 "a global VPN solution from Sorvane")
+        self.desktop.press(about, "Escape")
