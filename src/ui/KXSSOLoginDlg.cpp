@@ -15,7 +15,6 @@
 #include "app/KXMainApp.h"
 #include "app/KXSettings.h"
 #include "misc/KXIconFunctions.h"
-#include "platform/Browser.h"
 #include "ui/KXOpenWeb.h"
 #include "service/KXProxySettings.h"
 #include "service/KXSsoLogin.h"
