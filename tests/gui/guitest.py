@@ -163,3 +163,24 @@ def client_beside(folder, engine=None):
     if engine is not None:
         (folder / "sorvanevpn").symlink_to(Path(engine).resolve())
     return copy
+
+
+class SignInTest(GuiTest):
+    """Tests whose clients sign in: one reference service on loopback for the class, and a private folder (tmp)."""
+
+    @classmethod
+    def service_data(cls, folder):
+        """A data file for the service, or None for the testbed's own accounts and locations."""
+        return None
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.tmp = tempfile.TemporaryDirectory(prefix=f"sorvane-{cls.__name__}-")
+        folder = Path(cls.tmp.name)
+        cls.service = ReferenceService(folder / "service", cls.service_data(folder))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.tmp.cleanup()

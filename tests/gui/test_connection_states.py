@@ -1,14 +1,12 @@
 """What the user sees of a connection, with a scripted stand-in for the engine: progress, odd states, a status file
 that is garbage, engine ends of every kind, and an engine that is not there at all."""
 
-import os
-import time
 import re
-import tempfile
+import time
 from pathlib import Path
 
 import harness
-from guitest import GuiTest, ReferenceService, client_beside
+from guitest import SignInTest, client_beside
 from harness import wait_until
 
 STANDIN = harness.REPO / "tests" / "helpers" / "fake-engine"
@@ -16,18 +14,12 @@ RESTORE_GERMANY = "UserName=demo@sorvane.example\nUserPassword=demo-password\nAu
                   "RecentConnectionsKey=101\n"
 
 
-class ConnectionStatesTest(GuiTest):
+class ConnectionStatesTest(SignInTest):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="sorvane-states-")
-        cls.service = ReferenceService(Path(cls.tmp.name) / "service")
+        super().setUpClass()
         cls.with_standin = client_beside(Path(cls.tmp.name) / "standin", STANDIN)
         cls.without_engine = client_beside(Path(cls.tmp.name) / "none")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        cls.tmp.cleanup()
 
     def tearDown(self):
         super().tearDown()

@@ -1,29 +1,18 @@
 """The login dialog as a user meets it: logged out at start, typing the account, wrong and empty input, a proxy
 port that can't be right, and the locations arriving after a good sign-in."""
 
-import tempfile
 import time
 from pathlib import Path
 
 import harness
-from guitest import GuiTest, ReferenceService, binary
+from guitest import SignInTest, binary
 from harness import wait_until
 
 LOGIN_TITLE = "^SorvaneVPN User Login$"
 ERROR_TITLE = "^Connection error$"
 
 
-class LoginDialogTest(GuiTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="sorvane-login-")
-        cls.service = ReferenceService(Path(cls.tmp.name) / "service")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        cls.tmp.cleanup()
-
+class LoginDialogTest(SignInTest):
     def start_logged_out(self, settings=""):
         home = self.new_home()
         if settings:
@@ -104,17 +93,7 @@ SSO_TITLE = "^SorvaneVPN SSO Login$"
 BROWSER = harness.REPO / "tests" / "helpers" / "sso-browser"
 
 
-class SingleSignOnTest(GuiTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="sorvane-sso-")
-        cls.service = ReferenceService(Path(cls.tmp.name) / "service")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        cls.tmp.cleanup()
-
+class SingleSignOnTest(SignInTest):
     def start_logged_out(self, **env):
         home = self.new_home()
         browser_log = home.root / "browser.log"

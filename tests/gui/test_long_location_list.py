@@ -2,12 +2,11 @@
 the reference service: the menu opens and stays usable, each region a submenu that fits on the screen."""
 
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import harness
-from guitest import GuiTest, ReferenceService
+from guitest import SignInTest
 
 sys.path.insert(0, str(harness.REPO / "tests" / "helpers"))
 import many_locations  # noqa: E402
@@ -19,17 +18,10 @@ def colourful(pixel):
     return max(pixel) - min(pixel) > 90
 
 
-class LongLocationListTest(GuiTest):
+class LongLocationListTest(SignInTest):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="sorvane-long-list-")
-        data = many_locations.write_data(Path(cls.tmp.name) / "data.json")
-        cls.service = ReferenceService(Path(cls.tmp.name) / "service", data)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        cls.tmp.cleanup()
+    def service_data(cls, folder):
+        return many_locations.write_data(folder / "data.json")
 
     def test_menu_of_999_locations_opens_with_region_submenus(self):
         home = self.new_home()
