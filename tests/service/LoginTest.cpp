@@ -10,6 +10,7 @@
 
 #include "ScopedEnvironment.h"
 #include "ServiceFixture.h"
+#include "TestLoginHost.h"
 #include "app/KXAppState.h"
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"
@@ -17,45 +18,6 @@
 namespace {
 
 const std::string kUnresolvableHost = std::string(64, 'b') + ".invalid";
-
-struct Box {
-  wxString text;
-  bool shown;
-  wxString caption;
-};
-
-class TestHost : public LoginHost {
-public:
-  explicit TestHost(const wxString& folder) : m_folder(folder) {}
-  bool IsRunning() const override { return running; }
-  int ShowMessage(const wxString& text, bool show, const wxString& caption, long) override {
-    boxes.push_back({text, show, caption});
-    return wxOK;
-  }
-  void DisableWindows(bool disable) override { disabled += disable ? 1 : -1; }
-  void SetIdleState(bool loggedIn) override { idle = loggedIn ? 1 : 0; }
-  wxString& InMemoryPassword() override { return password; }
-  LocationState& Locations() override { return locations; }
-  wxString UserFolder() const override { return m_folder; }
-
-  std::vector<Box> Shown() const {
-    std::vector<Box> shown;
-    for (const Box& box : boxes)
-      if (box.shown)
-        shown.push_back(box);
-    return shown;
-  }
-
-  bool running = true;
-  std::vector<Box> boxes;
-  int disabled = 0;
-  int idle = -1;
-  wxString password;
-  LocationState locations;
-
-private:
-  wxString m_folder;
-};
 
 std::string ZipWith(const char* name, const char* data) {
   wxMemoryOutputStream memory;

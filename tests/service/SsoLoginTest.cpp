@@ -7,6 +7,7 @@
 
 #include "ScopedEnvironment.h"
 #include "ServiceFixture.h"
+#include "TestLoginHost.h"
 #include "app/KXAppState.h"
 #include "platform/Browser.h"
 #include "service/KXLocationList.h"
@@ -47,30 +48,6 @@ public:
   int checks = 0;
   int browsers = 0;
   std::vector<wxString> boxes;
-};
-
-// Signs in to the API as the login dialog does after a sign-on.
-class ApiHost : public LoginHost {
-public:
-  explicit ApiHost(const wxString& folder) : m_folder(folder) {}
-  bool IsRunning() const override { return true; }
-  int ShowMessage(const wxString& text, bool show, const wxString&, long) override {
-    if (show)
-      boxes.push_back(text);
-    return wxOK;
-  }
-  void DisableWindows(bool) override {}
-  void SetIdleState(bool) override {}
-  wxString& InMemoryPassword() override { return m_password; }
-  LocationState& Locations() override { return m_locations; }
-  wxString UserFolder() const override { return m_folder; }
-
-  std::vector<wxString> boxes;
-
-private:
-  wxString m_folder;
-  wxString m_password;
-  LocationState m_locations;
 };
 
 std::string Joined(const std::vector<wxString>& boxes) {
@@ -162,8 +139,13 @@ TEST_F(SsoSignOn, TheBrowserSignInGivesASessionThatSignsInToTheApi) {
     TempFolder user;
     ScopedConfig account(user, std::string("UserName=") + c.email + "\nUserPassword=SSO_" +
                                    std::string(session.utf8_str()) + "\n");
-    ApiHost api(user.Path());
-    EXPECT_EQ(DoDefaultLogin(api, false, true, false), LoginOk) << c.email << " " << Joined(api.boxes);
+    // Signs in to the API as the login dialog does after a sign-on.
+    TestHost api(user.Path());
+    const int result = DoDefaultLogin(api, false, true, false);
+    std::vector<wxString> shown;
+    for (const Box& box : api.Shown())
+      shown.push_back(box.text);
+    EXPECT_EQ(result, LoginOk) << c.email << " " << Joined(shown);
     EXPECT_NE(FindLocationByKey(api.Locations().tree.Root(), "101"), nullptr) << c.email;
   }
 }
