@@ -20,10 +20,10 @@ enum {
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(KXProxyPanel, wxPanel)
-  EVT_CHECKBOX(ID_PROXY_USE, KXProxyPanel::OnUseProxy)
-  EVT_CHECKBOX(ID_PROXY_AUTODETECT, KXProxyPanel::OnAutoDetect)
-  EVT_CHECKBOX(ID_PROXY_AUTH, KXProxyPanel::OnAuthentication)
-  EVT_RADIOBOX(wxID_ANY, KXProxyPanel::OnProxyType)
+  EVT_CHECKBOX(ID_PROXY_USE, KXProxyPanel::OnProxyChoice)
+  EVT_CHECKBOX(ID_PROXY_AUTODETECT, KXProxyPanel::OnProxyChoice)
+  EVT_CHECKBOX(ID_PROXY_AUTH, KXProxyPanel::OnFieldChoice)
+  EVT_RADIOBOX(wxID_ANY, KXProxyPanel::OnFieldChoice)
 wxEND_EVENT_TABLE()
     // clang-format on
 
@@ -97,20 +97,11 @@ void KXProxyPanel::ShowDetectedProxy() {
     GetParent()->Layout();
 }
 
-void KXProxyPanel::OnUseProxy(wxCommandEvent& WXUNUSED(event)) {
+void KXProxyPanel::OnProxyChoice(wxCommandEvent& WXUNUSED(event)) {
   ApplyEnabling();
   ShowDetectedProxy();
 }
 
-void KXProxyPanel::OnAutoDetect(wxCommandEvent& WXUNUSED(event)) {
-  ApplyEnabling();
-  ShowDetectedProxy();
-}
-
-void KXProxyPanel::OnAuthentication(wxCommandEvent& WXUNUSED(event)) {
-  ApplyEnabling();
-}
-
-void KXProxyPanel::OnProxyType(wxCommandEvent& WXUNUSED(event)) {
+void KXProxyPanel::OnFieldChoice(wxCommandEvent& WXUNUSED(event)) {
   ApplyEnabling();
 }

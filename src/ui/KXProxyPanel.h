@@ -21,10 +21,10 @@ public:
 private:
   void ApplyEnabling();
   void ShowDetectedProxy();
-  void OnUseProxy(wxCommandEvent& event);
-  void OnAutoDetect(wxCommandEvent& event);
-  void OnAuthentication(wxCommandEvent& event);
-  void OnProxyType(wxCommandEvent& event);
+  // "Use proxy" or "Automatically detect" changed: the detected proxy too.
+  void OnProxyChoice(wxCommandEvent& event);
+  // "Authentication" or the proxy type changed.
+  void OnFieldChoice(wxCommandEvent& event);
 
   wxCheckBox* m_useProxy = nullptr;
   wxCheckBox* m_autoDetect = nullptr;

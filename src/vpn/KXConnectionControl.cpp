@@ -15,6 +15,7 @@
 #include "app/KXSettings.h"
 #include "app/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
+#include "platform/Browser.h"
 #include "service/TalLocation.h"
 #include "vpn/KXExitEvent.h"
 #include "vpn/KXRecentConnections.h"
@@ -23,11 +24,6 @@ namespace {
 
 constexpr long kNoticeStyle = wxOK | wxICON_INFORMATION;
 constexpr uint32_t kRetryLimit = 3;
-
-bool IsWebAddress(const wxString& text) {
-  const wxString lower = text.Lower();
-  return lower.StartsWith("http://") || lower.StartsWith("https://");
-}
 
 } // namespace
 
@@ -308,7 +304,7 @@ void ConnectionControl::ApplyProxySelection(int eventId) {
     return;
   }
   if (country->host.StartsWith("http")) {
-    if (IsWebAddress(country->host))
+    if (platform::IsWebAddress(std::string(country->host.utf8_str())))
       m_effects.OpenUrl(country->host);
     else
       LogMessage("Not opening \"%s\": only http and https addresses are opened.\n",
