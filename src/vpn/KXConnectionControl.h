@@ -79,9 +79,6 @@ public:
 
   TalCountry* CurrentCountry() const { return m_locations.current; }
   long EnginePid() const { return m_enginePid; }
-  bool TestingLaunch() const { return m_testingLaunch; }
-  uint64_t LastAlertLevel() const { return m_lastAlertLevel; }
-  const EngineFiles& Files() const { return m_files; }
 
 private:
   void SetCurrentCountry(TalCountry* country);
