@@ -42,7 +42,7 @@ int main() {
     return 2;
   // Settings in memory: the install writes "LocationCount".
   wxMemoryInputStream noSettings("", 0);
-  delete wxConfigBase::Set(new wxFileConfig(noSettings));
+  wxFileConfig settings(noSettings);
 
   const int kCountries = 999, kRegions = 6, kRuns = 20;
   const wxString text = wxString::FromUTF8(BuildList(kCountries, kRegions).c_str());
@@ -50,7 +50,7 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     LocationState state;
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = ParseProxiesList(state, wxString(), text, false, true);
+    const bool ok = ParseProxiesList(state, settings, wxString(), text, false, true);
     const auto end = std::chrono::steady_clock::now();
     if (!ok || state.tree.Root().subRegions.size() != static_cast<size_t>(kRegions)) {
       fprintf(stderr, "the list was not installed\n");
@@ -62,6 +62,5 @@ int main() {
   printf("location_parse_bench: %d countries in %d regions, %zu bytes, %d runs: median %.3f ms (min %.3f, max %.3f)\n",
          kCountries, kRegions, text.utf8_str().length(), kRuns, (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2,
          times.front(), times.back());
-  delete wxConfigBase::Set(nullptr);
   return 0;
 }

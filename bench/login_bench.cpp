@@ -17,19 +17,19 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "app/KXAppState.h"
-#include "app/KXLog.h"
+#include "base/AppState.h"
+#include "base/KXLog.h"
 #include "misc/KXMiscFunctions.h"
 #include "service/KXConfigArchive.h"
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"
-#include "service/KXServiceUrls.h"
+#include "service/ServiceUrls.h"
 
 namespace {
 
 class BenchHost : public LoginHost {
 public:
-  explicit BenchHost(const wxString& folder) : m_folder(folder) {}
+  BenchHost(const wxString& folder, wxConfigBase& settings) : m_folder(folder), m_settings(settings) {}
   bool IsRunning() const override { return true; }
   int ShowMessage(const wxString& text, bool show, const wxString&, long) override {
     if (show)
@@ -41,9 +41,11 @@ public:
   wxString& InMemoryPassword() override { return m_password; }
   LocationState& Locations() override { return m_locations; }
   wxString UserFolder() const override { return m_folder; }
+  wxConfigBase& Settings() override { return m_settings; }
 
 private:
   wxString m_folder;
+  wxConfigBase& m_settings;
   wxString m_password;
   LocationState m_locations;
 };
@@ -74,13 +76,11 @@ int main(int argc, char** argv) {
   std::vector<double> client, command;
   for (int i = 0; i < runs; ++i) {
     const wxString folder = FreshFolder();
-    wxFileConfig* config = new wxFileConfig(wxString(), wxString(), folder + "bench.ini", wxString(),
-                                            wxCONFIG_USE_LOCAL_FILE);
-    config->Write("UserName", user);
-    config->Write("UserPassword", password);
-    delete wxConfigBase::Set(config);
+    wxFileConfig settings(wxString(), wxString(), folder + "bench.ini", wxString(), wxCONFIG_USE_LOCAL_FILE);
+    settings.Write("UserName", user);
+    settings.Write("UserPassword", password);
     kx::AppState::Get().SetRunning(true);
-    BenchHost host(folder);
+    BenchHost host(folder, settings);
     auto start = std::chrono::steady_clock::now();
     const int code = DoDefaultLogin(host, false, true, true);
     client.push_back(Seconds(start));
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
 
     // The same two requests: a fresh folder has no archive, so both fetch
     // the whole archive.
-    const wxString listUrl = ApiBaseUrl() + BuildLocationListUrl(user, password, SystemIdentityInputs(folder));
-    const wxString configUrl = ApiBaseUrl() + kxconfig::BuildConfigPath(user, password, MD5OfFile(folder + "none"),
-                                                                        kxconfig::OsQueryValue());
+    const wxString listUrl = ApiBaseUrl() + BuildLocationListUrl(settings, user, password, SystemIdentityInputs(folder));
+    const wxString configUrl = ApiBaseUrl() + kx::config::BuildConfigPath(user, password, MD5OfFile(folder + "none"),
+                                                                        kx::config::OsQueryValue());
     const std::string ca = std::string(ExtraCaFile().utf8_str());
     start = std::chrono::steady_clock::now();
     pid_t pid = fork();

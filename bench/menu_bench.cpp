@@ -23,9 +23,9 @@
 
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
-#include "ui/KXTrayMenuBuilder.h"
+#include "ui/TrayMenuBuilder.h"
 #include "vpn/ConnectionState.h"
-#include "vpn/KXTrayMenuModel.h"
+#include "vpn/TrayMenuModel.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ private:
     in.root = &root;
     in.maxRecent = 5;
 
-    auto buildOnce = [&](CKXTrayMenuBuilder& builder, double* modelMs, double* deleteMs) {
+    auto buildOnce = [&](TrayMenuBuilder& builder, double* modelMs, double* deleteMs) {
       const auto start = Clock::now();
       const TrayMenuModel model = BuildTrayMenuModel(in);
       if (modelMs)
@@ -267,7 +267,7 @@ private:
 
     // The first menu of the process: empty flag cache, and GTK makes its
     // first menu widgets too.
-    CKXTrayMenuBuilder builder;
+    TrayMenuBuilder builder;
     double firstModel = 0;
     const double first = buildOnce(builder, &firstModel, nullptr);
     printf("  %-34s %8.2f ms  (model %.2f ms, %zu flags scaled)\n", "first build of the process", first, firstModel,
@@ -275,7 +275,7 @@ private:
 
     std::vector<double> cold, later, models, deletes;
     for (long i = 0; i < m_runs; ++i) {
-      CKXTrayMenuBuilder fresh;
+      TrayMenuBuilder fresh;
       cold.push_back(buildOnce(fresh, nullptr, nullptr));
     }
     for (long i = 0; i < m_runs; ++i) {
@@ -294,7 +294,7 @@ private:
     return 0;
   }
 
-  int Popups(const TrayMenuInputs& in, CKXTrayMenuBuilder& builder) {
+  int Popups(const TrayMenuInputs& in, TrayMenuBuilder& builder) {
     auto* frame = new wxFrame(nullptr, wxID_ANY, "menu_bench", wxPoint(0, 0), wxSize(200, 100));
     frame->Show();
     // Let the frame reach the screen before the first popup grabs the pointer.

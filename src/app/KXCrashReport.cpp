@@ -5,9 +5,9 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
-#include "app/KXAppState.h"
-#include "app/KXAssert.h"
-#include "app/KXLog.h"
+#include "base/AppState.h"
+#include "base/KXAssert.h"
+#include "base/KXLog.h"
 
 void InstallCrashHandlers() {
   std::set_terminate(TerminationReport);

@@ -7,9 +7,9 @@
 #include <wx/app.h>
 #include <wx/utils.h>
 
-#include "app/KXLog.h"
+#include "base/KXLog.h"
 #include "app/KXMainApp.h"
-#include "app/KXVersion.h"
+#include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Folders.h"
 

@@ -15,24 +15,24 @@
 #include <wx/textfile.h>
 #include <wx/utils.h>
 
-#include "app/KXAppState.h"
-#include "app/KXAssert.h"
+#include "base/AppState.h"
+#include "base/KXAssert.h"
 #include "app/KXCrashReport.h"
 #include "app/KXIPC.h"
-#include "app/KXIds.h"
-#include "app/KXLog.h"
+#include "base/KXIds.h"
+#include "base/KXLog.h"
 #include "app/KXReportUpload.h"
-#include "app/KXSettings.h"
-#include "app/KXShowMessage.h"
+#include "base/KXSettings.h"
+#include "ui/KXShowMessage.h"
 #include "app/KXStartup.h"
-#include "app/KXVersion.h"
+#include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Folders.h"
 #include "platform/OsInfo.h"
 #include "ui/KXInformationalWarning.h"
 #include "ui/KXMainGUI.h"
-#include "ui/KXOpenWeb.h"
+#include "ui/OpenWeb.h"
 #include "ui/KXTrayIcon.h"
 #include "vpn/KXExitEvent.h"
 
@@ -43,7 +43,6 @@ wxDEFINE_EVENT(RaiseEvent, wxCommandEvent);
 wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp)
   EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
   EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise)
-  EVT_END_PROCESS(wxID_ANY, CKXMainApp::OnEndProcess)
   EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer)
   EVT_END_SESSION(CKXMainApp::OnEndSession)
 wxEND_EVENT_TABLE()
@@ -66,7 +65,7 @@ CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER) {
 }
 
 CKXMainApp::~CKXMainApp() {
-  KXLogger::Get().Close();
+  Logger::Get().Close();
   m_ipcServer.reset();
   m_checker.reset();
 }
@@ -88,8 +87,8 @@ CKXTrayIcon* CKXMainApp::GetTrayIcon() const {
 }
 
 void CKXMainApp::OpenLogFile() {
-  kxstartup::RotateLog(UserFolder);
-  if (!KXLogger::Get().Open(UserFolder + kxstartup::kLogFileName))
+  kx::startup::RotateLog(m_userFolder);
+  if (!Logger::Get().Open(m_userFolder + kx::startup::kLogFileName))
     throw std::runtime_error("Unable to open stdout file - bailing out");
 }
 
@@ -125,16 +124,15 @@ bool CKXMainApp::OnInit() {
 
   InstallCrashHandlers();
 
-  ExeFolder = ::GetExeFolder(true);
-  UserFolder = GetMainAppRoamingFolderIn(wxString::FromUTF8(platform::UserConfigDir().c_str()), &m_userFolderProblem);
+  m_exeFolder = ::GetExeFolder(true);
+  m_userFolder = GetMainAppRoamingFolderIn(wxString::FromUTF8(platform::UserConfigDir().c_str()), &m_userFolderProblem);
   wxASSERT_MSG(m_userFolderProblem.empty(), m_userFolderProblem);
-  wxSetWorkingDirectory(UserFolder);
-  m_control.SetPassword(&m_password);
+  wxSetWorkingDirectory(m_userFolder);
 
   wxGetOsVersion(&m_osMajor, &m_osMinor, &m_osMicro);
   // Windows 7 and later need the service fix-up and the engine's up script.
   if (platform::IsWindowsFamily() && (m_osMajor > 6 || (m_osMajor == 6 && m_osMinor > 0))) {
-    wxTextFile script(UserFolder + "windows_up.bat");
+    wxTextFile script(m_userFolder + "windows_up.bat");
     bool opened = script.Exists() ? script.Open() : script.Create();
     if (opened) {
       script.AddLine("@echo off");
@@ -147,14 +145,15 @@ bool CKXMainApp::OnInit() {
       printf("ERROR: Could not create windows up script.\n");
   }
 
-  m_control.SetFolders(ExeFolder, UserFolder, m_windowsUpScriptWritten);
-
   OpenLogFile();
-  LogRaw(kxstartup::Banner(wxGetOsDescription()).c_str());
+  LogRaw(kx::startup::Banner(wxGetOsDescription()).c_str());
 
-  SettingsOpenResult settings = OpenSettingsFile(UserFolder, GetAppName());
-  ConfigFilePath = UserFolder + SettingsFileName(GetAppName());
-  delete wxConfigBase::Set(settings.config.release());
+  SettingsOpenResult settings = OpenSettingsFile(m_userFolder, GetAppName());
+  m_settings = std::move(settings.config);
+  m_control = std::make_unique<ConnectionControl>(m_connection, m_locations, *m_settings,
+                                                  ConnectionControl::Ports{m_engines, *this, *this, *this});
+  m_control->SetPassword(&m_password);
+  m_control->SetFolders(m_exeFolder, m_userFolder, m_windowsUpScriptWritten);
   if (settings.migrated)
     LogMessage("Settings taken over from the file of the old name.\n");
   if (!settings.problem.empty()) {
@@ -164,16 +163,16 @@ bool CKXMainApp::OnInit() {
                 true, kMessageCaption, wxOK | wxICON_WARNING, nullptr);
   }
 
-  if (ReadSettingLong(kxkey::TalDllLogOptions, 0) == 0)
-    kxstartup::ClearRouteDebugFolder(UserFolder);
+  if (ReadSettingLong(*m_settings, kx::key::TalDllLogOptions, 0) == 0)
+    kx::startup::ClearRouteDebugFolder(m_userFolder);
 
-  for (const wxString& archive : kxstartup::CollectDebugArchives(UserFolder))
+  for (const wxString& archive : kx::startup::CollectDebugArchives(m_userFolder))
     SendDebugReport(archive);
 
-  if (wxFileExists(UserFolder + kxstartup::kDumpFileName))
-    LogRaw(kxstartup::OldDumpNotice().c_str());
+  if (wxFileExists(m_userFolder + kx::startup::kDumpFileName))
+    LogRaw(kx::startup::OldDumpNotice().c_str());
 
-  GetUserPassword(m_password);
+  GetUserPassword(*m_settings, m_password);
 
   m_locale = std::make_unique<wxLocale>();
   m_locale->Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
@@ -182,11 +181,11 @@ bool CKXMainApp::OnInit() {
   for (int i = 0; i < 4; ++i)
     AppIcons[i] = GetTrayIconFromResource(iconNames[i], false);
 
-  kxstartup::RotateEngineStatusLog(UserFolder);
+  kx::startup::RotateEngineStatusLog(m_userFolder);
 
-  SetConnectionState(WaitingForLogin);
+  m_control->SetConnectionState(WaitingForLogin);
 
-  m_mainFrame = new CKXMainGUI(wxString(KX_PRODUCT_NAME) + " GUI");
+  m_mainFrame = new CKXMainGUI(*this, wxString(KX_PRODUCT_NAME) + " GUI");
   SetTopWindow(m_mainFrame);
   m_mainFrame->Enable();
   m_mainFrame->Hide();
@@ -200,7 +199,7 @@ bool CKXMainApp::OnInit() {
 }
 
 void CKXMainApp::PrepareShutdown() {
-  KXLogger::Get().SetShuttingDown(true);
+  Logger::Get().SetShuttingDown(true);
   LogMessage("Preparing shutdown sequence...\n");
   kx::AppState::Get().SetRunning(false);
 }
@@ -211,21 +210,19 @@ int CKXMainApp::OnExit() {
     wxSleep(5);
   m_mainFrame = nullptr;
   kx::AppState::Get().SetRunning(false);
-  const long logOptions = ReadSettingLong(kxkey::TalDllLogOptions, 0);
-  WriteSettingLong(kxkey::TalDllLogOptions, 0);
+  const long logOptions = ReadSettingLong(*m_settings, kx::key::TalDllLogOptions, 0);
+  WriteSettingLong(*m_settings, kx::key::TalDllLogOptions, 0);
   m_ipcServer.reset();
   m_locations.current = nullptr;
-  m_connection.currentLocation = nullptr;
   m_locations.tree.Clear();
   if (logOptions > 0)
     SetExitStatus(kx::kExitDebugSession);
   WaitForReportThread(true);
-  KXLogger::Get().Close();
+  Logger::Get().Close();
   m_checker.reset();
-  if (wxConfigBase* config = wxConfigBase::Set(nullptr)) {
-    config->Flush();
-    delete config;
-  }
+  // The objects that read the settings live as long as the application.
+  if (m_settings)
+    m_settings->Flush();
   const int status = GetExitStatus();
   if (status != 0)
     exit(status);
@@ -252,7 +249,7 @@ void CKXMainApp::ReportStartupFailure(const wxString& reason) {
   if (!m_userFolderProblem.empty())
     detail += wxString("\n\n") + _("The folder for the program's files could not be made: ") + m_userFolderProblem;
   fprintf(stderr, "%s: %s\n", KX_PRODUCT_NAME, static_cast<const char*>(detail.utf8_str()));
-  const std::string pending = KXLogger::Get().PendingText();
+  const std::string pending = Logger::Get().PendingText();
   if (!pending.empty())
     fprintf(stderr, "%s", pending.c_str());
   ShowMessage(detail, true, wxString(KX_PRODUCT_NAME) + _(" can't start"), wxOK | wxICON_ERROR, nullptr);
@@ -276,7 +273,7 @@ void CKXMainApp::OnUnhandledException() {
     what = wxString::FromUTF8(e.what());
   } catch (...) {
   }
-  const bool logOpen = KXLogger::Get().IsOpen();
+  const bool logOpen = Logger::Get().IsOpen();
   {
     wxLogNull silence;
     kx::AppState::Get().SetRunning(false);
@@ -288,43 +285,10 @@ void CKXMainApp::OnUnhandledException() {
     ReportStartupFailure(what);
 }
 
-bool CKXMainApp::SetConnectionState(int state) {
-  return m_control.SetConnectionState(state);
-}
 
 void CKXMainApp::TrayImagesChanged(const ConnectionStatus::Change& change) {
   m_trayImage = MakeTrayImage(change.image);
   m_secondTrayImage = MakeTrayImage(change.secondImage);
-}
-
-long CKXMainApp::StartEngine(const std::vector<wxString>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::string> storage;
-  storage.reserve(args.size());
-  for (const wxString& arg : args)
-    storage.emplace_back(arg.utf8_str());
-  for (const std::string& arg : storage)
-    argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  auto* process = new wxProcess(this, wxID_ANY);
-  const long pid = wxExecute(argv.data(), wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE, process);
-  if (pid <= 0) {
-    delete process;
-    return 0;
-  }
-  m_engines[pid] = process;
-  return pid;
-}
-
-void CKXMainApp::KillEngine(long pid) {
-  wxKill(pid, wxSIGTERM);
-  DetachEngine(pid);
-}
-
-void CKXMainApp::DetachEngine(long pid) {
-  // Its end still reaches this object through the framework.
-  if (auto it = m_engines.find(pid); it != m_engines.end())
-    it->second->Detach();
 }
 
 void CKXMainApp::UpdateTray(bool changed) {
@@ -342,8 +306,8 @@ void CKXMainApp::SetReloginCounter(int ticks) {
     m_mainFrame->SetReloginCounter(ticks);
 }
 
-int CKXMainApp::DoDefaultLogin(bool background, bool skipCache, bool silent) {
-  return m_mainFrame ? m_mainFrame->DoDefaultLogin(background, skipCache, silent) : 2;
+LoginResult CKXMainApp::DoDefaultLogin(bool background, bool skipCache, bool silent) {
+  return m_mainFrame ? m_mainFrame->DoDefaultLogin(background, skipCache, silent) : LoginNoReply;
 }
 
 void CKXMainApp::PostLoginCommand() {
@@ -352,7 +316,7 @@ void CKXMainApp::PostLoginCommand() {
 }
 
 int CKXMainApp::AskTrafficAlert(const wxString& title, const wxString& message) {
-  KXInformationalWarning alert(nullptr, title, message, false, wxString(), false, wxString(), wxString(), wxString(),
+  KXInformationalWarning alert(*this, nullptr, title, message, false, wxString(), false, wxString(), wxString(), wxString(),
                                wxString(), true, true, _("No, please disconnect the VPN"), false, nullptr, false);
   return alert.ShowModal();
 }
@@ -421,12 +385,12 @@ void CKXMainApp::OnLoginTimer(wxTimerEvent& WXUNUSED(event)) {
   }
   if (!m_mainFrame)
     return;
-  const int result = m_mainFrame->DoDefaultLogin(false, true, true);
-  if (result == 0) {
+  const LoginResult result = m_mainFrame->DoDefaultLogin(false, true, true);
+  if (result == LoginOk) {
     m_loginAttempts = 0;
     LogMessage("Success\n");
-    m_control.RestoreLastLocation();
-  } else if (result == 2 && m_loginAttempts < 5) {
+    m_control->RestoreLastLocation();
+  } else if (result == LoginNoReply && m_loginAttempts < 5) {
     const int delay = m_loginAttempts + 2;
     ++m_loginAttempts;
     LogMessage("Default auto-login failed, retrying in: %i.\n", delay);
@@ -436,17 +400,6 @@ void CKXMainApp::OnLoginTimer(wxTimerEvent& WXUNUSED(event)) {
     LogMessage("Default auto-login failed, raising login dialog.\n");
     wxQueueEvent(m_mainFrame->GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
   }
-}
-
-void CKXMainApp::OnEndProcess(wxProcessEvent& event) {
-  const long pid = event.GetPid();
-  if (auto it = m_engines.find(pid); it != m_engines.end()) {
-    // Deleting the process object inside its own end handler would crash.
-    wxProcess* process = it->second;
-    m_engines.erase(it);
-    CallAfter([process] { delete process; });
-  }
-  m_control.OnEngineEnded(pid, event.GetExitCode());
 }
 
 void CKXMainApp::RequestShutdown(const char* reason) {

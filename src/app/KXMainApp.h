@@ -6,13 +6,15 @@
 #include <wx/app.h>
 #include <wx/icon.h>
 #include <wx/intl.h>
-#include <wx/process.h>
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
 #include "service/KXLocationList.h"
-#include "vpn/KXConnectionControl.h"
-#include "vpn/KXConnectionStatus.h"
+#include "ui/KXAppContext.h"
+#include "vpn/ConnectionControl.h"
+#include "vpn/ConnectionPorts.h"
+#include "vpn/ConnectionStatus.h"
+#include "vpn/EngineProcess.h"
 
 class CKXMainGUI;
 class CKXTrayIcon;
@@ -22,8 +24,14 @@ wxDECLARE_EVENT(ReportUploadedEvent, wxCommandEvent);
 wxDECLARE_EVENT(RaiseEvent, wxCommandEvent);
 
 // The application object: owns the process-wide state, runs start-up and
-// shutdown in their fixed order and chooses the exit status.
-class CKXMainApp : public wxApp, private ConnectionEffects {
+// shutdown in their fixed order and chooses the exit status. It is the
+// context the windows are handed, and carries out what the connection logic
+// asks of the program.
+class CKXMainApp : public wxApp,
+                   public KXAppContext,
+                   private ConnectionView,
+                   private LoginTrigger,
+                   private Clock {
 public:
   CKXMainApp();
   ~CKXMainApp() override;
@@ -34,39 +42,18 @@ public:
                        const wxChar* msg) override;
   void OnUnhandledException() override;
 
-  void PrepareShutdown();
-  void AddOpenDialog();
-  void RemoveOpenDialog();
-  int OpenDialogCount() const { return m_opendialogs; }
-
-  bool IsRunning() const;
-  CKXMainGUI* GetMainFrame() const { return m_mainFrame; }
-  CKXTrayIcon* GetTrayIcon() const;
-  const wxString& GetUserFolder() const { return UserFolder; }
-  const wxString& GetExeFolder() const { return ExeFolder; }
-  const wxString& GetConfigFilePath() const { return ConfigFilePath; }
-  wxString& InMemoryPassword() { return m_password; }
-
-  // Connection state and what the tray shows of it.
-  bool SetConnectionState(int state);
-  int GetConnectionState() const { return m_connection.State(); }
-  ConnectionStatus& Connection() { return m_connection; }
-  LocationState& Locations() { return m_locations; }
-  // After a new list: the connection follows the re-resolved location.
-  void SyncCurrentLocation() { m_connection.currentLocation = m_locations.current; }
-  ConnectionControl& Control() { return m_control; }
-  bool PollVPNStatus() { return m_control.PollVPNStatus(); }
-  void DisconnectVPN(bool resetRetries, bool updateTray) { m_control.DisconnectVPN(resetRetries, updateTray); }
-  void ApplyProxySelection(int eventId) { m_control.ApplyProxySelection(eventId); }
-  void ConnectToVPN(TalCountry* country) { m_control.ConnectToVPN(country); }
-  wxString GetStatusText(bool brief) const { return m_connection.GetStatusText(brief); }
-  // The tray image; alternates between the two images while blinking.
-  wxIcon GetTrayImage();
-  bool IsTrayBlinking() const { return m_connection.Blinking(); }
-  const wxIcon& AppIcon(int index) const { return AppIcons[index]; }
-
-  int GetExitStatus() const;
-  void SetExitStatus(int status);
+  // What the windows are handed.
+  bool IsRunning() const override;
+  void PrepareShutdown() override;
+  void AddOpenDialog() override;
+  void RemoveOpenDialog() override;
+  int OpenDialogCount() const override { return m_opendialogs; }
+  ConnectionControl& Connection() override { return *m_control; }
+  wxIcon GetTrayImage() override;
+  LocationState& Locations() override { return m_locations; }
+  wxConfigBase& Settings() override { return *m_settings; }
+  wxString& InMemoryPassword() override { return m_password; }
+  wxString UserFolder() const override { return m_userFolder; }
 
   // Closes the main frame as the tray's "Exit" does; for signals and the end
   // of the desktop session.
@@ -76,49 +63,51 @@ private:
   void OnRaise(wxCommandEvent& event);
   void OnReportUploaded(wxCommandEvent& event);
   void OnLoginTimer(wxTimerEvent& event);
-  void OnEndProcess(wxProcessEvent& event);
   void OnEndSession(wxCloseEvent& event);
   static void OnTerminateSignal(int signal);
   void RetryShutdownSoon(const char* reason);
+  CKXTrayIcon* GetTrayIcon() const;
+  int GetExitStatus() const;
+  void SetExitStatus(int status);
 
   wxIcon MakeTrayImage(const TrayImageSpec& look) const;
 
-  // What the connection logic asks of the program.
-  long StartEngine(const std::vector<wxString>& args) override;
-  void KillEngine(long pid) override;
-  void DetachEngine(long pid) override;
+  // ConnectionView
   void TrayImagesChanged(const ConnectionStatus::Change& change) override;
   void UpdateTray(bool changed) override;
   void SetMonitoring(bool monitoring) override;
   void SetReloginCounter(int ticks) override;
-  int DoDefaultLogin(bool background, bool skipCache, bool silent) override;
-  void PostLoginCommand() override;
   int AskTrafficAlert(const wxString& title, const wxString& message) override;
   void OpenUrl(const wxString& url) override;
+  // LoginTrigger
+  LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent) override;
+  void PostLoginCommand() override;
+  // Clock
   void SleepSeconds(int seconds) override;
   time_t Now() override;
+
   void OpenLogFile();
   void ReportStartupFailure(const wxString& reason);
 
   bool m_inFatalHandler = false;
   std::unique_ptr<wxLocale> m_locale;
-  wxString ExeFolder;
-  wxString UserFolder;
+  wxString m_exeFolder;
+  wxString m_userFolder;
   wxString m_userFolderProblem;
   int m_opendialogs = 0;
+  // Opened by OnInit before anything reads it; flushed and closed by OnExit.
+  std::unique_ptr<wxConfigBase> m_settings;
   ConnectionStatus m_connection;
   LocationState m_locations;
-  ConnectionControl m_control{m_connection, m_locations, *this};
-  // Engine processes not yet ended, by process id; each is deleted after its
-  // end has been handled.
-  std::map<long, wxProcess*> m_engines;
+  EngineProcesses m_engines;
+  // Made once the settings are open.
+  std::unique_ptr<ConnectionControl> m_control;
   wxIcon AppIcons[6];
   wxIcon m_trayImage;
   wxIcon m_secondTrayImage;
   CKXMainGUI* m_mainFrame = nullptr;
   wxString m_password;
   std::unique_ptr<wxSingleInstanceChecker> m_checker;
-  wxString ConfigFilePath;
   bool m_windowsUpScriptWritten = false;
   int m_osMajor = 0, m_osMinor = 0, m_osMicro = 0;
   std::unique_ptr<IPCServer> m_ipcServer;

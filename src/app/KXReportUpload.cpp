@@ -1,6 +1,6 @@
 #include "app/KXReportUpload.h"
 
-#include "app/KXLog.h"
+#include "base/KXLog.h"
 
 void SendDebugReport(const wxString& archivePath) {
   LogMessage("Debug archive %s kept: it will be sent when uploads are available.\n",

@@ -6,9 +6,9 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
-#include "app/KXVersion.h"
+#include "base/KXVersion.h"
 
-namespace kxstartup {
+namespace kx::startup {
 
 void RotateLog(const wxString& userFolder) {
   const wxString log = userFolder + kLogFileName;
@@ -75,4 +75,4 @@ void RotateEngineStatusLog(const wxString& userFolder) {
     wxRenameFile(status, status + ".old.log", true);
 }
 
-} // namespace kxstartup
+} // namespace kx::startup

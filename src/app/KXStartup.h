@@ -5,7 +5,7 @@
 #include <wx/string.h>
 
 // The file chores of start-up, each a plain function of the user folder.
-namespace kxstartup {
+namespace kx::startup {
 
 inline constexpr const char* kLogFileName = "sorvanevpngui.log";
 inline constexpr const char* kOldLogFileName = "sorvanevpngui.log.old";
@@ -36,4 +36,4 @@ std::string OldDumpNotice();
 // Keeps the engine's previous status log as "<name>.old.log".
 void RotateEngineStatusLog(const wxString& userFolder);
 
-} // namespace kxstartup
+} // namespace kx::startup

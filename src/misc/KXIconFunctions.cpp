@@ -3,10 +3,10 @@
 #include <wx/image.h>
 #include <wx/mstream.h>
 
-#include "misc/KXResourceStore.h"
+#include "misc/ResourceStore.h"
 
 wxBitmap LoadPngResource(const wxString& name) {
-  const kxres::EmbeddedResource* resource = kxres::FindResource(name);
+  const kx::res::EmbeddedResource* resource = kx::res::FindResource(name);
   if (!resource)
     return wxBitmap();
   wxMemoryInputStream stream(resource->data, resource->size);

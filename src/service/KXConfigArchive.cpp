@@ -12,10 +12,10 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
-#include "app/KXVersion.h"
+#include "base/KXVersion.h"
 #include "platform/OsInfo.h"
 
-namespace kxconfig {
+namespace kx::config {
 
 wxString OsQueryValue() {
   int major = 0, minor = 0, micro = 0;
@@ -179,4 +179,4 @@ UnpackResult UnpackArchive(const wxString& archivePath, const wxString& userFold
   return result;
 }
 
-} // namespace kxconfig
+} // namespace kx::config

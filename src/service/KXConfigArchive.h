@@ -8,7 +8,7 @@
 // The user's VPN configuration archive "TalConfig.zip" in the user folder:
 // its request, its storage beside a ".backup" of the previous one, and its
 // unpacking into the user folder where the engine finds its files.
-namespace kxconfig {
+namespace kx::config {
 
 inline constexpr const char* kArchiveName = "TalConfig.zip";
 
@@ -36,4 +36,4 @@ struct UnpackResult {
 // failed, like entries that could not be written.
 UnpackResult UnpackArchive(const wxString& archivePath, const wxString& userFolder);
 
-} // namespace kxconfig
+} // namespace kx::config

@@ -9,9 +9,9 @@
 
 #include <wx/intl.h>
 
-#include "app/KXLog.h"
-#include "app/KXVersion.h"
-#include "service/KXServiceUrls.h"
+#include "base/KXLog.h"
+#include "base/KXVersion.h"
+#include "service/ServiceUrls.h"
 
 namespace {
 

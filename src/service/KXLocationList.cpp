@@ -10,10 +10,10 @@
 #include <wx/utils.h>
 #include <wx/xml/xml.h>
 
-#include "app/KXAssert.h"
-#include "app/KXLog.h"
-#include "app/KXSettings.h"
-#include "app/KXVersion.h"
+#include "base/KXAssert.h"
+#include "base/KXLog.h"
+#include "base/KXSettings.h"
+#include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
 
 namespace {
@@ -67,11 +67,11 @@ wxString ClientIdentity(const ClientIdentityInputs& who) {
   return who.userId + "|" + who.fullHostName.BeforeFirst('.') + "|" + who.userFolder;
 }
 
-wxString BuildLocationListUrl(const wxString& email, const wxString& password, const ClientIdentityInputs& who) {
+wxString BuildLocationListUrl(const wxConfigBase& settings, const wxString& email, const wxString& password, const ClientIdentityInputs& who) {
   const wxString identity = ClientIdentity(who);
   const std::string hash = MD5OfText("|" + identity);
   const std::string text = Base64OfText(identity + "|" + who.osDescription);
-  const unsigned long count = static_cast<unsigned long>(ReadSettingLong(kxkey::LocationCount, 0));
+  const unsigned long count = static_cast<unsigned long>(ReadSettingLong(settings, kx::key::LocationCount, 0));
   return "/api/proxies_list/" + email + "/" + password + "/" + "sorvane_" + "vpn:" + KX_VERSION_SHORT + "/" +
          wxString::FromUTF8(hash.c_str()) + "/" + wxString::FromUTF8(text.c_str()) + wxString::Format("?lu=%lu", count);
 }
@@ -104,7 +104,7 @@ std::unique_ptr<TalRegion> ParseLocationDocument(const wxString& text, int& coun
   }
 }
 
-bool ParseProxiesList(LocationState& state, const wxString& userFolder, const wxString& text, bool handleCache,
+bool ParseProxiesList(LocationState& state, wxConfigBase& settings, const wxString& userFolder, const wxString& text, bool handleCache,
                       bool quiet) {
   int counter = TAL_CountryBase;
   if (!quiet)
@@ -123,8 +123,8 @@ bool ParseProxiesList(LocationState& state, const wxString& userFolder, const wx
     state.tree.Replace(std::move(root), text);
     if (state.current)
       state.current = FindLocationByKey(state.tree.Root(), state.current->key);
-    WriteSettingLong(kxkey::LocationCount, 0);
-    FlushSettings();
+    WriteSettingLong(settings, kx::key::LocationCount, 0);
+    FlushSettings(settings);
   }
 
   if (handleCache) {
@@ -145,7 +145,7 @@ bool ParseProxiesList(LocationState& state, const wxString& userFolder, const wx
           wxRemoveFile(cachePath);
         } else if (std::string bytes; ReadWholeFile(cachePath, bytes)) {
           bytes = ScrambleLocationCache(std::move(bytes));
-          return ParseProxiesList(state, userFolder, wxString::FromUTF8(bytes.data(), bytes.size()), false, quiet);
+          return ParseProxiesList(state, settings, userFolder, wxString::FromUTF8(bytes.data(), bytes.size()), false, quiet);
         }
       }
     }

@@ -1,19 +1,21 @@
 #include "service/KXLogin.h"
 
+#include <optional>
+
 #include <wx/defs.h>
 #include <wx/intl.h>
 
-#include "app/KXAppState.h"
-#include "app/KXAssert.h"
-#include "app/KXLog.h"
-#include "app/KXSettings.h"
-#include "app/KXVersion.h"
+#include "base/AppState.h"
+#include "base/KXAssert.h"
+#include "base/KXLog.h"
+#include "base/KXSettings.h"
+#include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
 #include "service/KXConfigArchive.h"
 #include "service/KXHttpTransfer.h"
 #include "service/KXLocationList.h"
 #include "service/KXProxySettings.h"
-#include "service/KXServiceUrls.h"
+#include "service/ServiceUrls.h"
 
 namespace {
 
@@ -28,17 +30,17 @@ wxString ErrorDetail(const wxString& text) {
 }
 
 // The steps between disabling and enabling the windows; the result is the
-// login code. Returns -1 when the login must be abandoned at once because
-// the program is shutting down.
-int RunLogin(LoginHost& host, const wxString& user, const wxString& password, bool background, bool skipCache,
+// login code; none when the login must be abandoned at once because the
+// program is shutting down.
+std::optional<LoginResult> RunLogin(LoginHost& host, const wxString& user, const wxString& password, bool background, bool skipCache,
              bool silent) {
   const bool quietBoxes = background || silent;
   const wxString connectionError = _("Connection error");
   const long errorStyle = wxOK | wxICON_ERROR;
 
   const wxString listUrl =
-      ApiBaseUrl() + BuildLocationListUrl(user, password, SystemIdentityInputs(host.UserFolder()));
-  ProxySettings proxy = CurrentProxySettings();
+      ApiBaseUrl() + BuildLocationListUrl(host.Settings(), user, password, SystemIdentityInputs(host.UserFolder()));
+  ProxySettings proxy = CurrentProxySettings(host.Settings());
   FetchResult reply = FetchUrl(listUrl, proxy);
   if (reply.Failed() && proxy.enabled) {
     LogMessage("Login request failed with proxy data: \"%s\", trying without it.\n",
@@ -51,11 +53,11 @@ int RunLogin(LoginHost& host, const wxString& user, const wxString& password, bo
   }
   if (!host.IsRunning()) {
     LogMessage("MAINGUI: %s ignored! The application is not running before testing the proxy data.\n", kFunction);
-    return -1;
+    return std::nullopt;
   }
 
   const bool cachedOk =
-      background && !skipCache && ParseProxiesList(host.Locations(), host.UserFolder(), wxString(), true, true);
+      background && !skipCache && ParseProxiesList(host.Locations(), host.Settings(), host.UserFolder(), wxString(), true, true);
 
   if (reply.Failed() && !cachedOk) {
     host.ShowMessage("Error fetching the location list: \"" + reply.error + "\"", !quietBoxes, connectionError,
@@ -83,8 +85,8 @@ int RunLogin(LoginHost& host, const wxString& user, const wxString& password, bo
     return LoginRefused;
   }
 
-  const bool listOk = ParseProxiesList(host.Locations(), host.UserFolder(), text, true, true);
-  int code = LoginOk;
+  const bool listOk = ParseProxiesList(host.Locations(), host.Settings(), host.UserFolder(), text, true, true);
+  LoginResult code = LoginOk;
   if (text.empty()) {
     ReportListAssert();
     if (!quietBoxes)
@@ -106,22 +108,22 @@ int RunLogin(LoginHost& host, const wxString& user, const wxString& password, bo
 
   // The configuration archive.
   const wxString folder = host.UserFolder();
-  const wxString archive = folder + kxconfig::kArchiveName;
+  const wxString archive = folder + kx::config::kArchiveName;
   if (background && wxFileExists(archive))
     return LoginOk;
   const std::string digest = MD5OfFile(archive);
-  const wxString os = kxconfig::OsQueryValue();
+  const wxString os = kx::config::OsQueryValue();
   LogMessage("MAINGUI: Requesting config with URL \"%s\".\n",
-             static_cast<const char*>((ApiBaseUrl() + kxconfig::BuildConfigPath(user, "****", digest, os)).utf8_str()));
-  FetchResult config = FetchUrl(ApiBaseUrl() + kxconfig::BuildConfigPath(user, password, digest, os), proxy);
+             static_cast<const char*>((ApiBaseUrl() + kx::config::BuildConfigPath(user, "****", digest, os)).utf8_str()));
+  FetchResult config = FetchUrl(ApiBaseUrl() + kx::config::BuildConfigPath(user, password, digest, os), proxy);
   if (!host.IsRunning()) {
     LogMessage("MAINGUI: %s ignored! The application is not running before parsing VPN config.\n", kFunction);
-    return -1;
+    return std::nullopt;
   }
-  if (!config.Failed() && config.size > 0 && !kxconfig::StoreArchive(folder, config.body))
+  if (!config.Failed() && config.size > 0 && !kx::config::StoreArchive(folder, config.body))
     LogMessage("MAINGUI: Could not store the new configuration archive; keeping the present one.\n");
 
-  const kxconfig::UnpackResult unpacked = kxconfig::UnpackArchive(archive, folder);
+  const kx::config::UnpackResult unpacked = kx::config::UnpackArchive(archive, folder);
   if (!unpacked.readable) {
     host.ShowMessage(wxString(_("Error connecting to the ")) + KX_PRODUCT_NAME +
                          _(" server: Incorrect configuration file. Please contact ") + KX_COMPANY_NAME +
@@ -140,14 +142,14 @@ int RunLogin(LoginHost& host, const wxString& user, const wxString& password, bo
 
 } // namespace
 
-int DoDefaultLogin(LoginHost& host, bool background, bool skipCache, bool silent) {
+LoginResult DoDefaultLogin(LoginHost& host, bool background, bool skipCache, bool silent) {
   if (!host.IsRunning()) {
     LogMessage("MAINGUI: %s ignored! The application is not running.\n", kFunction);
     return LoginUnusable;
   }
-  const wxString user = GetUserName();
-  const wxString password = GetUserPassword(host.InMemoryPassword());
-  int code;
+  const wxString user = GetUserName(host.Settings());
+  const wxString password = GetUserPassword(host.Settings(), host.InMemoryPassword());
+  LoginResult code;
   if (user.empty() || password.empty()) {
     host.ShowMessage("Cannot log in: the Email / Username or password field is empty", false,
                      wxString(KX_PRODUCT_NAME) + _(" message"), wxOK | wxICON_INFORMATION);
@@ -157,18 +159,19 @@ int DoDefaultLogin(LoginHost& host, bool background, bool skipCache, bool silent
       host.ShowMessage("Login attempt with Email / Username " + user, false, wxString(KX_PRODUCT_NAME) + _(" message"),
                        wxOK | wxICON_INFORMATION);
     host.DisableWindows(true);
-    code = RunLogin(host, user, password, background, skipCache, silent);
+    const std::optional<LoginResult> result = RunLogin(host, user, password, background, skipCache, silent);
     host.DisableWindows(false);
-    if (code == -1)
+    if (!result)
       return LoginUnusable;
+    code = *result;
   }
   if (code == LoginOk)
     host.InMemoryPassword() = password;
   if (!background)
     host.SetIdleState(code == LoginOk);
-  if (ReadSetting(kxkey::SavePassword, "Yes") == "No") {
-    WriteSetting(kxkey::UserPassword, wxString());
-    FlushSettings();
+  if (ReadSetting(host.Settings(), kx::key::SavePassword, "Yes") == "No") {
+    WriteSetting(host.Settings(), kx::key::UserPassword, wxString());
+    FlushSettings(host.Settings());
   }
   if (code != LoginOk && (!user.empty() || !password.empty()))
     kx::AppState::Get().SetExitStatus(kx::kExitErrorShown);

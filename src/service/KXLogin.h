@@ -1,8 +1,16 @@
 #pragma once
 
+#include <wx/config.h>
 #include <wx/string.h>
 
 struct LocationState;
+
+enum LoginResult : int {
+  LoginOk = 0,
+  LoginRefused = 1,   // no stored credentials, or the server answered with an error text
+  LoginNoReply = 2,   // the request failed, or the reply was empty
+  LoginUnusable = 3,  // shutting down, the list is invalid or the configuration archive is unusable
+};
 
 // What the sign-in needs from the program around it. The application's
 // frame provides the real one; tests provide their own.
@@ -18,14 +26,10 @@ public:
   virtual wxString& InMemoryPassword() = 0;
   virtual LocationState& Locations() = 0;
   virtual wxString UserFolder() const = 0;
+  // The settings of the run: credentials, proxy, the location counter.
+  virtual wxConfigBase& Settings() = 0;
 };
 
-enum LoginResult : int {
-  LoginOk = 0,
-  LoginRefused = 1,   // no stored credentials, or the server answered with an error text
-  LoginNoReply = 2,   // the request failed, or the reply was empty
-  LoginUnusable = 3,  // shutting down, the list is invalid or the configuration archive is unusable
-};
 
 // Signs in with the stored credentials: fetches and installs the location
 // list (with one direct retry when a proxy was in use), then fetches and
@@ -34,4 +38,4 @@ enum LoginResult : int {
 //              skipCache, an existing archive is kept, no boxes, no idle
 //              state update);
 //  silent:     no message boxes.
-int DoDefaultLogin(LoginHost& host, bool background, bool skipCache, bool silent);
+LoginResult DoDefaultLogin(LoginHost& host, bool background, bool skipCache, bool silent);

@@ -4,14 +4,14 @@
 #include <wx/regex.h>
 #include <wx/tokenzr.h>
 
-#include "app/KXLog.h"
-#include "app/KXSettings.h"
+#include "base/KXLog.h"
+#include "base/KXSettings.h"
 
-void LoadProxySettings(ProxySettings& record) {
+void LoadProxySettings(const wxConfigBase& settings, ProxySettings& record) {
   record.Clear();
-  bool enabled = ReadSettingYes(kxkey::ProxyEnabled, false);
-  bool autoDetect = ReadSettingYes(kxkey::ProxyAutoDetect, false);
-  wxString type = ReadSetting(kxkey::ProxyType);
+  bool enabled = ReadSettingYes(settings, kx::key::ProxyEnabled, false);
+  bool autoDetect = ReadSettingYes(settings, kx::key::ProxyAutoDetect, false);
+  wxString type = ReadSetting(settings, kx::key::ProxyType);
   if (enabled && autoDetect) {
     // Nothing found leaves the record cleared: connect directly.
     DetectSystemProxy(record);
@@ -21,8 +21,8 @@ void LoadProxySettings(ProxySettings& record) {
     return;
 
   record.enabled = true;
-  wxString host = ReadSetting(kxkey::ProxyHost);
-  wxString port = ReadSetting(kxkey::ProxyPort);
+  wxString host = ReadSetting(settings, kx::key::ProxyHost);
+  wxString port = ReadSetting(settings, kx::key::ProxyPort);
   host.Trim(true).Trim(false);
   port.Trim(true).Trim(false);
   int scheme = host.Find("://");
@@ -31,9 +31,9 @@ void LoadProxySettings(ProxySettings& record) {
   host = host.BeforeFirst('/');
   record.address = port.empty() ? host : host + ":" + port;
 
-  bool auth = ReadSettingYes(kxkey::ProxyAuthEnabled, false);
-  wxString user = ReadSetting(kxkey::ProxyUser);
-  wxString password = ReadSetting(kxkey::ProxyPasswd);
+  bool auth = ReadSettingYes(settings, kx::key::ProxyAuthEnabled, false);
+  wxString user = ReadSetting(settings, kx::key::ProxyUser);
+  wxString password = ReadSetting(settings, kx::key::ProxyPasswd);
   auto userAndPassword = [&] { return password.empty() ? user : user + ":" + password; };
   if (type == "HTTP" || type == "SOCKS5") {
     record.isSocks = type == "SOCKS5";
@@ -55,9 +55,9 @@ void LoadProxySettings(ProxySettings& record) {
   }
 }
 
-ProxySettings CurrentProxySettings() {
+ProxySettings CurrentProxySettings(const wxConfigBase& settings) {
   ProxySettings record;
-  LoadProxySettings(record);
+  LoadProxySettings(settings, record);
   return record;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <wx/config.h>
 #include <wx/string.h>
 
 #include "platform/SystemProxy.h"
@@ -23,9 +24,9 @@ struct ProxySettings {
 // Rebuilds the record from the stored settings, so a change made in a
 // dialog applies to the next request. With automatic detection the stored
 // host, type and credentials are ignored and the system's proxy is used.
-void LoadProxySettings(ProxySettings& record);
+void LoadProxySettings(const wxConfigBase& settings, ProxySettings& record);
 // The record every request should use.
-ProxySettings CurrentProxySettings();
+ProxySettings CurrentProxySettings(const wxConfigBase& settings);
 
 // Picks one entry of a Windows-style proxy list ("http=h:p;socks=s:p",
 // "scheme://h:p" or plain "h:p", separated by blanks or ";"): the first HTTP

@@ -4,7 +4,7 @@
 
 #include <wx/xml/xml.h>
 
-#include "misc/KXResourceStore.h"
+#include "misc/ResourceStore.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ size_t DropCountriesFrom(TalRegion& region, int minId) {
 
 wxString TalFlagResourceName(const wxString& flagCode) {
   const wxString name = "TALFLAG_" + (flagCode.empty() ? wxString("UNKNOWN") : flagCode);
-  return kxres::FindResource(name) ? name : wxString("TALFLAG_UNKNOWN");
+  return kx::res::FindResource(name) ? name : wxString("TALFLAG_UNKNOWN");
 }
 
 TalLocationTree::TalLocationTree() : m_root(std::make_unique<TalRegion>()) {}

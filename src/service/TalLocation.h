@@ -7,17 +7,10 @@
 
 #include <wx/string.h>
 
+#include "base/KXIds.h"
+
 class wxXmlNode;
 
-// Menu ids of countries: the builder's counter starts at TAL_CountryBase for
-// every list and each country takes the next value, so the first one is
-// 6001. TAL_CountryBase itself is the tray's "Disconnect" item; ids must stay
-// below TAL_LastCountry because the tray gives the ids above it to the
-// recent-location items.
-enum TalEventId : int {
-  TAL_CountryBase = 6000,
-  TAL_LastCountry = 7000,
-};
 
 // Thrown by the builders for a list that must not be used at all.
 class TalInvalidListError : public std::runtime_error {

@@ -8,9 +8,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "app/KXMainApp.h"
-#include "app/KXSettings.h"
-#include "app/KXShowMessage.h"
+#include "base/KXSettings.h"
+#include "ui/KXShowMessage.h"
 #include "misc/KXIconFunctions.h"
 
 // clang-format off
@@ -20,7 +19,7 @@ wxBEGIN_EVENT_TABLE(KXInformationalWarning, wxDialog)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-KXInformationalWarning::KXInformationalWarning(wxWindow* parent, const wxString& title, const wxString& message,
+KXInformationalWarning::KXInformationalWarning(KXAppContext& app, wxWindow* parent, const wxString& title, const wxString& message,
                                                bool showTextBox, const wxString& textBoxContents, bool textBoxReadOnly,
                                                const wxString& checkBoxLabel, const wxString& requirementCaption,
                                                const wxString& requirementText, const wxString& settingsKey,
@@ -29,11 +28,10 @@ KXInformationalWarning::KXInformationalWarning(wxWindow* parent, const wxString&
                                                bool singleButton)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxSize(600, 400),
                wxDEFAULT_DIALOG_STYLE | (stayOnTop ? wxSTAY_ON_TOP : 0), "dialog"),
-      m_textBoxReadOnly(textBoxReadOnly), m_requirementCaption(requirementCaption), m_requirementText(requirementText),
+      m_app(app), m_textBoxReadOnly(textBoxReadOnly), m_requirementCaption(requirementCaption), m_requirementText(requirementText),
       m_settingsKey(settingsKey), m_yesNoButtons(yesNoButtons), m_stayOnTop(stayOnTop),
       m_secondButtonLabel(secondButtonLabel), m_warningIcon(warningIcon), m_extension(extension),
       m_singleButton(singleButton) {
-  wxGetApp().AddOpenDialog();
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
 
@@ -87,10 +85,6 @@ KXInformationalWarning::KXInformationalWarning(wxWindow* parent, const wxString&
   Centre(wxBOTH);
 }
 
-KXInformationalWarning::~KXInformationalWarning() {
-  wxGetApp().RemoveOpenDialog();
-}
-
 void KXInformationalWarning::OnNoOrCancel(wxCommandEvent& event) {
   EndModal(event.GetId());
 }
@@ -109,7 +103,7 @@ bool KXInformationalWarning::TransferDataFromWindow() {
   if (m_textBox && !m_textBoxReadOnly)
     m_resultText = m_textBox->GetValue();
   if (m_checkBox && !m_settingsKey.empty())
-    WriteSetting(m_settingsKey.utf8_str(), m_checkBox->GetValue() ? "No" : "Yes");
+    WriteSetting(m_app.Settings(), m_settingsKey.utf8_str(), m_checkBox->GetValue() ? "No" : "Yes");
   if (m_extension)
     m_extension->TransferDataFromWindow();
   return true;

@@ -2,6 +2,8 @@
 
 #include <wx/dialog.h>
 
+#include "ui/KXAppContext.h"
+
 class wxCheckBox;
 class wxSizer;
 class wxTextCtrl;
@@ -21,13 +23,12 @@ public:
 // Yes/No or OK/Cancel pair whose second button may be relabelled.
 class KXInformationalWarning : public wxDialog {
 public:
-  KXInformationalWarning(wxWindow* parent, const wxString& title, const wxString& message, bool showTextBox,
+  KXInformationalWarning(KXAppContext& app, wxWindow* parent, const wxString& title, const wxString& message, bool showTextBox,
                          const wxString& textBoxContents, bool textBoxReadOnly, const wxString& checkBoxLabel,
                          const wxString& requirementCaption, const wxString& requirementText,
                          const wxString& settingsKey, bool yesNoButtons, bool stayOnTop,
                          const wxString& secondButtonLabel, bool warningIcon,
                          KXInformationalWarningExtension* extension = nullptr, bool singleButton = false);
-  ~KXInformationalWarning() override;
 
   bool Validate() override;
   bool TransferDataFromWindow() override;
@@ -36,6 +37,8 @@ public:
 private:
   void OnNoOrCancel(wxCommandEvent& event);
 
+  KXAppContext& m_app;
+  OpenDialogScope m_openDialog{m_app};
   wxTextCtrl* m_textBox = nullptr;
   wxCheckBox* m_checkBox = nullptr;
   wxString m_resultText;

@@ -8,19 +8,14 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "app/KXMainApp.h"
-#include "app/KXShowMessage.h"
-#include "app/KXVersion.h"
+#include "base/KXIds.h"
+#include "ui/KXShowMessage.h"
+#include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
-#include "service/KXLoginForm.h"
-#include "ui/KXProxyPanel.h"
+#include "service/LoginForm.h"
+#include "ui/ProxyPanel.h"
 #include "ui/KXSSOLoginDlg.h"
 
-namespace {
-
-enum { ID_LOGIN_SSO = 5057 };
-
-} // namespace
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CKXLoginDlg, wxDialog)
@@ -28,13 +23,13 @@ wxBEGIN_EVENT_TABLE(CKXLoginDlg, wxDialog)
 wxEND_EVENT_TABLE()
     // clang-format on
 
-    CKXLoginDlg::CKXLoginDlg(wxWindow* parent)
+    CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
     : wxDialog(parent, wxID_ANY, wxString(KX_PRODUCT_NAME) + _(" User Login"), wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE, "dialog") {
-  wxGetApp().AddOpenDialog();
+               wxDEFAULT_DIALOG_STYLE, "dialog"),
+      m_app(app) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
-  const LoginFormValues values = LoadLoginForm(wxGetApp().InMemoryPassword());
+  const LoginFormValues values = LoadLoginForm(m_app.Settings(), m_app.InMemoryPassword());
 
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(new wxStaticText(this, wxID_ANY, _("Email / Username")), 0, wxALL, 5);
@@ -63,7 +58,7 @@ wxEND_EVENT_TABLE()
 
   auto* advanced = new wxCollapsiblePane(this, wxID_ANY, _("Advanced"));
   wxWindow* pane = advanced->GetPane();
-  m_proxy = new KXProxyPanel(pane, values.proxy);
+  m_proxy = new ProxyPanel(pane, values.proxy);
   auto* paneSizer = new wxBoxSizer(wxVERTICAL);
   paneSizer->Add(m_proxy, 1, wxEXPAND);
   pane->SetSizer(paneSizer);
@@ -79,10 +74,6 @@ wxEND_EVENT_TABLE()
   RequestUserAttention(wxUSER_ATTENTION_INFO);
 }
 
-CKXLoginDlg::~CKXLoginDlg() {
-  wxGetApp().RemoveOpenDialog();
-}
-
 LoginFormValues CKXLoginDlg::Values() const {
   LoginFormValues values;
   values.userName = m_userName->GetValue();
@@ -93,22 +84,22 @@ LoginFormValues CKXLoginDlg::Values() const {
 }
 
 bool CKXLoginDlg::Validate() {
-  const FormCheck check = CheckLoginForm(Values(), wxGetApp().IsRunning());
+  const FormCheck check = CheckLoginForm(Values(), m_app.IsRunning());
   if (!check.accepted && !check.message.empty())
     ShowMessage(check.message, true, check.caption, check.style, check.onParent ? GetParent() : this);
   return check.accepted;
 }
 
 bool CKXLoginDlg::TransferDataFromWindow() {
-  return StoreLoginForm(Values(), wxGetApp().IsRunning(), wxGetApp().InMemoryPassword());
+  return StoreLoginForm(m_app.Settings(), Values(), m_app.IsRunning(), m_app.InMemoryPassword());
 }
 
 void CKXLoginDlg::OnSingleSignOn(wxCommandEvent& WXUNUSED(event)) {
-  auto* sso = new CKXSSOLoginDlg(this);
+  auto* sso = new CKXSSOLoginDlg(m_app, this);
   m_ssoDialog = sso;
   if (sso->ShowModal() != wxID_OK)
     return; // destroyed with this dialog
-  if (m_ssoDialog != sso || wxGetApp().OpenDialogCount() == 0)
+  if (m_ssoDialog != sso || m_app.OpenDialogCount() == 0)
     return;
   const wxString email = sso->GetAcceptedEmail();
   const wxString session = sso->GetAcceptedSessionId();

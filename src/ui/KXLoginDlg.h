@@ -2,7 +2,9 @@
 
 #include <wx/dialog.h>
 
-class KXProxyPanel;
+#include "ui/KXAppContext.h"
+
+class ProxyPanel;
 class wxCheckBox;
 class wxTextCtrl;
 
@@ -11,8 +13,7 @@ class wxTextCtrl;
 // was entered; the caller then signs in with it.
 class CKXLoginDlg : public wxDialog {
 public:
-  explicit CKXLoginDlg(wxWindow* parent);
-  ~CKXLoginDlg() override;
+  CKXLoginDlg(KXAppContext& app, wxWindow* parent);
 
   bool Validate() override;
   bool TransferDataFromWindow() override;
@@ -21,10 +22,12 @@ private:
   struct LoginFormValues Values() const;
   void OnSingleSignOn(wxCommandEvent& event);
 
+  KXAppContext& m_app;
+  OpenDialogScope m_openDialog{m_app};
   wxTextCtrl* m_userName = nullptr;
   wxTextCtrl* m_password = nullptr;
   wxCheckBox* m_remember = nullptr;
-  KXProxyPanel* m_proxy = nullptr;
+  ProxyPanel* m_proxy = nullptr;
   wxDialog* m_ssoDialog = nullptr;
 
   wxDECLARE_EVENT_TABLE();

@@ -1,5 +1,6 @@
 #include "ui/KXMainGUI.h"
 
+#include <wx/app.h>
 #include <wx/notifmsg.h>
 #include <wx/sysopt.h>
 #include <wx/textdlg.h>
@@ -7,12 +8,12 @@
 
 #include <memory>
 
-#include "app/KXIds.h"
-#include "app/KXLog.h"
-#include "app/KXMainApp.h"
-#include "app/KXSettings.h"
-#include "app/KXShowMessage.h"
-#include "app/KXVersion.h"
+#include "base/KXIds.h"
+#include "base/KXLog.h"
+#include "vpn/ConnectionControl.h"
+#include "base/KXSettings.h"
+#include "ui/KXShowMessage.h"
+#include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"
@@ -28,10 +29,12 @@ wxBEGIN_EVENT_TABLE(CKXMainGUI, wxFrame)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-CKXMainGUI::CKXMainGUI(const wxString& title)
-    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(0, 0), 0, "frame"), m_guiTimer(this, ID_GUI_TIMER),
+CKXMainGUI::CKXMainGUI(KXAppContext& app, const wxString& title)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(0, 0), 0, "frame"), m_app(app),
+      m_guiTimer(this, ID_GUI_TIMER),
       m_title(title) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
+  SetMessageAttentionWindow(this);
   wxSystemOptions::SetOption("msw.remap", 0);
   EnableTray(true);
   SetIdleState(false);
@@ -43,6 +46,7 @@ CKXMainGUI::CKXMainGUI(const wxString& title)
 }
 
 CKXMainGUI::~CKXMainGUI() {
+  SetMessageAttentionWindow(nullptr);
   if (m_wndTaskbarNotifier) {
     m_wndTaskbarNotifier->RemoveIcon();
     delete m_wndTaskbarNotifier;
@@ -53,7 +57,7 @@ CKXMainGUI::~CKXMainGUI() {
 }
 
 bool CKXMainGUI::Guard(const char* handler) const {
-  if (wxGetApp().IsRunning())
+  if (m_app.IsRunning())
     return true;
   LogMessage("MAINGUI: %s ignored! The application is not running.\n", handler);
   return false;
@@ -67,7 +71,7 @@ void CKXMainGUI::EnableTray(bool enable) {
   }
   if (m_wndTaskbarNotifier)
     return;
-  m_wndTaskbarNotifier = new CKXTrayIcon();
+  m_wndTaskbarNotifier = new CKXTrayIcon(m_app, *this);
   m_wndTaskbarNotifier->RefreshStatus(false, false);
   wxASSERT(m_wndTaskbarNotifier->IsOk());
   wxASSERT(m_wndTaskbarNotifier->IsAvailable());
@@ -78,11 +82,11 @@ void CKXMainGUI::UpdateTray(bool showBalloon) {
   if (!Guard("CKXMainGUI::UpdateTray"))
     return;
   if (m_wndTaskbarNotifier)
-    m_wndTaskbarNotifier->RefreshStatus(showBalloon, wxGetApp().IsTrayBlinking());
+    m_wndTaskbarNotifier->RefreshStatus(showBalloon, m_app.Connection().Status().Blinking());
 }
 
 void CKXMainGUI::SetIdleState(bool loggedIn) {
-  wxGetApp().SetConnectionState(loggedIn ? Disconnected : WaitingForLogin);
+  m_app.Connection().SetConnectionState(loggedIn ? Disconnected : WaitingForLogin);
   UpdateTray(loggedIn);
 }
 
@@ -91,8 +95,8 @@ namespace {
 // The sign-in's view of the running program.
 class FrameLoginHost : public LoginHost {
 public:
-  explicit FrameLoginHost(CKXMainGUI* frame) : m_frame(frame) {}
-  bool IsRunning() const override { return wxGetApp().IsRunning(); }
+  FrameLoginHost(KXAppContext& app, CKXMainGUI* frame) : m_app(app), m_frame(frame) {}
+  bool IsRunning() const override { return m_app.IsRunning(); }
   int ShowMessage(const wxString& text, bool show, const wxString& caption, long style) override {
     const bool error = (style & wxICON_ERROR) != 0;
     return ::ShowMessage(text, show, caption, style, error ? m_frame : nullptr);
@@ -104,22 +108,22 @@ public:
       m_disabler.reset();
   }
   void SetIdleState(bool loggedIn) override { m_frame->SetIdleState(loggedIn); }
-  wxString& InMemoryPassword() override { return wxGetApp().InMemoryPassword(); }
-  LocationState& Locations() override { return wxGetApp().Locations(); }
-  wxString UserFolder() const override { return wxGetApp().GetUserFolder(); }
+  wxString& InMemoryPassword() override { return m_app.InMemoryPassword(); }
+  LocationState& Locations() override { return m_app.Locations(); }
+  wxString UserFolder() const override { return m_app.UserFolder(); }
+  wxConfigBase& Settings() override { return m_app.Settings(); }
 
 private:
+  KXAppContext& m_app;
   CKXMainGUI* m_frame;
   std::unique_ptr<wxWindowDisabler> m_disabler;
 };
 
 } // namespace
 
-int CKXMainGUI::DoDefaultLogin(bool background, bool skipCache, bool silent) {
-  FrameLoginHost host(this);
-  const int result = ::DoDefaultLogin(host, background, skipCache, silent);
-  wxGetApp().SyncCurrentLocation();
-  return result;
+LoginResult CKXMainGUI::DoDefaultLogin(bool background, bool skipCache, bool silent) {
+  FrameLoginHost host(m_app, this);
+  return ::DoDefaultLogin(host, background, skipCache, silent);
 }
 
 void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
@@ -131,15 +135,15 @@ void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
     m_loginDialog->RequestUserAttention(wxUSER_ATTENTION_INFO);
     return;
   }
-  auto* dialog = new CKXLoginDlg(nullptr);
+  auto* dialog = new CKXLoginDlg(m_app, nullptr);
   m_loginDialog = dialog;
   const int result = dialog->ShowModal();
   // The close of the program may have destroyed it meanwhile.
-  if (m_loginDialog && wxGetApp().OpenDialogCount() != 0) {
+  if (m_loginDialog && m_app.OpenDialogCount() != 0) {
     m_loginDialog->Destroy();
     m_loginDialog = nullptr;
   }
-  if (!wxGetApp().IsRunning()) {
+  if (!m_app.IsRunning()) {
     LogMessage("MAINGUI: %s (2) ignored! The application is not running.\n", "CKXMainGUI::OnNew");
     return;
   }
@@ -147,7 +151,7 @@ void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
     SetIdleState(false);
     return;
   }
-  if (DoDefaultLogin(false, true, false) != 0) {
+  if (DoDefaultLogin(false, true, false) != LoginOk) {
     wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
     return;
   }
@@ -160,27 +164,27 @@ void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
 void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
   if (!Guard("CKXMainGUI::OnGUITimer"))
     return;
-  const int state = wxGetApp().GetConnectionState();
+  const ConnectionState state = m_app.Connection().Status().State();
   if (state != WaitingForLogin && state != Connecting && state != ShuttingDown) {
     if (++m_reloginCounter > 300) {
       m_reloginCounter = 0;
       LogMessage("MAINGUI: %s: Parsing proxies.\n", "CKXMainGUI::OnGUITimer");
-      WriteSetting(kxkey::UserPassword, wxGetApp().InMemoryPassword());
-      FlushSettings();
-      if (DoDefaultLogin(true, false, true) == 1) {
+      WriteSetting(m_app.Settings(), kx::key::UserPassword, m_app.InMemoryPassword());
+      FlushSettings(m_app.Settings());
+      if (DoDefaultLogin(true, false, true) == LoginRefused) {
         LogMessage("Default auto-login failed with error message, disconnecting and raising login dialog.\n");
-        wxGetApp().DisconnectVPN(true, true);
+        m_app.Connection().DisconnectVPN(true, true);
         wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
       }
     }
   }
   if (m_monitoring)
-    UpdateTray(wxGetApp().PollVPNStatus());
+    UpdateTray(m_app.Connection().PollVPNStatus());
 }
 
 void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
   LogMessage("MAINGUI: Close button clicked.\n");
-  if (!wxGetApp().IsRunning()) {
+  if (!m_app.IsRunning()) {
     LogMessage("MAINGUI: %s ignored! The application is not running.\n", "CKXMainGUI::OnCloseWindow");
     if (event.CanVeto())
       event.Veto();
@@ -189,7 +193,7 @@ void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
     return;
   }
   LogMessage("MAINGUI: Shutting down.\n");
-  if (ReadSettingLong(kxkey::TalDllLogOptions, 0) > 0) {
+  if (ReadSettingLong(m_app.Settings(), kx::key::TalDllLogOptions, 0) > 0) {
     wxString answer =
         wxGetTextFromUser(_("Please write a short description of the issue experienced during this debug session:"),
                           _("Debug information"), wxEmptyString, nullptr, wxDefaultCoord, wxDefaultCoord, true);
@@ -199,10 +203,10 @@ void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
   }
   m_guiTimer.Stop();
   Disable();
-  wxGetApp().PrepareShutdown();
+  m_app.PrepareShutdown();
   Hide();
-  wxGetApp().SetConnectionState(WaitingForLogin);
-  if (wxGetApp().OpenDialogCount() == 1 && m_loginDialog) {
+  m_app.Connection().SetConnectionState(WaitingForLogin);
+  if (m_app.OpenDialogCount() == 1 && m_loginDialog) {
     m_loginDialog->Disable();
     m_loginDialog->Hide();
     m_loginDialog->Destroy();

@@ -3,6 +3,9 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include "service/KXLogin.h"
+#include "ui/KXAppContext.h"
+
 class CKXTrayIcon;
 class wxDialog;
 
@@ -10,15 +13,15 @@ class wxDialog;
 // login dialog on command 5002 and runs the close of the application.
 class CKXMainGUI : public wxFrame {
 public:
-  explicit CKXMainGUI(const wxString& title);
+  CKXMainGUI(KXAppContext& app, const wxString& title);
   ~CKXMainGUI() override;
 
   CKXTrayIcon* GetTrayIcon() const { return m_wndTaskbarNotifier; }
   void EnableTray(bool enable);
   void UpdateTray(bool showBalloon);
   void SetIdleState(bool loggedIn);
-  // Signs in with the stored credentials; 0 on success.
-  int DoDefaultLogin(bool background, bool skipCache, bool silent);
+  // Signs in with the stored credentials.
+  LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent);
 
   void SetMonitoring(bool monitoring) { m_monitoring = monitoring; }
   bool IsMonitoring() const { return m_monitoring; }
@@ -34,6 +37,7 @@ private:
   void OnCloseWindow(wxCloseEvent& event);
   bool Guard(const char* handler) const;
 
+  KXAppContext& m_app;
   CKXTrayIcon* m_wndTaskbarNotifier = nullptr;
   wxTimer m_guiTimer;
   wxDialog* m_loginDialog = nullptr;

@@ -12,27 +12,23 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
-#include "app/KXMainApp.h"
-#include "app/KXSettings.h"
+#include "base/KXIds.h"
+#include "base/KXSettings.h"
 #include "misc/KXIconFunctions.h"
-#include "ui/KXOpenWeb.h"
+#include "ui/OpenWeb.h"
 #include "service/KXProxySettings.h"
-#include "service/KXSsoLogin.h"
+#include "service/SsoLogin.h"
 
 namespace {
 
-enum {
-  ID_SSO_BUTTON = 5056,
-  ID_SSO_EMAIL = 5059,
-};
 
 // The sign-on's effects on screen: progress windows owned by the dialog,
 // boxes over it, the real transfers and browser.
 class DialogSsoHost : public SsoLoginHost {
 public:
-  explicit DialogSsoHost(wxWindow* dialog) : m_dialog(dialog) {}
+  DialogSsoHost(wxWindow* dialog, const wxConfigBase& settings) : m_dialog(dialog), m_settings(settings) {}
 
-  FetchResult Fetch(const wxString& url) override { return FetchUrl(url, CurrentProxySettings()); }
+  FetchResult Fetch(const wxString& url) override { return FetchUrl(url, CurrentProxySettings(m_settings)); }
 
   void OpenProgress(const wxString& message) override {
     m_focus = wxWindow::FindFocus();
@@ -74,6 +70,7 @@ public:
 
 private:
   wxWindow* m_dialog;
+  const wxConfigBase& m_settings;
   std::unique_ptr<wxProgressDialog> m_progress;
   wxWindow* m_focus = nullptr;
 };
@@ -101,9 +98,9 @@ wxBEGIN_EVENT_TABLE(CKXSSOLoginDlg, wxDialog)
 wxEND_EVENT_TABLE()
     // clang-format on
 
-    CKXSSOLoginDlg::CKXSSOLoginDlg(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, "SorvaneVPN SSO Login", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
-  wxGetApp().AddOpenDialog();
+    CKXSSOLoginDlg::CKXSSOLoginDlg(KXAppContext& app, wxWindow* parent)
+    : wxDialog(parent, wxID_ANY, "SorvaneVPN SSO Login", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
+      m_app(app) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
 
@@ -116,7 +113,7 @@ wxEND_EVENT_TABLE()
   auto* grid = new wxFlexGridSizer(3);
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, "Email:"), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  const wxString userName = GetUserName();
+  const wxString userName = GetUserName(m_app.Settings());
   m_email = new wxTextCtrl(this, ID_SSO_EMAIL, userName.Contains("@") ? userName : wxString(), wxDefaultPosition,
                            wxDefaultSize, wxTE_PROCESS_ENTER);
   m_email->SetHint(_("Email"));
@@ -136,16 +133,12 @@ wxEND_EVENT_TABLE()
   CentreOnScreen(wxBOTH);
 }
 
-CKXSSOLoginDlg::~CKXSSOLoginDlg() {
-  wxGetApp().RemoveOpenDialog();
-}
-
 bool CKXSSOLoginDlg::Validate() {
-  return wxGetApp().IsRunning();
+  return m_app.IsRunning();
 }
 
 bool CKXSSOLoginDlg::TransferDataFromWindow() {
-  if (!wxGetApp().IsRunning())
+  if (!m_app.IsRunning())
     return false;
   if (!m_acceptedSessionId.empty())
     m_acceptedEmail = m_email->GetValue();
@@ -153,7 +146,7 @@ bool CKXSSOLoginDlg::TransferDataFromWindow() {
 }
 
 void CKXSSOLoginDlg::OnSsoLogin(wxCommandEvent& WXUNUSED(event)) {
-  DialogSsoHost host(this);
+  DialogSsoHost host(this, m_app.Settings());
   const wxString sessionId = RunSsoLogin(host, m_email->GetValue());
   if (sessionId.empty())
     return;

@@ -2,6 +2,8 @@
 
 #include <wx/dialog.h>
 
+#include "ui/KXAppContext.h"
+
 class wxTextCtrl;
 
 // Single sign-on in the browser for the e-mail address the user enters.
@@ -11,8 +13,7 @@ class wxTextCtrl;
 // shown and keep the dialog open.
 class CKXSSOLoginDlg : public wxDialog {
 public:
-  explicit CKXSSOLoginDlg(wxWindow* parent);
-  ~CKXSSOLoginDlg() override;
+  CKXSSOLoginDlg(KXAppContext& app, wxWindow* parent);
 
   const wxString& GetAcceptedEmail() const { return m_acceptedEmail; }
   const wxString& GetAcceptedSessionId() const { return m_acceptedSessionId; }
@@ -23,6 +24,8 @@ public:
 private:
   void OnSsoLogin(wxCommandEvent& event);
 
+  KXAppContext& m_app;
+  OpenDialogScope m_openDialog{m_app};
   wxString m_acceptedEmail;
   wxString m_acceptedSessionId;
   wxTextCtrl* m_email = nullptr;

@@ -8,17 +8,17 @@
 #include <wx/menu.h>
 #include <wx/utils.h>
 
-#include "app/KXIds.h"
-#include "app/KXLog.h"
-#include "app/KXMainApp.h"
-#include "app/KXSettings.h"
-#include "app/KXVersion.h"
+#include "base/KXIds.h"
+#include "base/KXLog.h"
+#include "base/KXSettings.h"
+#include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
-#include "service/KXServiceUrls.h"
+#include "service/ServiceUrls.h"
 #include "ui/KXMainGUI.h"
-#include "ui/KXOpenWeb.h"
+#include "ui/OpenWeb.h"
+#include "vpn/ConnectionControl.h"
 #include "vpn/ConnectionState.h"
-#include "vpn/KXTrayMenuModel.h"
+#include "vpn/TrayMenuModel.h"
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
@@ -40,16 +40,16 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
   EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
 wxEND_EVENT_TABLE()
-    // clang-format on
+// clang-format on
 
-    CKXTrayIcon::CKXTrayIcon() = default;
+CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame) : m_app(app), m_frame(frame) {}
 
 void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
-  CKXMainApp& app = wxGetApp();
-  const wxString brief = app.GetStatusText(true);
+  const ConnectionStatus& status = m_app.Connection().Status();
+  const wxString brief = status.GetStatusText(true);
   if (!blinking && brief == m_lastStatus)
     return;
-  const wxIcon image = app.GetTrayImage();
+  const wxIcon image = m_app.GetTrayImage();
   if (!image.IsOk()) {
     wxFAIL_MSG("invalid tray image");
     return;
@@ -59,7 +59,7 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   const wxString tooltip = wxString(KX_PRODUCT_NAME) + _(" is ") + brief;
   const bool iconSet = SetIcon(GetTrayIconFromBitmap(bitmap, true), tooltip);
   if (showBalloon) {
-    wxString text = app.GetConnectionState() == Connecting ? app.GetStatusText(false) : brief;
+    wxString text = status.State() == Connecting ? status.GetStatusText(false) : brief;
     const int flag = text.Lower().Contains("error") ? wxICON_ERROR : wxICON_INFORMATION;
     if (!text.empty())
       text[0] = wxToupper(text[0]);
@@ -75,22 +75,21 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
 wxMenu* CKXTrayIcon::CreatePopupMenu() {
   if (BringDialogForward())
     return nullptr;
-  CKXMainApp& app = wxGetApp();
-  CKXMainGUI* frame = app.GetMainFrame();
+  const ConnectionStatus& status = m_app.Connection().Status();
   TrayMenuInputs in;
-  in.running = app.IsRunning();
-  in.state = app.GetConnectionState();
-  in.locationName = app.Connection().locationName;
-  in.root = &app.Locations().tree.Root();
-  in.maxRecent = ReadSettingLong(kxkey::MaxRecentConnections, 5);
-  in.recentKeys = ReadSetting(kxkey::RecentConnectionsKey);
-  in.frameEnabled = frame && frame->IsEnabled();
+  in.running = m_app.IsRunning();
+  in.state = status.State();
+  in.locationName = status.locationName;
+  in.root = &m_app.Locations().tree.Root();
+  in.maxRecent = ReadSettingLong(m_app.Settings(), kx::key::MaxRecentConnections, 5);
+  in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);
+  in.frameEnabled = m_frame.IsEnabled();
   const TrayMenuModel model = BuildTrayMenuModel(in);
 
   wxMenu* menu = m_menuBuilder.Build(model);
   if (model.rewriteRecent) {
-    WriteSetting(kxkey::RecentConnectionsKey, model.recentKeys);
-    FlushSettings();
+    WriteSetting(m_app.Settings(), kx::key::RecentConnectionsKey, model.recentKeys);
+    FlushSettings(m_app.Settings());
   }
   return menu;
 }
@@ -113,10 +112,9 @@ void CKXTrayIcon::CancelMenu() {
 }
 
 bool CKXTrayIcon::BringChildForward() {
-  CKXMainGUI* frame = wxGetApp().GetMainFrame();
-  if (!frame || frame->GetChildren().empty())
+  if (m_frame.GetChildren().empty())
     return false;
-  wxWindow* newest = frame->GetChildren().GetLast()->GetData();
+  wxWindow* newest = m_frame.GetChildren().GetLast()->GetData();
   if (newest && newest->IsEnabled()) {
     newest->SetFocus();
     newest->Show();
@@ -126,8 +124,7 @@ bool CKXTrayIcon::BringChildForward() {
 }
 
 bool CKXTrayIcon::BringDialogForward() {
-  CKXMainGUI* frame = wxGetApp().GetMainFrame();
-  wxDialog* dialog = frame ? frame->GetLoginDialog() : nullptr;
+  wxDialog* dialog = m_frame.GetLoginDialog();
   if (!dialog)
     return false;
   dialog->Centre(wxBOTH);
@@ -160,23 +157,19 @@ void CKXTrayIcon::OnLeftDoubleClick(wxTaskBarIconEvent& WXUNUSED(event)) {
 }
 
 void CKXTrayIcon::OnExit(wxCommandEvent& WXUNUSED(event)) {
-  CKXMainGUI* frame = wxGetApp().GetMainFrame();
-  if (frame && frame->IsEnabled())
-    frame->Close(true);
+  if (m_frame.IsEnabled())
+    m_frame.Close(true);
 }
 
 void CKXTrayIcon::OnLocation(wxCommandEvent& event) {
   const int id = event.GetId();
-  wxGetApp().ApplyProxySelection(id <= TAL_LastCountry ? id : id - ID_MENU_RECENT_OFFSET);
+  m_app.Connection().ApplyProxySelection(id <= TAL_LastCountry ? id : id - ID_MENU_RECENT_OFFSET);
 }
 
 void CKXTrayIcon::OnConnect(wxCommandEvent& WXUNUSED(event)) {
-  CKXMainGUI* frame = wxGetApp().GetMainFrame();
-  if (!frame)
-    return;
-  if (frame->DoDefaultLogin(false, true, false) != 0) {
+  if (m_frame.DoDefaultLogin(false, true, false) != LoginOk) {
     LogMessage("Default auto-login failed, raising login dialog.\n");
-    wxQueueEvent(frame->GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
+    wxQueueEvent(m_frame.GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
   }
 }
 
@@ -205,7 +198,7 @@ void CKXTrayIcon::OnAbout(wxCommandEvent& WXUNUSED(event)) {
   } else {
     LogMessage("Failed to set image bitmap for about menu\n");
   }
-  wxAboutBox(info, wxGetApp().GetMainFrame());
+  wxAboutBox(info, &m_frame);
 }
 
 void CKXTrayIcon::OnTitleHighlight(wxMenuEvent& WXUNUSED(event)) {}

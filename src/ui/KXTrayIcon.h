@@ -6,13 +6,17 @@
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
 
-#include "ui/KXTrayMenuBuilder.h"
+#include "ui/KXAppContext.h"
+#include "ui/TrayMenuBuilder.h"
+
+class CKXMainGUI;
 
 // The notification-area icon: its image and tooltip show the connection
 // state, its balloon (a desktop notification) announces changes.
 class CKXTrayIcon : public wxTaskBarIcon {
 public:
-  CKXTrayIcon();
+  // The frame owns the icon and outlives it.
+  CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame);
 
   void RefreshStatus(bool showBalloon, bool blinking);
   void PopupTrayMenu(bool atTaskbarCorner);
@@ -40,10 +44,12 @@ private:
   bool BringChildForward();
   bool BringDialogForward();
 
+  KXAppContext& m_app;
+  CKXMainGUI& m_frame;
   wxString m_lastStatus;
   wxMenu* m_openMenu = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;
-  CKXTrayMenuBuilder m_menuBuilder;
+  TrayMenuBuilder m_menuBuilder;
 
   wxDECLARE_EVENT_TABLE();
 };

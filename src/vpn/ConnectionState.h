@@ -9,9 +9,9 @@ enum ConnectionState : int {
   Working = 5,
 };
 
-inline bool IsLoggedIn(int state) {
+inline bool IsLoggedIn(ConnectionState state) {
   return state != WaitingForLogin;
 }
-inline bool IsBusy(int state) {
+inline bool IsBusy(ConnectionState state) {
   return state == Connected || state == Connecting || state == ShuttingDown;
 }

@@ -6,12 +6,12 @@
 
 #include <wx/tokenzr.h>
 
-#include "app/KXSettings.h"
+#include "base/KXSettings.h"
 #include "service/TalLocation.h"
 
-void AddRecentConnection(const wxString& key) {
-  const wxString old = ReadSetting(kxkey::RecentConnectionsKey);
-  const long keep = ClampRecentConnections(ReadSettingLong(kxkey::MaxRecentConnections, 5));
+void AddRecentConnection(wxConfigBase& settings, const wxString& key) {
+  const wxString old = ReadSetting(settings, kx::key::RecentConnectionsKey);
+  const long keep = ClampRecentConnections(ReadSettingLong(settings, kx::key::MaxRecentConnections, 5));
   wxString list = key;
   wxStringTokenizer pieces(old, "|", wxTOKEN_STRTOK);
   for (long taken = 0; taken < keep && pieces.HasMoreTokens(); ++taken) {
@@ -19,12 +19,12 @@ void AddRecentConnection(const wxString& key) {
     if (piece != key)
       list += "|" + piece;
   }
-  WriteSetting(kxkey::RecentConnectionsKey, list);
-  FlushSettings();
+  WriteSetting(settings, kx::key::RecentConnectionsKey, list);
+  FlushSettings(settings);
 }
 
-wxString MostRecentConnectionKey() {
-  return ReadSetting(kxkey::RecentConnectionsKey).BeforeFirst('|');
+wxString MostRecentConnectionKey(const wxConfigBase& settings) {
+  return ReadSetting(settings, kx::key::RecentConnectionsKey).BeforeFirst('|');
 }
 
 TalCountry* PickRandomCountry(const TalRegion& root) {

@@ -5,15 +5,17 @@
 #include <thread>
 #include <vector>
 
+#include <wx/fileconf.h>
+
 #include "ScopedEnvironment.h"
 #include "ServiceFixture.h"
 #include "TestLoginHost.h"
-#include "app/KXAppState.h"
+#include "base/AppState.h"
 #include "platform/Browser.h"
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"
 #include "service/KXProxySettings.h"
-#include "service/KXSsoLogin.h"
+#include "service/SsoLogin.h"
 
 namespace {
 
@@ -24,10 +26,12 @@ using namespace std::chrono_literals;
 // cancels the waiting window after cancelAfterChecks polls, when set.
 class DesktopHost : public SsoLoginHost {
 public:
+  // No proxy: settings of no file.
+  wxFileConfig settings{wxString(), wxString(), wxString(), wxString(), 0};
   FetchResult Fetch(const wxString& url) override {
     if (url.Contains("action=sso_session_check") && ++checks == cancelAfterChecks)
       cancelled = true;
-    return FetchUrl(url, CurrentProxySettings());
+    return FetchUrl(url, CurrentProxySettings(settings));
   }
   void OpenProgress(const wxString&) override { cancelled = false; }
   bool Pulse() override { return !cancelled; }
@@ -103,7 +107,7 @@ protected:
   }
 
   TempFolder folder;
-  ScopedConfig settings{folder, ""};
+  TestSettings settings{folder, ""};
   ScopedEnvironment environment;
   std::string browserLog = folder.Str() + "/browser.log";
 };
@@ -137,10 +141,10 @@ TEST_F(SsoSignOn, TheBrowserSignInGivesASessionThatSignsInToTheApi) {
 
     // The login dialog stores the address and "SSO_" + the session id.
     TempFolder user;
-    ScopedConfig account(user, std::string("UserName=") + c.email + "\nUserPassword=SSO_" +
+    TestSettings account(user, std::string("UserName=") + c.email + "\nUserPassword=SSO_" +
                                    std::string(session.utf8_str()) + "\n");
     // Signs in to the API as the login dialog does after a sign-on.
-    TestHost api(user.Path());
+    TestHost api(user.Path(), account);
     const int result = DoDefaultLogin(api, false, true, false);
     std::vector<wxString> shown;
     for (const Box& box : api.Shown())

@@ -17,7 +17,7 @@ struct Box {
 
 class TestHost : public LoginHost {
 public:
-  explicit TestHost(const wxString& folder) : m_folder(folder) {}
+  TestHost(const wxString& folder, wxConfigBase& settings) : m_folder(folder), m_settings(settings) {}
   bool IsRunning() const override { return running; }
   int ShowMessage(const wxString& text, bool show, const wxString& caption, long) override {
     boxes.push_back({text, show, caption});
@@ -28,6 +28,7 @@ public:
   wxString& InMemoryPassword() override { return password; }
   LocationState& Locations() override { return locations; }
   wxString UserFolder() const override { return m_folder; }
+  wxConfigBase& Settings() override { return m_settings; }
 
   // The boxes a user would have seen.
   std::vector<Box> Shown() const {
@@ -47,4 +48,5 @@ public:
 
 private:
   wxString m_folder;
+  wxConfigBase& m_settings;
 };

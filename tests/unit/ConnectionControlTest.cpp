@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <wx/defs.h>
 #include <wx/filefn.h>
 
 #include "../service/ScopedEnvironment.h"
 #include "TestHelpers.h"
-#include "app/KXAppState.h"
-#include "app/KXSettings.h"
+#include "base/AppState.h"
+#include "base/KXSettings.h"
 #include "platform/NamedEvent.h"
 #include "service/TalLocation.h"
-#include "vpn/KXConnectionControl.h"
+#include "vpn/ConnectionControl.h"
 #include "vpn/KXExitEvent.h"
 #include "vpn/KXRecentConnections.h"
 
@@ -32,19 +33,23 @@ const char* kList = R"(<?xml version="1.0" encoding="UTF-8"?>
   </region>
 </kestrum>)";
 
-class RecordingEffects : public ConnectionEffects {
+// Records what the connection asks of the program, through all its ports.
+class RecordingEffects : public EngineProcessPort, public ConnectionView, public LoginTrigger, public Clock {
 public:
-  long StartEngine(const std::vector<wxString>& args) override {
+  long Start(const std::vector<wxString>& args, EngineEndHandler onEnd) override {
     launches.push_back(args);
-    return refuseStart ? 0 : nextPid++;
+    if (refuseStart)
+      return 0;
+    ends[nextPid] = std::move(onEnd);
+    return nextPid++;
   }
-  void KillEngine(long pid) override { killed.push_back(pid); }
-  void DetachEngine(long pid) override { detached.push_back(pid); }
+  void Kill(long pid) override { killed.push_back(pid); }
+  void Detach(long pid) override { detached.push_back(pid); }
   void TrayImagesChanged(const ConnectionStatus::Change&) override { ++imageChanges; }
   void UpdateTray(bool changed) override { trayUpdates.push_back(changed); }
   void SetMonitoring(bool on) override { monitoring = on; }
   void SetReloginCounter(int ticks) override { relogin = ticks; }
-  int DoDefaultLogin(bool background, bool skipCache, bool silent) override {
+  LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent) override {
     logins.push_back({background, skipCache, silent});
     return loginResult;
   }
@@ -59,7 +64,17 @@ public:
   void SleepSeconds(int seconds) override { slept += seconds; }
   time_t Now() override { return now; }
 
+  // The engine of pid ends: told to whoever started it.
+  void End(long pid, int code) {
+    auto it = ends.find(pid);
+    ASSERT_NE(it, ends.end()) << "no engine " << pid;
+    EngineEndHandler onEnd = it->second;
+    ends.erase(it);
+    onEnd(pid, code);
+  }
+
   std::vector<std::vector<wxString>> launches;
+  std::map<long, EngineEndHandler> ends;
   long nextPid = 4000;
   bool refuseStart = false;
   std::vector<long> killed, detached;
@@ -68,7 +83,7 @@ public:
   bool monitoring = false;
   int relogin = -1;
   std::vector<std::tuple<bool, bool, bool>> logins;
-  int loginResult = 0;
+  LoginResult loginResult = LoginOk;
   int loginCommands = 0;
   std::vector<wxString> alerts;
   int alertAnswer = wxID_YES;
@@ -83,7 +98,6 @@ protected:
   void SetUp() override {
     env.Set("XDG_RUNTIME_DIR", runtime.Str());
     ForgetExitEvent();
-    config = std::make_unique<ScopedConfig>(settingsFolder, "UserName=alice@example.org\n");
     kx::AppState::Get().SetRunning(true);
     int counter = TAL_CountryBase;
     locations.tree.Replace(ParseLocationDocument(kList, counter));
@@ -94,8 +108,7 @@ protected:
   void TearDown() override { ForgetExitEvent(); }
 
   void UseSettings(const std::string& text) {
-    config.reset();
-    config = std::make_unique<ScopedConfig>(settingsFolder, text);
+    config.Replace(text);
   }
   TalCountry* Country(const char* key) { return FindLocationByKey(locations.tree.Root(), key); }
   void WriteStatus(const std::string& text) { user.Write("sorvanevpn-status.log", text); }
@@ -105,7 +118,7 @@ protected:
     return event.IsSignalled();
   }
   // The engine of the user's connection ends with the given code.
-  void EngineEnds(int code) { control.OnEngineEnded(control.EnginePid(), code); }
+  void EngineEnds(int code) { fx.End(control.EnginePid(), code); }
   std::string Log() const { return log.Text(); }
   wxString LastArg() const { return fx.launches.back().back(); }
 
@@ -114,11 +127,11 @@ protected:
   TempFolder user;
   TempFolder settingsFolder;
   ScopedLog log;
-  std::unique_ptr<ScopedConfig> config;
+  TestSettings config{settingsFolder, "UserName=alice@example.org\n"};
   ConnectionStatus status;
   LocationState locations;
   RecordingEffects fx;
-  ConnectionControl control{status, locations, fx};
+  ConnectionControl control{status, locations, config, {fx, fx, fx, fx}};
   wxString password = "s3cret pass";
 };
 
@@ -156,7 +169,7 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
   EXPECT_EQ(status.State(), Connected);
   EXPECT_EQ(status.StatusText(), "connected via Germany");
   EXPECT_EQ(status.connectionStart, fx.now);
-  EXPECT_EQ(ReadSetting(kxkey::RecentConnectionsKey), "101");
+  EXPECT_EQ(ReadSetting(config, kx::key::RecentConnectionsKey), "101");
   fx.now += 10;
   EXPECT_FALSE(control.PollVPNStatus());
   EXPECT_EQ(status.connectionStart, fx.now - 10);
@@ -186,7 +199,7 @@ TEST_F(ConnectionControlTest, UserDisconnectStopsTheEngineAndEndsLocal) {
   EXPECT_TRUE(wxFileExists(user.Path() + "sorvanevpn-status.log.old.log"));
   EXPECT_NE(Log().find("Disconnected: total connection time 2 minutes 5 seconds"), std::string::npos);
 
-  control.OnEngineEnded(pid, 0);
+  fx.End(pid, 0);
   EXPECT_EQ(status.State(), Disconnected);
   EXPECT_EQ(status.StatusText(), "Using local connection");
   EXPECT_FALSE(ExitEventSignalled()) << "reset for the next engine";
@@ -197,9 +210,9 @@ TEST_F(ConnectionControlTest, UserDisconnectStopsTheEngineAndEndsLocal) {
 }
 
 TEST_F(ConnectionControlTest, ThreeFailedAttemptsThenTheListIsFetchedAgain) {
-  fx.loginResult = 1;
+  fx.loginResult = LoginRefused;
   control.ApplyProxySelection(6001);
-  EXPECT_EQ(ReadSettingLong(kxkey::LocationCount, 0), 1);
+  EXPECT_EQ(ReadSettingLong(config, kx::key::LocationCount, 0), 1);
 
   EngineEnds(1);
   EXPECT_EQ(fx.launches.size(), 2u) << "second attempt";
@@ -239,8 +252,7 @@ TEST_F(ConnectionControlTest, ExitCodesCountByTheirLowByte) {
     control.ApplyProxySelection(TAL_CountryBase);
     fx.slept = 0;
     kx::AppState::Get().SetExitStatus(0);
-    EngineEnds(c.code);
-    control.OnEngineEnded(fx.nextPid - 1, c.code);
+    fx.End(fx.nextPid - 1, c.code);
     EXPECT_NE(Log().find(c.logged), std::string::npos) << c.code;
     EXPECT_EQ(fx.slept > 0, c.unexpected) << c.code;
     EXPECT_EQ(kx::AppState::Get().ExitStatus() != 0, c.unexpected) << c.code;
@@ -260,11 +272,11 @@ TEST_F(ConnectionControlTest, AnotherLocationPickedWhileConnectedIsQueued) {
   EXPECT_EQ(fx.launches.size(), 1u) << "nothing starts before the old engine has ended";
   EXPECT_TRUE(ExitEventSignalled());
 
-  control.OnEngineEnded(first, 0);
+  fx.End(first, 0);
   ASSERT_EQ(fx.launches.size(), 2u);
   EXPECT_EQ(*(std::find(fx.launches[1].begin(), fx.launches[1].end(), "--remote") + 1), "198.18.1.2");
   EXPECT_EQ(status.StatusText(), "connecting to France (10%)");
-  EXPECT_EQ(ReadSettingLong(kxkey::LocationCount, 0), 2);
+  EXPECT_EQ(ReadSettingLong(config, kx::key::LocationCount, 0), 2);
 }
 
 TEST_F(ConnectionControlTest, ADroppedTunnelIsReconnected) {
@@ -281,7 +293,7 @@ TEST_F(ConnectionControlTest, EndsThatAreNotTheUsersConnection) {
   // A trial engine's end is only logged.
   control.LaunchVPNProcess("198.18.1.1", "1194", ".test", "", false);
   EXPECT_TRUE(wxFileExists(user.Path() + "status_log.dat.test"));
-  control.OnEngineEnded(fx.nextPid - 1, 3);
+  fx.End(fx.nextPid - 1, 3);
   EXPECT_NE(Log().find("Testing VPN - ignore exit."), std::string::npos);
   EXPECT_EQ(status.State(), Disconnected);
   EXPECT_EQ(fx.slept, 0);
@@ -306,7 +318,7 @@ TEST_F(ConnectionControlTest, SelectionsThatConnectNothing) {
 
   EXPECT_TRUE(fx.launches.empty());
   EXPECT_EQ(status.State(), Disconnected);
-  EXPECT_EQ(ReadSettingLong(kxkey::LocationCount, 0), 0);
+  EXPECT_EQ(ReadSettingLong(config, kx::key::LocationCount, 0), 0);
 }
 
 TEST_F(ConnectionControlTest, AnUnusableServerIsNeverStarted) {
@@ -358,8 +370,7 @@ TEST_F(ConnectionControlTest, TrafficAlertActions) {
                 "session.\n\nDo you wish to continue using this VPN session?");
     }
     control.ApplyProxySelection(TAL_CountryBase);
-    EngineEnds(0);
-    control.OnEngineEnded(fx.nextPid - 1, 0);
+    fx.End(fx.nextPid - 1, 0);
   }
   EXPECT_NE(Log().find("An alert was skipped due to the user selecting \"Do nothing\": the user is now at 5.00MB"),
             std::string::npos);
@@ -398,8 +409,7 @@ TEST_F(ConnectionControlTest, RestoreOfTheLastLocationAfterSignIn) {
     if (c.remote) {
       EXPECT_EQ(*(std::find(fx.launches[0].begin(), fx.launches[0].end(), "--remote") + 1), c.remote);
       control.ApplyProxySelection(TAL_CountryBase);
-      EngineEnds(0);
-      control.OnEngineEnded(fx.nextPid - 1, 0);
+      fx.End(fx.nextPid - 1, 0);
     }
   }
 }
@@ -425,12 +435,12 @@ TEST(RecentConnections, ListKeepsTheNewestFirst) {
     std::string settings = std::string("RecentConnectionsKey=") + c.stored + "\n";
     if (*c.max)
       settings += std::string("MaxRecentConnections=") + c.max + "\n";
-    ScopedConfig config(folder, settings);
-    AddRecentConnection(c.added);
-    EXPECT_EQ(ReadSetting(kxkey::RecentConnectionsKey), c.expected) << c.stored << " + " << c.added;
+    TestSettings config(folder, settings);
+    AddRecentConnection(config, c.added);
+    EXPECT_EQ(ReadSetting(config, kx::key::RecentConnectionsKey), c.expected) << c.stored << " + " << c.added;
     EXPECT_NE(ReadFile(config.FilePath()).find(std::string("RecentConnectionsKey=") + c.expected), std::string::npos)
         << "flushed";
-    EXPECT_EQ(MostRecentConnectionKey(), c.added);
+    EXPECT_EQ(MostRecentConnectionKey(config), c.added);
   }
 }
 

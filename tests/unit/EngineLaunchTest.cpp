@@ -7,7 +7,7 @@
 #include <wx/filefn.h>
 
 #include "TestHelpers.h"
-#include "vpn/KXEngineLaunch.h"
+#include "vpn/EngineLaunch.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ TEST(EngineLaunch, ProxySettingsDecideTheProxyOption) {
       {"ProxyEnabled=yes\nProxyType=SOCKS5\nProxyHost=socks.lan\nProxyPort=1080\n", " ", false},
   };
   for (const auto& c : cases) {
-    ScopedConfig config(folder, c.settings);
+    TestSettings config(folder, c.settings);
     EngineLaunchRequest request =
-        MakeLaunchRequest("/opt/sv/", "/home/u/.config/Sorvane/SorvaneVPN/", "198.18.1.1", "1194", "", "", false);
+        MakeLaunchRequest(config, "/opt/sv/", "/home/u/.config/Sorvane/SorvaneVPN/", "198.18.1.1", "1194", "", "", false);
     EXPECT_EQ(ProxyStretch(EngineCommandLineText(request)), c.stretch) << c.settings;
     std::vector<wxString> args = BuildEngineArguments(request);
     auto socks = std::find(args.begin(), args.end(), "--socks-proxy");
@@ -52,9 +52,9 @@ TEST(EngineLaunch, ProxySettingsDecideTheProxyOption) {
 
 TEST(EngineLaunch, CommandLineInItsOrderWithPathsAsSingleArguments) {
   TempFolder folder;
-  ScopedConfig config(folder, "");
+  TestSettings config(folder, "");
   const wxString user = "/home/a b/.config/Sorvane/SorvaneVPN/";
-  EngineLaunchRequest request = MakeLaunchRequest("/opt/sv/", user, "vpn.example", "443", ".test", " --verb 5", false);
+  EngineLaunchRequest request = MakeLaunchRequest(config, "/opt/sv/", user, "vpn.example", "443", ".test", " --verb 5", false);
   EXPECT_EQ(EngineCommandLineText(request),
             "/opt/sv/sorvanevpn --remap-usr1 SIGTERM --log \"" + user + "sorvanevpnclient.log\" --config \"" + user +
                 "kestrum.brevon\" --auth-user-pass \"" + user +
@@ -103,10 +103,10 @@ TEST(EngineLaunch, CommandLineInItsOrderWithPathsAsSingleArguments) {
 
 TEST(EngineLaunch, UpScriptOnlyWhenWrittenAtStartAndStillThere) {
   TempFolder folder;
-  ScopedConfig config(folder, "");
+  TestSettings config(folder, "");
   auto hasUp = [&](bool written) {
     std::vector<wxString> args =
-        BuildEngineArguments(MakeLaunchRequest("/opt/", folder.Path(), "h.example", "1194", "", "", written));
+        BuildEngineArguments(MakeLaunchRequest(config, "/opt/", folder.Path(), "h.example", "1194", "", "", written));
     return std::find(args.begin(), args.end(), "--up") != args.end() &&
            std::find(args.begin(), args.end(), "--script-security") != args.end();
   };

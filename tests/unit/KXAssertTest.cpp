@@ -3,7 +3,7 @@
 #include <wx/debug.h>
 
 #include "TestHelpers.h"
-#include "app/KXAssert.h"
+#include "base/KXAssert.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "TestHelpers.h"
 #include "service/KXConfigArchive.h"
 
-using namespace kxconfig;
+using namespace kx::config;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <wx/filefn.h>
 
 #include "TestHelpers.h"
-#include "app/KXLog.h"
-#include "app/KXSettings.h"
+#include "base/KXLog.h"
+#include "base/KXSettings.h"
 #include "service/KXLocationList.h"
 
 namespace {
@@ -61,14 +61,14 @@ private:
 class LocationList : public ::testing::Test {
 protected:
   TempFolder folder;
-  ScopedConfig config{folder, "LocationCount=4\n"};
+  TestSettings config{folder, "LocationCount=4\n"};
   ScopedLog log;
   LocationState state;
 
   wxString CachePath() const { return folder.Path() + "current_cache.dat"; }
 
   bool Parse(const std::string& utf8, bool handleCache, bool quiet) {
-    return ParseProxiesList(state, folder.Path(), Text(utf8), handleCache, quiet);
+    return ParseProxiesList(state, config, folder.Path(), Text(utf8), handleCache, quiet);
   }
 
   // This unit's log lines, without the time and thread prefix.
@@ -82,8 +82,8 @@ protected:
     return lines;
   }
 
-  std::string StoredSettings() const {
-    FlushSettings();
+  std::string StoredSettings() {
+    FlushSettings(config);
     return ReadFile(config.FilePath());
   }
 };
@@ -116,14 +116,14 @@ TEST(LocationUrl, FixedIdentityGivesHashAndIdentityText) {
        "c29sb3xzdGFuZGFsb25lfC91L3w=?lu=0"},
   };
   for (const auto& c : cases) {
-    ScopedConfig config(folder, c.settings);
+    TestSettings config(folder, c.settings);
     EXPECT_EQ(ClientIdentity(*c.who), c.identity);
-    EXPECT_EQ(BuildLocationListUrl("jane@example.com", "p4ss", *c.who), c.path);
+    EXPECT_EQ(BuildLocationListUrl(config, "jane@example.com", "p4ss", *c.who), c.path);
   }
 
   // Credentials go in untouched.
-  ScopedConfig config(folder, "");
-  EXPECT_TRUE(BuildLocationListUrl("a b", "p/w?", solo).StartsWith("/api/proxies_list/a b/p/w?/sorvane_vpn:2.9.3/"));
+  TestSettings config(folder, "");
+  EXPECT_TRUE(BuildLocationListUrl(config, "a b", "p/w?", solo).StartsWith("/api/proxies_list/a b/p/w?/sorvane_vpn:2.9.3/"));
 
   const ClientIdentityInputs system = SystemIdentityInputs(folder.Path());
   EXPECT_FALSE(system.userId.empty());
@@ -162,13 +162,13 @@ TEST_F(LocationList, GoodListIsInstalledSavedAndResetsTheCount) {
 
   EXPECT_NE(StoredSettings().find("LocationCount=0"), std::string::npos) << StoredSettings();
   const ClientIdentityInputs who{"u", "h", "/f/", "os"};
-  EXPECT_TRUE(BuildLocationListUrl("e", "p", who).EndsWith("?lu=0"));
+  EXPECT_TRUE(BuildLocationListUrl(config, "e", "p", who).EndsWith("?lu=0"));
 }
 
 TEST_F(LocationList, UnusableTextChangesNothing) {
   ASSERT_TRUE(Parse(Fixture("locations-typical.xml"), false, true));
   const TalRegion* installed = &state.tree.Root();
-  WriteSettingLong(kxkey::LocationCount, 4);
+  WriteSettingLong(config, kx::key::LocationCount, 4);
   RoutedFrameworkLog routed;
 
   const std::string cases[] = {
@@ -225,7 +225,7 @@ TEST_F(LocationList, CacheAnHourOldOrMoreIsDeletedUnused) {
     LocationState fresh;
     folder.Write("current_cache.dat", ScrambleLocationCache(Fixture("locations-typical.xml")));
     SetAge(CachePath(), c.age);
-    EXPECT_EQ(ParseProxiesList(fresh, folder.Path(), "", true, true), c.used) << c.age;
+    EXPECT_EQ(ParseProxiesList(fresh, config, folder.Path(), "", true, true), c.used) << c.age;
     EXPECT_EQ(CountCountries(fresh.tree.Root()), c.used ? 10u : 0u) << c.age;
     EXPECT_EQ(wxFileExists(CachePath()), c.used) << c.age;
   }
@@ -278,7 +278,7 @@ TEST_F(LocationList, CountriesFromId7000OnAreReportedAndLeftOut) {
   for (const auto& c : cases) {
     ScopedLog caseLog;
     LocationState fresh;
-    ASSERT_TRUE(ParseProxiesList(fresh, folder.Path(), ListOf(c.count), false, true)) << c.count;
+    ASSERT_TRUE(ParseProxiesList(fresh, config, folder.Path(), ListOf(c.count), false, true)) << c.count;
     const std::string text = caseLog.Text();
     EXPECT_EQ(text.find("Condition event_id < TAL_LastCountry failed") != std::string::npos, c.reported)
         << c.count << text;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TestHelpers.h"
-#include "app/KXLog.h"
+#include "base/KXLog.h"
 
 namespace {
 
@@ -30,17 +30,17 @@ TEST(Log, LineStartsWithTimeAndMainThreadValue) {
 
 TEST(Log, PendingTextFollowsPrefixOfFirstLineInFile) {
   TempFolder folder;
-  KXLogger::Get().Reset();
+  Logger::Get().Reset();
   LogMessage("early one\n");
   LogMessage("early two\n");
-  EXPECT_TRUE(std::regex_match(KXLogger::Get().PendingText(),
+  EXPECT_TRUE(std::regex_match(Logger::Get().PendingText(),
                                std::regex(R"(\d{10} \(0{15}1\) \(NO FP\): early one\n\d{10} \(0{15}1\) \(NO FP\): early two\n)")))
-      << KXLogger::Get().PendingText();
+      << Logger::Get().PendingText();
 
-  ASSERT_TRUE(KXLogger::Get().Open(folder.Path() + "a.log"));
+  ASSERT_TRUE(Logger::Get().Open(folder.Path() + "a.log"));
   LogMessage("first in file\n");
   LogMessage("second in file\n");
-  KXLogger::Get().Close();
+  Logger::Get().Close();
   const auto lines = Lines(ReadFile(folder.Path() + "a.log"));
   ASSERT_EQ(lines.size(), 5u);
   // The pending lines sit on the first prefix's line, then an empty line.
@@ -49,22 +49,22 @@ TEST(Log, PendingTextFollowsPrefixOfFirstLineInFile) {
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "first in file");
   EXPECT_NE(lines[4].find("): second in file"), std::string::npos);
-  EXPECT_TRUE(KXLogger::Get().PendingText().empty());
-  KXLogger::Get().Reset();
+  EXPECT_TRUE(Logger::Get().PendingText().empty());
+  Logger::Get().Reset();
 }
 
 TEST(Log, AfterShutdownNothingIsWrittenOrKept) {
   TempFolder folder;
-  KXLogger::Get().Reset();
-  ASSERT_TRUE(KXLogger::Get().Open(folder.Path() + "a.log"));
+  Logger::Get().Reset();
+  ASSERT_TRUE(Logger::Get().Open(folder.Path() + "a.log"));
   LogMessage("kept\n");
-  KXLogger::Get().SetShuttingDown(true);
-  KXLogger::Get().Close();
+  Logger::Get().SetShuttingDown(true);
+  Logger::Get().Close();
   LogMessage("dropped\n");
   LogRaw("dropped raw\n");
-  EXPECT_TRUE(KXLogger::Get().PendingText().empty());
+  EXPECT_TRUE(Logger::Get().PendingText().empty());
   EXPECT_EQ(ReadFile(folder.Path() + "a.log").find("dropped"), std::string::npos);
-  KXLogger::Get().Reset();
+  Logger::Get().Reset();
 }
 
 TEST(Log, RawTextHasNoPrefix) {

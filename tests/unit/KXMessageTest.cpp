@@ -3,8 +3,8 @@
 #include <wx/defs.h>
 
 #include "TestHelpers.h"
-#include "app/KXAppState.h"
-#include "app/KXMessage.h"
+#include "base/AppState.h"
+#include "base/KXMessage.h"
 
 TEST(ShowMessage, LogOnlyReturnsOkWithoutAskingAndLogsNoAnswer) {
   ScopedLog log;

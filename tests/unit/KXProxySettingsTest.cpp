@@ -162,16 +162,16 @@ TEST(ProxySettingsLoad, StoredSettingsMakeTheRecord) {
   };
   for (const auto& c : cases) {
     TempFolder folder;
-    ScopedConfig config(folder, c.settings);
+    TestSettings config(folder, c.settings);
     ProxySettings record = Prefilled();
-    LoadProxySettings(record);
+    LoadProxySettings(config, record);
     EXPECT_EQ(Describe(record), c.expected) << c.settings;
   }
 }
 
 TEST(ProxySettingsLoad, AutoDetectIgnoresEverythingStored) {
   TempFolder folder;
-  ScopedConfig config(folder, "ProxyEnabled=Yes\nProxyAutoDetect=Yes\nProxyType=SOCKS4\nProxyHost=stored\n"
+  TestSettings config(folder, "ProxyEnabled=Yes\nProxyAutoDetect=Yes\nProxyType=SOCKS4\nProxyHost=stored\n"
                               "ProxyPort=1\nProxyAuthEnabled=Yes\nProxyUser=bob\nProxyPasswd=pw\n");
   ScopedEnvironment env;
   env.ClearProxyVariables();
@@ -179,10 +179,10 @@ TEST(ProxySettingsLoad, AutoDetectIgnoresEverythingStored) {
   env.Set("GSETTINGS_BACKEND", "memory");
 
   env.Set("https_proxy", "http://eve:pw2@system:3128");
-  EXPECT_EQ(Describe(CurrentProxySettings()), "on http [system:3128] auth [eve:pw2]");
+  EXPECT_EQ(Describe(CurrentProxySettings(config)), "on http [system:3128] auth [eve:pw2]");
 
   env.Unset("https_proxy");
-  EXPECT_EQ(Describe(CurrentProxySettings()), kCleared);
+  EXPECT_EQ(Describe(CurrentProxySettings(config)), kCleared);
 }
 
 TEST(SystemProxyDetection, EnvironmentAndGnomeBecomeTheRecord) {

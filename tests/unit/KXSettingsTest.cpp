@@ -6,22 +6,22 @@
 #include <wx/log.h>
 
 #include "TestHelpers.h"
-#include "app/KXSettings.h"
+#include "base/KXSettings.h"
 
 TEST(Settings, UserNameIsCleanedAndStoredCleaned) {
   TempFolder folder;
-  ScopedConfig config(folder, "UserName= jo hn\t\n");
-  EXPECT_EQ(GetUserName(), "john");
+  TestSettings config(folder, "UserName= jo hn\t\n");
+  EXPECT_EQ(GetUserName(config), "john");
   EXPECT_NE(ReadFile(config.FilePath()).find("UserName=john"), std::string::npos) << ReadFile(config.FilePath());
 }
 
 TEST(Settings, CleanValuesAreNotRewritten) {
   TempFolder folder;
-  ScopedConfig config(folder, "UserName=john\nUserPassword=secret\n");
+  TestSettings config(folder, "UserName=john\nUserPassword=secret\n");
   struct stat before, after;
   ASSERT_EQ(stat(config.FilePath().fn_str(), &before), 0);
-  EXPECT_EQ(GetUserName(), "john");
-  EXPECT_EQ(GetUserPassword(""), "secret");
+  EXPECT_EQ(GetUserName(config), "john");
+  EXPECT_EQ(GetUserPassword(config, ""), "secret");
   // A rewrite would replace the file.
   wxConfigBase::Get()->Flush();
   ASSERT_EQ(stat(config.FilePath().fn_str(), &after), 0);
@@ -42,28 +42,28 @@ TEST(Settings, PasswordSourceFollowsSavePasswordExactly) {
   };
   for (const auto& c : cases) {
     TempFolder folder;
-    ScopedConfig config(folder, c.file);
-    EXPECT_EQ(GetUserPassword(c.memory), c.expected) << c.file;
+    TestSettings config(folder, c.file);
+    EXPECT_EQ(GetUserPassword(config, c.memory), c.expected) << c.file;
   }
 }
 
 TEST(Settings, PasswordFromMemoryIsWrittenBackWhenCleaningChangedIt) {
   TempFolder folder;
-  ScopedConfig config(folder, "SavePassword=No\n");
-  EXPECT_EQ(GetUserPassword(" pa ss "), "pass");
+  TestSettings config(folder, "SavePassword=No\n");
+  EXPECT_EQ(GetUserPassword(config, " pa ss "), "pass");
   EXPECT_NE(ReadFile(config.FilePath()).find("UserPassword=pass"), std::string::npos);
 }
 
 TEST(Settings, YesNoAreCaseSensitiveAndDefaultsApply) {
   TempFolder folder;
-  ScopedConfig config(folder, "ProxyEnabled=yes\nProxyAuthEnabled=Yes\nAutoRestoreProxy=No\n");
-  EXPECT_FALSE(ReadSettingYes("ProxyEnabled", false));
-  EXPECT_TRUE(ReadSettingYes("ProxyAuthEnabled", false));
-  EXPECT_TRUE(ReadSettingNo("AutoRestoreProxy", false));
-  EXPECT_FALSE(ReadSettingYes("ProxyAutoDetect", false));
-  EXPECT_TRUE(ReadSettingYes("Missing", true));
-  EXPECT_EQ(ReadSettingLong("MaxRecentConnections", 5), 5);
-  EXPECT_EQ(ReadSetting("TrafficAlertAction", "Nothing"), "Nothing");
+  TestSettings config(folder, "ProxyEnabled=yes\nProxyAuthEnabled=Yes\nAutoRestoreProxy=No\n");
+  EXPECT_FALSE(ReadSettingYes(config, "ProxyEnabled", false));
+  EXPECT_TRUE(ReadSettingYes(config, "ProxyAuthEnabled", false));
+  EXPECT_TRUE(ReadSettingNo(config, "AutoRestoreProxy", false));
+  EXPECT_FALSE(ReadSettingYes(config, "ProxyAutoDetect", false));
+  EXPECT_TRUE(ReadSettingYes(config, "Missing", true));
+  EXPECT_EQ(ReadSettingLong(config, "MaxRecentConnections", 5), 5);
+  EXPECT_EQ(ReadSetting(config, "TrafficAlertAction", "Nothing"), "Nothing");
 }
 
 TEST(Settings, Clamps) {

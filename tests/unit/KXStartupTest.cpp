@@ -6,7 +6,7 @@
 #include "TestHelpers.h"
 #include "app/KXStartup.h"
 
-using namespace kxstartup;
+using namespace kx::startup;
 
 TEST(Startup, LogRotationKeepsOnlyThePreviousRun) {
   TempFolder folder;

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "TestHelpers.h"
-#include "app/KXSettings.h"
-#include "service/KXLoginForm.h"
+#include "base/KXSettings.h"
+#include "service/LoginForm.h"
 
 TEST(LoginForm, OpensWithTheStoredValues) {
   TempFolder folder;
   {
-    ScopedConfig config(folder, "UserName=alice@example.org\nUserPassword=stored\nProxyEnabled=Yes\n"
+    TestSettings config(folder, "UserName=alice@example.org\nUserPassword=stored\nProxyEnabled=Yes\n"
                                 "ProxyType=SOCKS5\nProxyHost=socks.lan\nProxyPort=1080\nProxyAuthEnabled=Yes\n"
                                 "ProxyUser=pu\nProxyPasswd=pp\n");
-    LoginFormValues values = LoadLoginForm("in memory");
+    LoginFormValues values = LoadLoginForm(config, "in memory");
     EXPECT_EQ(values.userName, "alice@example.org");
     EXPECT_EQ(values.password, "stored");
     EXPECT_TRUE(values.rememberPassword);
@@ -20,16 +20,16 @@ TEST(LoginForm, OpensWithTheStoredValues) {
   }
   {
     // Not remembered: the password of this session shows.
-    ScopedConfig config(folder, "UserName=alice\nUserPassword=stored\nSavePassword=No\n");
-    LoginFormValues values = LoadLoginForm("typed-earlier");
+    TestSettings config(folder, "UserName=alice\nUserPassword=stored\nSavePassword=No\n");
+    LoginFormValues values = LoadLoginForm(config, "typed-earlier");
     EXPECT_EQ(values.password, "typed-earlier");
     EXPECT_FALSE(values.rememberPassword);
   }
   {
     // Another proxy type's fields are not shown.
-    ScopedConfig config(folder, "ProxyEnabled=Yes\nProxyType=HTTP\nProxyHost=web.lan\nProxyPort=3128\n"
+    TestSettings config(folder, "ProxyEnabled=Yes\nProxyType=HTTP\nProxyHost=web.lan\nProxyPort=3128\n"
                                 "ProxyAuthEnabled=Yes\nProxyUser=u\n");
-    ProxyFormValues proxy = LoadProxyForm();
+    ProxyFormValues proxy = LoadProxyForm(config);
     EXPECT_TRUE(proxy.useProxy);
     EXPECT_FALSE(proxy.socks5);
     EXPECT_EQ(proxy.host + proxy.port + proxy.user, "");
@@ -105,7 +105,7 @@ TEST(LoginForm, ChecksOnOk) {
 
 TEST(LoginForm, StoresWhatTheUserEntered) {
   TempFolder folder;
-  ScopedConfig config(folder, "UserPassword=old stored\nProxyType=HTTP\nProxyHost=web.lan\n");
+  TestSettings config(folder, "UserPassword=old stored\nProxyType=HTTP\nProxyHost=web.lan\n");
   LoginFormValues values;
   values.userName = " al ice@example.org\t";
   values.password = "new pass";
@@ -115,27 +115,27 @@ TEST(LoginForm, StoresWhatTheUserEntered) {
   values.proxy.host = "socks.lan";
   values.proxy.port = "1080";
   wxString inMemory;
-  ASSERT_TRUE(StoreLoginForm(values, true, inMemory));
-  EXPECT_EQ(ReadSetting(kxkey::UserName), "alice@example.org");
-  EXPECT_EQ(ReadSetting(kxkey::UserPassword), "old stored") << "not remembered: the stored one stays";
+  ASSERT_TRUE(StoreLoginForm(config, values, true, inMemory));
+  EXPECT_EQ(ReadSetting(config, kx::key::UserName), "alice@example.org");
+  EXPECT_EQ(ReadSetting(config, kx::key::UserPassword), "old stored") << "not remembered: the stored one stays";
   EXPECT_EQ(inMemory, "new pass");
-  EXPECT_EQ(ReadSetting(kxkey::SavePassword), "No");
-  EXPECT_EQ(ReadSetting(kxkey::ProxyEnabled), "Yes");
-  EXPECT_EQ(ReadSetting(kxkey::ProxyAutoDetect), "No");
-  EXPECT_EQ(ReadSetting(kxkey::ProxyType), "SOCKS5");
-  EXPECT_EQ(ReadSetting(kxkey::ProxyHost), "socks.lan");
-  EXPECT_EQ(ReadSetting(kxkey::ProxyAuthEnabled), "No");
+  EXPECT_EQ(ReadSetting(config, kx::key::SavePassword), "No");
+  EXPECT_EQ(ReadSetting(config, kx::key::ProxyEnabled), "Yes");
+  EXPECT_EQ(ReadSetting(config, kx::key::ProxyAutoDetect), "No");
+  EXPECT_EQ(ReadSetting(config, kx::key::ProxyType), "SOCKS5");
+  EXPECT_EQ(ReadSetting(config, kx::key::ProxyHost), "socks.lan");
+  EXPECT_EQ(ReadSetting(config, kx::key::ProxyAuthEnabled), "No");
   EXPECT_NE(ReadFile(config.FilePath()).find("ProxyPort=1080"), std::string::npos) << "flushed";
 
   values.rememberPassword = true;
   values.password = " SSO_abc 123 ";
   values.proxy.socks5 = false;
-  ASSERT_TRUE(StoreLoginForm(values, true, inMemory));
-  EXPECT_EQ(ReadSetting(kxkey::UserPassword), "SSO_abc123");
-  EXPECT_EQ(ReadSetting(kxkey::SavePassword), "Yes");
-  EXPECT_EQ(ReadSetting(kxkey::ProxyType), "");
+  ASSERT_TRUE(StoreLoginForm(config, values, true, inMemory));
+  EXPECT_EQ(ReadSetting(config, kx::key::UserPassword), "SSO_abc123");
+  EXPECT_EQ(ReadSetting(config, kx::key::SavePassword), "Yes");
+  EXPECT_EQ(ReadSetting(config, kx::key::ProxyType), "");
 
   values.userName = "someone.else";
-  EXPECT_FALSE(StoreLoginForm(values, false, inMemory));
-  EXPECT_EQ(ReadSetting(kxkey::UserName), "alice@example.org") << "nothing written once the program is closing";
+  EXPECT_FALSE(StoreLoginForm(config, values, false, inMemory));
+  EXPECT_EQ(ReadSetting(config, kx::key::UserName), "alice@example.org") << "nothing written once the program is closing";
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestHelpers.h"
-#include "vpn/KXStatusMonitor.h"
+#include "vpn/StatusMonitor.h"
 
 TEST(StatusMonitor, ReadsOnlyTheLinesItKnows) {
   const EngineStatusReading reading = ParseEngineStatus("OpenVPN STATISTICS\r\n"
@@ -66,8 +66,8 @@ TEST(StatusMonitor, TrafficAlertThresholdAndActions) {
       {"TrafficAlert=100\nTrafficAlertAction=Ask\n", 100 * 1048576LL, "Ask"},
   };
   for (const auto& r : reads) {
-    ScopedConfig config(folder, r.settings);
-    TrafficAlertSettings alert = ReadTrafficAlertSettings();
+    TestSettings config(folder, r.settings);
+    TrafficAlertSettings alert = ReadTrafficAlertSettings(config);
     EXPECT_EQ(alert.thresholdBytes, r.threshold) << r.settings;
     EXPECT_EQ(alert.action, r.action) << r.settings;
   }

@@ -4,7 +4,7 @@
 #include <wx/xml/xml.h>
 
 #include "TestHelpers.h"
-#include "misc/KXResourceStore.h"
+#include "misc/ResourceStore.h"
 #include "service/TalLocation.h"
 
 namespace {
@@ -258,7 +258,7 @@ TEST(LocationModel, FlagImageNameFallsBackToUnknown) {
       {"../US", "TALFLAG_UNKNOWN"},
   };
   for (const auto& c : cases) {
-    const kxres::EmbeddedResource* found = kxres::FindResource(TalFlagResourceName(c.code));
+    const kx::res::EmbeddedResource* found = kx::res::FindResource(TalFlagResourceName(c.code));
     ASSERT_NE(found, nullptr) << c.code;
     EXPECT_STREQ(found->name, c.resource) << c.code;
   }

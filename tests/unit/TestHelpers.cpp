@@ -8,9 +8,10 @@
 #include <wx/config.h>
 #include <wx/dir.h>
 #include <wx/filename.h>
+#include <wx/tokenzr.h>
 
-#include "app/KXAppState.h"
-#include "app/KXLog.h"
+#include "base/AppState.h"
+#include "base/KXLog.h"
 
 TempFolder::TempFolder() {
   char pattern[] = "/tmp/sorvane-test-XXXXXX";
@@ -45,24 +46,30 @@ int FileMode(const wxString& path) {
   return st.st_mode & 07777;
 }
 
-ScopedConfig::ScopedConfig(const TempFolder& folder, const std::string& content) {
+TestSettings::TestSettings(const TempFolder& folder, const std::string& content) {
   m_path = folder.Write("settings.ini", content);
-  auto* config = new wxFileConfig(wxString(), wxString(), m_path, wxString(), wxCONFIG_USE_LOCAL_FILE);
-  delete wxConfigBase::Set(config);
+  m_config = std::make_unique<wxFileConfig>(wxString(), wxString(), m_path, wxString(), wxCONFIG_USE_LOCAL_FILE);
 }
 
-ScopedConfig::~ScopedConfig() {
-  delete wxConfigBase::Set(nullptr);
+void TestSettings::Replace(const std::string& content) {
+  m_config->DeleteAll();
+  wxStringTokenizer lines(wxString::FromUTF8(content), "\n", wxTOKEN_STRTOK);
+  while (lines.HasMoreTokens()) {
+    const wxString line = lines.GetNextToken();
+    if (line.Contains("="))
+      m_config->Write(line.BeforeFirst('='), line.AfterFirst('='));
+  }
+  m_config->Flush();
 }
 
 ScopedLog::ScopedLog() {
-  KXLogger::Get().Reset();
+  Logger::Get().Reset();
   kx::AppState::Get().Reset();
-  KXLogger::Get().Open(m_folder.Path() + "test.log");
+  Logger::Get().Open(m_folder.Path() + "test.log");
 }
 
 ScopedLog::~ScopedLog() {
-  KXLogger::Get().Reset();
+  Logger::Get().Reset();
   kx::AppState::Get().Reset();
 }
 

@@ -25,16 +25,20 @@ private:
 std::string ReadFile(const wxString& path);
 int FileMode(const wxString& path);
 
-// Installs a settings file of the given content as the process-wide
-// configuration for the life of the object.
-class ScopedConfig {
+// A settings file of the given content, opened as the settings object that
+// the code under test is handed.
+class TestSettings {
 public:
-  ScopedConfig(const TempFolder& folder, const std::string& content);
-  ~ScopedConfig();
+  TestSettings(const TempFolder& folder, const std::string& content);
   wxString FilePath() const { return m_path; }
+  // Replaces every entry with those of content ("key=value" lines).
+  void Replace(const std::string& content);
+  wxConfigBase& Get() { return *m_config; }
+  operator wxConfigBase&() { return *m_config; }
 
 private:
   wxString m_path;
+  std::unique_ptr<wxFileConfig> m_config;
 };
 
 // Captures the log file for the life of the object.

@@ -3,7 +3,7 @@
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
 #include "vpn/ConnectionState.h"
-#include "vpn/KXTrayMenuModel.h"
+#include "vpn/TrayMenuModel.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ protected:
 
 TEST_F(TrayMenuModelTest, TopLevelByState) {
   const struct {
-    int state;
+    ConnectionState state;
     std::vector<wxString> labels;
   } cases[] = {
       {Disconnected, {"SorvaneVPN is ready", "---", "Locations", "---", "Help", "Exit"}},

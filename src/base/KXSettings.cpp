@@ -1,0 +1,119 @@
+#include "base/KXSettings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/config.h>
+#include <wx/convauto.h>
+#include <wx/filefn.h>
+#include <wx/mstream.h>
+
+#include "base/KXVersion.h"
+#include "misc/KXMiscFunctions.h"
+
+wxString ReadSetting(const wxConfigBase& settings, const char* key, const wxString& def) {
+  return settings.Read(key, def);
+}
+
+long ReadSettingLong(const wxConfigBase& settings, const char* key, long def) {
+  long value = def;
+  if (!settings.Read(key, &value, def))
+    value = def;
+  return value;
+}
+
+bool ReadSettingYes(const wxConfigBase& settings, const char* key, bool def) {
+  wxString value;
+  if (!settings.Read(key, &value))
+    return def;
+  return value == "Yes";
+}
+
+bool ReadSettingNo(const wxConfigBase& settings, const char* key, bool def) {
+  wxString value;
+  if (!settings.Read(key, &value))
+    return def;
+  return value == "No";
+}
+
+void WriteSetting(wxConfigBase& settings, const char* key, const wxString& value) {
+  settings.Write(key, value);
+}
+
+void WriteSettingLong(wxConfigBase& settings, const char* key, long value) {
+  settings.Write(key, value);
+}
+
+void FlushSettings(wxConfigBase& settings) {
+  settings.Flush();
+}
+
+wxString GetUserName(wxConfigBase& settings) {
+  wxString stored = ReadSetting(settings, kx::key::UserName);
+  wxString cleaned = CleanCredential(stored);
+  if (cleaned != stored) {
+    WriteSetting(settings, kx::key::UserName, cleaned);
+    FlushSettings(settings);
+  }
+  return cleaned;
+}
+
+wxString GetUserPassword(wxConfigBase& settings, const wxString& inMemoryPassword) {
+  wxString value = ReadSetting(settings, kx::key::SavePassword, "Yes") == "No"
+                       ? inMemoryPassword
+                       : ReadSetting(settings, kx::key::UserPassword);
+  wxString cleaned = CleanCredential(value);
+  if (cleaned != value) {
+    WriteSetting(settings, kx::key::UserPassword, cleaned);
+    FlushSettings(settings);
+  }
+  return cleaned;
+}
+
+long ClampTrafficAlert(long megabytes) {
+  return (megabytes < 1 || megabytes > 100) ? 20 : megabytes;
+}
+
+long ClampRecentConnections(long count) {
+  if (count > 20)
+    return 20;
+  if (count < 0)
+    return 1;
+  return count;
+}
+
+wxString SettingsFileName(const wxString& appName) {
+  return appName + ".ini";
+}
+
+SettingsOpenResult OpenSettingsFile(const wxString& userFolder, const wxString& appName) {
+  SettingsOpenResult result;
+  const wxString path = userFolder + SettingsFileName(appName);
+  const wxString oldPath = userFolder + SettingsFileName(KX_OLD_APP_NAME);
+  if (!wxFileExists(path) && !wxDirExists(path) && wxFileExists(oldPath))
+    result.migrated = wxRenameFile(oldPath, path, false);
+
+  // A settings file we can't read must survive this run untouched: the run
+  // goes on with defaults kept in memory only.
+  struct stat st;
+  if (stat(path.fn_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      result.problem = path + ": not a regular file";
+    else if (access(path.fn_str(), R_OK | W_OK) != 0)
+      result.problem = path + ": " + wxString::FromUTF8(strerror(errno));
+  }
+  if (!result.problem.empty()) {
+    wxMemoryInputStream empty("", 0);
+    result.config = std::make_unique<wxFileConfig>(empty, wxConvAuto());
+    return result;
+  }
+  // The file holds credentials: owner-only, also when it existed before.
+  if (wxFileExists(path))
+    chmod(path.fn_str(), 0600);
+  result.config = std::make_unique<wxFileConfig>(wxString(), wxString(), path, wxString(),
+                                                 wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+  result.config->SetUmask(077);
+  return result;
+}

@@ -1,0 +1,334 @@
+#include "vpn/ConnectionControl.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <wx/defs.h>
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "base/AppState.h"
+#include "base/KXAssert.h"
+#include "base/KXLog.h"
+#include "base/KXMessage.h"
+#include "base/KXSettings.h"
+#include "base/KXVersion.h"
+#include "misc/KXMiscFunctions.h"
+#include "platform/Browser.h"
+#include "service/TalLocation.h"
+#include "vpn/KXExitEvent.h"
+#include "vpn/KXRecentConnections.h"
+
+namespace {
+
+constexpr long kNoticeStyle = wxOK | wxICON_INFORMATION;
+constexpr uint32_t kRetryLimit = 3;
+
+} // namespace
+
+ConnectionControl::ConnectionControl(ConnectionStatus& status, LocationState& locations, wxConfigBase& settings,
+                                     const Ports& ports)
+    : m_status(status), m_locations(locations), m_settings(settings), m_engines(ports.engines), m_view(ports.view),
+      m_login(ports.login), m_clock(ports.clock) {}
+
+void ConnectionControl::SetFolders(const wxString& exeFolder, const wxString& userFolder, bool upScriptWritten) {
+  m_exeFolder = exeFolder;
+  m_userFolder = userFolder;
+  m_upScriptWritten = upScriptWritten;
+  m_files = EngineFiles::In(userFolder);
+}
+
+void ConnectionControl::SetCurrentCountry(TalCountry* country) {
+  m_locations.current = country;
+}
+
+bool ConnectionControl::SetConnectionState(ConnectionState state) {
+  ConnectionStatus::Change change = m_status.Set(state, m_clock.Now(), m_locations.current);
+  if (!change.changed)
+    return false;
+  if (!change.connectionTimeLine.empty())
+    LogNotice(change.connectionTimeLine, kNoticeStyle);
+  if (change.imagesChanged)
+    m_view.TrayImagesChanged(change);
+  LogNotice(change.statusText, kNoticeStyle);
+  return true;
+}
+
+void ConnectionControl::LogConnectionTime() {
+  const wxString line = m_status.TakeConnectionTime(m_clock.Now());
+  if (!line.empty())
+    LogNotice(line, kNoticeStyle);
+}
+
+void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
+  if (resetRetries)
+    m_status.retryCount = 0;
+  SetCurrentCountry(nullptr);
+  m_view.SetMonitoring(false);
+  m_tickCounter = 11;
+  m_lastAlertLevel = 0;
+  RotateStatusFile(m_files);
+  if (m_enginePid != 0) {
+    LogConnectionTime();
+    m_engines.Detach(m_enginePid);
+    SignalExitEvent();
+    m_enginePid = 0;
+  }
+  m_status.locationName = "Default";
+  const bool changed = SetConnectionState(ShuttingDown);
+  m_view.UpdateTray(updateTray ? changed : false);
+}
+
+void ConnectionControl::RemoveCredentialsFiles() {
+  wxLogNull quiet;
+  for (const wxString& path : {m_files.credentials, m_files.oldCredentials})
+    if (wxFileExists(path))
+      wxRemoveFile(path);
+}
+
+bool ConnectionControl::PollVPNStatus() {
+  bool changed = false;
+  uint64_t total = 0;
+  if (wxFileExists(m_files.status)) {
+    if (std::optional<wxString> text = ReadEngineStatusFile(m_files.status)) {
+      const EngineStatusReading reading = ParseEngineStatus(*text);
+      total = reading.bytesRead + reading.bytesWritten;
+      for (const wxString& state : reading.states) {
+        // The engine has read its credentials by now.
+        RemoveCredentialsFiles();
+        if (state == "EXITING") {
+          m_status.ClearProgress();
+          changed = SetConnectionState(ShuttingDown);
+        } else if (std::optional<wxString> progress = ProgressTextForState(state)) {
+          m_status.progressText = *progress;
+          changed = SetConnectionState(Connecting);
+        } else if (state == "CONNECTED") {
+          m_status.ClearProgress();
+          if (m_status.State() != Connected && m_locations.current)
+            AddRecentConnection(m_settings, m_locations.current->key);
+          changed = SetConnectionState(Connected);
+        }
+      }
+    }
+  } else if (m_status.State() != Connecting) {
+    m_status.ClearProgress();
+    changed = SetConnectionState(Disconnected);
+  }
+
+  if (++m_tickCounter >= 10) {
+    m_tickCounter = 0;
+    m_alert = ReadTrafficAlertSettings(m_settings);
+  }
+  CheckTraffic(total);
+  return changed;
+}
+
+void ConnectionControl::CheckTraffic(uint64_t total) {
+  const wxString formatted = FormatByteCount(total);
+  switch (DecideTrafficAlert(total, m_lastAlertLevel, m_alert, m_alertShowing)) {
+  case TrafficAlertStep::None:
+    break;
+  case TrafficAlertStep::Disconnect:
+    DisconnectVPN(true, true);
+    break;
+  case TrafficAlertStep::LogOnly:
+    LogNotice(_("An alert was skipped due to the user selecting \"Do nothing\": the user is now at ") + formatted,
+              kNoticeStyle);
+    break;
+  case TrafficAlertStep::Skipped:
+    LogNotice(_("An alert was skipped due to there being a previous dialog showing: the user is now at ") + formatted,
+              kNoticeStyle);
+    break;
+  case TrafficAlertStep::Ask: {
+    m_alertShowing = true;
+    const wxString title = wxString(KX_PRODUCT_NAME) + _(" usage warning");
+    const wxString message = _("You have sent ") + formatted + _(" over the ") + KX_COMPANY_NAME +
+                             _(" VPN in this session.\n\nDo you wish to continue using this VPN session?");
+    if (m_view.AskTrafficAlert(title, message) != wxID_YES)
+      DisconnectVPN(true, true);
+    m_alertShowing = false;
+    break;
+  }
+  }
+}
+
+long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& port, const wxString& suffix,
+                                         const wxString& extraOptions, bool forApplication) {
+  wxString reason;
+  if (!CheckServerAddress(host, port, &reason)) {
+    LogMessage("Not starting the VPN engine: %s.\n", static_cast<const char*>(reason.utf8_str()));
+    return 0;
+  }
+  if (!CreateExitEvent()) {
+    const int error = errno;
+    LogNotice(wxString::Format(_("Unable to create exit event, SorvaneVPNBrevon may not shutdown properly. (Error %i)"),
+                               error),
+              kNoticeStyle);
+  }
+  const EngineLaunchRequest request =
+      MakeLaunchRequest(m_settings, m_exeFolder, m_userFolder, host, port, suffix, extraOptions, m_upScriptWritten);
+  PrepareEngineFiles(request.files);
+  WriteCredentialsFile(request.files.credentials, GetUserName(m_settings), m_password ? *m_password : wxString());
+  m_testingLaunch = !forApplication;
+  LogMessage("Executing: \"%s\"\n", static_cast<const char*>(EngineCommandLineText(request).utf8_str()));
+  return m_engines.Start(BuildEngineArguments(request), [this](long pid, int exitCode) { OnEngineEnded(pid, exitCode); });
+}
+
+void ConnectionControl::OnEngineEnded(long pid, int exitCode) {
+  LogNotice(wxString::Format(_("The VPN process %li terminated with result %li - calling ProcessVPNExit."), pid,
+                             static_cast<long>(exitCode)),
+            kNoticeStyle);
+  ProcessVPNExit(static_cast<int8_t>(exitCode & 0xff), pid);
+}
+
+void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
+  LogNotice(wxString::Format(_("The VPN process %li ended with return code: %li."), pid, static_cast<long>(exitCode)),
+            kNoticeStyle);
+  if (m_testingLaunch) {
+    LogMessage("Testing VPN - ignore exit.\n");
+    m_testingLaunch = false;
+    return;
+  }
+  ResetExitEvent();
+  if (!kx::AppState::Get().IsRunning()) {
+    LogMessage("App is not running - ignoring exit event from process.\n");
+    return;
+  }
+
+  TalCountry* const country = m_locations.current;
+  const bool same = country && country->name == m_status.locationName;
+
+  if (!m_status.connectedOnce && same && m_status.retryCount != 0) {
+    LogMessage("VPN failed to connect and is same - testing retries.\n");
+    if (m_status.retryCount + 1 >= kRetryLimit) {
+      LogMessage("All connection retries failed.\n");
+      m_status.progressText = "connection failed";
+      m_view.SetReloginCounter(300);
+    } else {
+      LogMessage("Next retry queued.\n");
+      m_status.progressText = wxString::Format("retry %li", static_cast<long>(m_status.retryCount));
+    }
+  } else {
+    LogMessage("Clearing extra status.\n");
+    m_status.progressText.clear();
+  }
+
+  if (m_enginePid != 0) {
+    LogMessage("Testing for process disconnect.\n");
+    if (m_enginePid == pid) {
+      LogMessage("Same pid - process disconnection.\n");
+      m_enginePid = 0;
+      DisconnectVPN(false, !country || same);
+    }
+  }
+
+  if (m_enginePid == 0 && (!country || same)) {
+    LogMessage("Set disconnected status from process check.\n");
+    const bool changed = SetConnectionState(Disconnected);
+    m_view.UpdateTray(changed);
+  }
+
+  if (exitCode != 0) {
+    LogNotice(wxString::Format(_("The VPN process %li ended unexpectedly with return code: %li. If this happens "
+                                 "regularly, please contact "),
+                               pid, static_cast<long>(exitCode)) +
+                  KX_COMPANY_NAME + _("'s support."),
+              kNoticeStyle);
+    kx::AppState::Get().SetExitStatus(kx::kExitErrorShown);
+    m_clock.SleepSeconds(5);
+  }
+
+  if (country && !same) {
+    LogMessage("A different country is queued on process exit - connect to it.\n");
+    ConnectToVPN(country);
+    return;
+  }
+  if (country && same) {
+    ++m_status.retryCount;
+    if (m_status.retryCount < kRetryLimit) {
+      LogMessage("A different country is queued on process exit - connect to it.\n");
+      ConnectToVPN(country);
+      return;
+    }
+    LogMessage("Refetching list due to retries failure.\n");
+    if (m_login.DoDefaultLogin(false, true, false) == LoginRefused) {
+      LogMessage("Default auto-login failed, raising login dialog.\n");
+      m_login.PostLoginCommand();
+    }
+  }
+  LogMessage("Resetting retries.\n");
+  m_status.retryCount = 0;
+}
+
+void ConnectionControl::ConnectToVPN(TalCountry* country) {
+  m_testingLaunch = false;
+  m_status.locationName = country->name;
+  m_status.ClearLastProgress();
+  m_status.progressText = "10%";
+  m_status.connectedOnce = false;
+  SetCurrentCountry(nullptr);
+  if (m_enginePid != 0) {
+    ReportAssertFailure("KXMainApp", 2202, "ConnectToVPN", "0", wxString());
+    m_engines.Kill(m_enginePid);
+    m_enginePid = 0;
+  }
+  const wxString extra = m_status.retryCount > 1 ? " --verb 5" : "";
+  m_lastAlertLevel = 0;
+  m_enginePid = LaunchVPNProcess(country->host, country->port, wxString(), extra, true);
+  if (m_enginePid == 0) {
+    // Nothing will end, so nothing would ever move the state on: leave the
+    // attempt as a failed one at once.
+    LogMessage("The VPN engine was not started for %s.\n", static_cast<const char*>(country->name.utf8_str()));
+    m_status.retryCount = 0;
+    m_status.progressText = "connection failed";
+    const bool changed = SetConnectionState(Disconnected);
+    m_view.UpdateTray(changed);
+    return;
+  }
+  SetCurrentCountry(country);
+  const bool changed = SetConnectionState(Connecting);
+  m_view.UpdateTray(changed);
+  m_view.SetMonitoring(true);
+}
+
+void ConnectionControl::ApplyProxySelection(int eventId) {
+  m_status.retryCount = 0;
+  LogMessage("Selected event id %i\n", eventId);
+  if (eventId == TAL_CountryBase) {
+    DisconnectVPN(true, true);
+    return;
+  }
+  TalCountry* country = FindLocationByEventId(m_locations.tree.Root(), eventId);
+  if (!country) {
+    ReportAssertFailure("KXMainApp", 1831, "ApplyProxySelection", "0", wxString());
+    return;
+  }
+  if (country->host.StartsWith("http")) {
+    if (platform::IsWebAddress(std::string(country->host.utf8_str())))
+      m_view.OpenUrl(country->host);
+    else
+      LogMessage("Not opening \"%s\": only http and https addresses are opened.\n",
+                 static_cast<const char*>(country->host.utf8_str()));
+    return;
+  }
+  if (IsBusy(m_status.State())) {
+    DisconnectVPN(true, false);
+    SetCurrentCountry(country);
+  } else {
+    ConnectToVPN(country);
+  }
+  WriteSettingLong(m_settings, kx::key::LocationCount, ReadSettingLong(m_settings, kx::key::LocationCount, 0) + 1);
+  FlushSettings(m_settings);
+}
+
+void ConnectionControl::RestoreLastLocation() {
+  if (ReadSetting(m_settings, kx::key::AutoRestoreProxy, "No") != "Yes" ||
+      ClampRecentConnections(ReadSettingLong(m_settings, kx::key::MaxRecentConnections, 5)) == 0)
+    return;
+  const wxString key = MostRecentConnectionKey(m_settings);
+  if (key.empty())
+    return;
+  if (TalCountry* country = FindLocationByKey(m_locations.tree.Root(), key))
+    ConnectToVPN(country);
+}

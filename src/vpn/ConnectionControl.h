@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include <wx/config.h>
+#include <wx/string.h>
+
+#include "service/KXLocationList.h"
+#include "vpn/ConnectionPorts.h"
+#include "vpn/ConnectionStatus.h"
+#include "vpn/EngineProcess.h"
+#include "vpn/EngineLaunch.h"
+#include "vpn/StatusMonitor.h"
+
+class TalCountry;
+
+// The user's VPN connection: starting the engine, following its status file,
+// handling its end with retries, the user's choice of location and the
+// traffic alert. Main thread only.
+class ConnectionControl {
+public:
+  struct Ports {
+    EngineProcessPort& engines;
+    ConnectionView& view;
+    LoginTrigger& login;
+    Clock& clock;
+  };
+  // settings: read for the proxy, the traffic alert and the recent
+  // locations, written for the location counter and the recent list.
+  ConnectionControl(ConnectionStatus& status, LocationState& locations, wxConfigBase& settings, const Ports& ports);
+
+  // Folders end with a separator. upScriptWritten: the start-up wrote the
+  // engine's up script.
+  void SetFolders(const wxString& exeFolder, const wxString& userFolder, bool upScriptWritten);
+  // The password of the last successful sign-in, for the credentials file.
+  void SetPassword(const wxString* password) { m_password = password; }
+
+  bool SetConnectionState(ConnectionState state);
+  void LogConnectionTime();
+  void DisconnectVPN(bool resetRetries, bool updateTray);
+  bool PollVPNStatus();
+
+  // Starts the engine for host and port; the process id, 0 when it did not
+  // start (an unusable host or port, or the system refused). forApplication:
+  // the user's connection rather than a trial.
+  long LaunchVPNProcess(const wxString& host, const wxString& port, const wxString& suffix,
+                        const wxString& extraOptions, bool forApplication);
+
+  // The user's engine ended with the exit code the system reported.
+  void OnEngineEnded(long pid, int exitCode);
+  // exitCode is the low byte of the process's code, as a signed byte.
+  void ProcessVPNExit(int exitCode, long pid);
+
+  void ConnectToVPN(TalCountry* country);
+  void ApplyProxySelection(int eventId);
+  // After the start-up sign-in: reconnects the most recent location when the
+  // user asked for that.
+  void RestoreLastLocation();
+
+  TalCountry* CurrentCountry() const { return m_locations.current; }
+  const ConnectionStatus& Status() const { return m_status; }
+  long EnginePid() const { return m_enginePid; }
+
+private:
+  void SetCurrentCountry(TalCountry* country);
+  void RemoveCredentialsFiles();
+  void CheckTraffic(uint64_t total);
+
+  ConnectionStatus& m_status;
+  LocationState& m_locations;
+  wxConfigBase& m_settings;
+  EngineProcessPort& m_engines;
+  ConnectionView& m_view;
+  LoginTrigger& m_login;
+  Clock& m_clock;
+  wxString m_exeFolder;
+  wxString m_userFolder;
+  bool m_upScriptWritten = false;
+  const wxString* m_password = nullptr;
+  EngineFiles m_files;
+
+  long m_enginePid = 0;
+  bool m_testingLaunch = false;
+  uint64_t m_lastAlertLevel = 0;
+  uint32_t m_tickCounter = 11;
+  TrafficAlertSettings m_alert;
+  bool m_alertShowing = false;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <ctime>
+
+#include <wx/string.h>
+
+#include "service/KXLogin.h"
+#include "vpn/ConnectionStatus.h"
+
+// What the connection logic asks of the program around it, in three small
+// ports besides the engine processes (EngineProcess.h). The application
+// carries them out with the framework; tests record them.
+
+// What the user sees of the connection.
+class ConnectionView {
+public:
+  virtual ~ConnectionView() = default;
+  // The tray images of a state change are to be made.
+  virtual void TrayImagesChanged(const ConnectionStatus::Change& change) = 0;
+  // The main frame's tray refresh; changed shows the balloon.
+  virtual void UpdateTray(bool changed) = 0;
+  // The main frame's monitoring flag: while set, PollVPNStatus runs each second.
+  virtual void SetMonitoring(bool monitoring) = 0;
+  virtual void SetReloginCounter(int ticks) = 0;
+  // The modal traffic alert; the id of the button that ended it.
+  virtual int AskTrafficAlert(const wxString& title, const wxString& message) = 0;
+  virtual void OpenUrl(const wxString& url) = 0;
+};
+
+// The sign-in, for the refresh after every retry failed.
+class LoginTrigger {
+public:
+  virtual ~LoginTrigger() = default;
+  virtual LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent) = 0;
+  // Queues the login command for the main frame.
+  virtual void PostLoginCommand() = 0;
+};
+
+class Clock {
+public:
+  virtual ~Clock() = default;
+  virtual void SleepSeconds(int seconds) = 0;
+  virtual time_t Now() = 0;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <wx/string.h>
+
+class wxProcess;
+
+// Runs on the main thread once an engine process has ended, with its process
+// id and the exit code the system reported (minus the signal number for a
+// process killed by a signal).
+using EngineEndHandler = std::function<void(long pid, int exitCode)>;
+
+// Starting, stopping and reaping engine processes. Each start names who
+// hears of its end: the user's connection, or a network-test task with a
+// trial engine of its own.
+class EngineProcessPort {
+public:
+  virtual ~EngineProcessPort() = default;
+  // Starts the program of args[0] with args, without a console. The process
+  // id, 0 when nothing started.
+  virtual long Start(const std::vector<wxString>& args, EngineEndHandler onEnd) = 0;
+  // Sends SIGTERM and lets go of the process; its end is still reported.
+  virtual void Kill(long pid) = 0;
+  // Lets go of the process; its end is still reported.
+  virtual void Detach(long pid) = 0;
+};
+
+// The real engine processes, through the framework's child processes. Needs
+// a running event loop for the ends to arrive.
+class EngineProcesses : public EngineProcessPort {
+public:
+  EngineProcesses() = default;
+  EngineProcesses(const EngineProcesses&) = delete;
+  EngineProcesses& operator=(const EngineProcesses&) = delete;
+  // Processes still running are let go of: their ends are no longer heard.
+  ~EngineProcesses() override;
+
+  long Start(const std::vector<wxString>& args, EngineEndHandler onEnd) override;
+  void Kill(long pid) override;
+  void Detach(long pid) override;
+  // Engines started and not yet ended.
+  size_t RunningCount() const { return m_running.size(); }
+
+private:
+  struct Child {
+    wxProcess* process = nullptr;
+    EngineEndHandler onEnd;
+  };
+  void OnEnded(long pid, int exitCode);
+
+  std::map<long, Child> m_running;
+  std::shared_ptr<EngineProcesses*> m_self = std::make_shared<EngineProcesses*>(this);
+};

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <vector>
+
+#include <wx/string.h>
+
+#include "base/KXIds.h"
+#include "vpn/ConnectionState.h"
+
+class TalCountry;
+class TalRegion;
+
+// What the tray menu holds, decided without any window: the tray icon turns
+// it into a menu.
+
+struct TrayMenuEntry {
+  enum Kind { Normal, Check, Separator, Submenu };
+  Kind kind = Normal;
+  int id = 0;
+  wxString label;
+  bool enabled = true;
+  bool checked = false;
+  // The location being connected or connected: bold, blue, the system's
+  // check mark instead of its flag.
+  bool current = false;
+  // Bold text (the title line).
+  bool bold = false;
+  // The flag image's resource name, for location items.
+  wxString flagResource;
+  std::vector<TrayMenuEntry> children;
+};
+
+// Labels show "&" as typed: the menu would take a single one as a shortcut.
+wxString MenuLabel(const wxString& name);
+
+// Whether the region holds a country, in itself or below.
+bool RegionHasCountries(const TalRegion& region);
+
+// One recent location as the menu building sees it.
+struct RecentMenuEntry {
+  wxString key;
+  bool found = false;
+  TrayMenuEntry item; // the main menu's item, when found
+};
+
+// The "Locations" submenu of a region. When recent is given, each country
+// whose key is the first match of a recent entry fills that entry.
+std::vector<TrayMenuEntry> BuildLocationMenu(const TalRegion& region, const wxString& currentName,
+                                             std::vector<RecentMenuEntry>* recent);
+
+struct TrayMenuInputs {
+  bool running = true;
+  ConnectionState state = Disconnected;
+  wxString locationName;
+  const TalRegion* root = nullptr;
+  // "MaxRecentConnections" as stored (clamped here) and "RecentConnectionsKey".
+  long maxRecent = 5;
+  wxString recentKeys;
+  bool frameEnabled = true;
+  // Items whose features are not in this program yet stay out.
+  bool withPreferences = false;
+  bool withNetworkTest = false;
+};
+
+struct TrayMenuModel {
+  // The single line of a program that is shutting down; empty otherwise.
+  wxString shutdownTitle;
+  std::vector<TrayMenuEntry> items;
+  // "RecentConnectionsKey" is to be rewritten with this (locations that are
+  // gone are dropped) when rewriteRecent is set.
+  bool rewriteRecent = false;
+  wxString recentKeys;
+};
+
+TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in);
