@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
 
     // The same two requests: a fresh folder has no archive, so both fetch
     // the whole archive.
-    const wxString listUrl = ApiBaseUrl() + BuildLocationListUrl(settings, user, password, SystemIdentityInputs(folder));
+    const wxString listUrl =
+        ApiBaseUrl() + BuildLocationListUrl(settings, user, password, SystemIdentityInputs(folder));
     const wxString configUrl = ApiBaseUrl() + kx::config::BuildConfigPath(user, password, MD5OfFile(folder + "none"),
-                                                                        kx::config::OsQueryValue());
+                                                                          kx::config::OsQueryValue());
     const std::string ca = std::string(ExtraCaFile().utf8_str());
     start = std::chrono::steady_clock::now();
     pid_t pid = fork();

@@ -7,8 +7,8 @@
 #include <wx/app.h>
 #include <wx/utils.h>
 
-#include "base/KXLog.h"
 #include "app/KXMainApp.h"
+#include "base/KXLog.h"
 #include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Folders.h"

@@ -15,16 +15,15 @@
 #include <wx/textfile.h>
 #include <wx/utils.h>
 
-#include "base/AppState.h"
-#include "base/KXAssert.h"
 #include "app/KXCrashReport.h"
 #include "app/KXIPC.h"
+#include "app/KXReportUpload.h"
+#include "app/KXStartup.h"
+#include "base/AppState.h"
+#include "base/KXAssert.h"
 #include "base/KXIds.h"
 #include "base/KXLog.h"
-#include "app/KXReportUpload.h"
 #include "base/KXSettings.h"
-#include "ui/KXShowMessage.h"
-#include "app/KXStartup.h"
 #include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXMiscFunctions.h"
@@ -32,8 +31,9 @@
 #include "platform/OsInfo.h"
 #include "ui/KXInformationalWarning.h"
 #include "ui/KXMainGUI.h"
-#include "ui/OpenWeb.h"
+#include "ui/KXShowMessage.h"
 #include "ui/KXTrayIcon.h"
+#include "ui/OpenWeb.h"
 #include "vpn/KXExitEvent.h"
 
 wxDEFINE_EVENT(ReportUploadedEvent, wxCommandEvent);
@@ -285,7 +285,6 @@ void CKXMainApp::OnUnhandledException() {
     ReportStartupFailure(what);
 }
 
-
 void CKXMainApp::TrayImagesChanged(const ConnectionStatus::Change& change) {
   m_trayImage = MakeTrayImage(change.image);
   m_secondTrayImage = MakeTrayImage(change.secondImage);
@@ -316,8 +315,9 @@ void CKXMainApp::PostLoginCommand() {
 }
 
 int CKXMainApp::AskTrafficAlert(const wxString& title, const wxString& message) {
-  KXInformationalWarning alert(*this, nullptr, title, message, false, wxString(), false, wxString(), wxString(), wxString(),
-                               wxString(), true, true, _("No, please disconnect the VPN"), false, nullptr, false);
+  KXInformationalWarning alert(*this, nullptr, title, message, false, wxString(), false, wxString(), wxString(),
+                               wxString(), wxString(), true, true, _("No, please disconnect the VPN"), false, nullptr,
+                               false);
   return alert.ShowModal();
 }
 

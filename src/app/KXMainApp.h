@@ -27,11 +27,7 @@ wxDECLARE_EVENT(RaiseEvent, wxCommandEvent);
 // shutdown in their fixed order and chooses the exit status. It is the
 // context the windows are handed, and carries out what the connection logic
 // asks of the program.
-class CKXMainApp : public wxApp,
-                   public KXAppContext,
-                   private ConnectionView,
-                   private LoginTrigger,
-                   private Clock {
+class CKXMainApp : public wxApp, public KXAppContext, private ConnectionView, private LoginTrigger, private Clock {
 public:
   CKXMainApp();
   ~CKXMainApp() override;

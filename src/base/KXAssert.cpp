@@ -45,9 +45,8 @@ void ReportAssertFailure(const wxString& file, int line, const wxString& func, c
                          const wxString& msg) {
   // An assertion inside the report must not recurse into it.
   wxAssertHandler_t previous = wxSetAssertHandler(nullptr);
-  LogMessage("*** WARNING: Assert on %s:%i (%s): Condition %s failed with message \"%s\"\n",
-             file.utf8_str().data(), line, func.utf8_str().data(), cond.utf8_str().data(),
-             msg.empty() ? "No message" : msg.utf8_str().data());
+  LogMessage("*** WARNING: Assert on %s:%i (%s): Condition %s failed with message \"%s\"\n", file.utf8_str().data(),
+             line, func.utf8_str().data(), cond.utf8_str().data(), msg.empty() ? "No message" : msg.utf8_str().data());
   LogMessage("Backtrace:\n%s", GetBacktrace().utf8_str().data());
   wxSetAssertHandler(previous);
 }

@@ -51,8 +51,9 @@ std::string Logger::LinePrefix(bool noFile) {
       thread = reinterpret_cast<uintptr_t>(self);
   }
   char prefix[64];
-  snprintf(prefix, sizeof prefix, noFile ? "%i (%016" PRIXPTR ") (NO FP): " : "%i (%016" PRIXPTR "): ",
-           static_cast<int>(time(nullptr)), thread);
+  snprintf(prefix, sizeof prefix,
+           noFile ? "%i (%016" PRIXPTR ") (NO FP): " : "%i (%016" PRIXPTR "): ", static_cast<int>(time(nullptr)),
+           thread);
   return prefix;
 }
 

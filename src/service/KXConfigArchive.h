@@ -16,8 +16,7 @@ inline constexpr const char* kArchiveName = "TalConfig.zip";
 wxString OsQueryValue();
 
 // "/api/vpn_config/<user>/<password>/<digest>?os=<os>&version=2.9.3"
-wxString BuildConfigPath(const wxString& user, const wxString& password, const std::string& digest,
-                         const wxString& os);
+wxString BuildConfigPath(const wxString& user, const wxString& password, const std::string& digest, const wxString& os);
 
 // Keeps the present archive as "TalConfig.zip.backup" and writes the new one
 // (owner-only: it holds the user's VPN credentials material). False when

@@ -67,7 +67,8 @@ wxString ClientIdentity(const ClientIdentityInputs& who) {
   return who.userId + "|" + who.fullHostName.BeforeFirst('.') + "|" + who.userFolder;
 }
 
-wxString BuildLocationListUrl(const wxConfigBase& settings, const wxString& email, const wxString& password, const ClientIdentityInputs& who) {
+wxString BuildLocationListUrl(const wxConfigBase& settings, const wxString& email, const wxString& password,
+                              const ClientIdentityInputs& who) {
   const wxString identity = ClientIdentity(who);
   const std::string hash = MD5OfText("|" + identity);
   const std::string text = Base64OfText(identity + "|" + who.osDescription);
@@ -104,8 +105,8 @@ std::unique_ptr<TalRegion> ParseLocationDocument(const wxString& text, int& coun
   }
 }
 
-bool ParseProxiesList(LocationState& state, wxConfigBase& settings, const wxString& userFolder, const wxString& text, bool handleCache,
-                      bool quiet) {
+bool ParseProxiesList(LocationState& state, wxConfigBase& settings, const wxString& userFolder, const wxString& text,
+                      bool handleCache, bool quiet) {
   int counter = TAL_CountryBase;
   if (!quiet)
     LogMessage("MAINAPP: %s: Parsing.\n", kLogName);
@@ -145,7 +146,8 @@ bool ParseProxiesList(LocationState& state, wxConfigBase& settings, const wxStri
           wxRemoveFile(cachePath);
         } else if (std::string bytes; ReadWholeFile(cachePath, bytes)) {
           bytes = ScrambleLocationCache(std::move(bytes));
-          return ParseProxiesList(state, settings, userFolder, wxString::FromUTF8(bytes.data(), bytes.size()), false, quiet);
+          return ParseProxiesList(state, settings, userFolder, wxString::FromUTF8(bytes.data(), bytes.size()), false,
+                                  quiet);
         }
       }
     }

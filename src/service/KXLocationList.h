@@ -33,7 +33,8 @@ wxString ClientIdentity(const ClientIdentityInputs& who);
 // "/api/proxies_list/<email>/<password>/sorvane_vpn:2.9.3/<md5>/<base64>?lu=<n>",
 // to append to the API server's base address; n is the stored
 // "LocationCount". The credentials go in as they are.
-wxString BuildLocationListUrl(const wxConfigBase& settings, const wxString& email, const wxString& password, const ClientIdentityInputs& who);
+wxString BuildLocationListUrl(const wxConfigBase& settings, const wxString& email, const wxString& password,
+                              const ClientIdentityInputs& who);
 
 // Byte n is combined with n & 0xff by exclusive-or; the same call undoes it.
 std::string ScrambleLocationCache(std::string bytes);
@@ -59,5 +60,5 @@ std::unique_ptr<TalRegion> ParseLocationDocument(const wxString& text, int& coun
 // hour old. quiet leaves out the progress lines of the log. Resets the
 // stored "LocationCount" after an install. Main thread only: it replaces the
 // tree that the menu and the connection logic read.
-bool ParseProxiesList(LocationState& state, wxConfigBase& settings, const wxString& userFolder, const wxString& text, bool handleCache,
-                      bool quiet);
+bool ParseProxiesList(LocationState& state, wxConfigBase& settings, const wxString& userFolder, const wxString& text,
+                      bool handleCache, bool quiet);

@@ -32,8 +32,8 @@ wxString ErrorDetail(const wxString& text) {
 // The steps between disabling and enabling the windows; the result is the
 // login code; none when the login must be abandoned at once because the
 // program is shutting down.
-std::optional<LoginResult> RunLogin(LoginHost& host, const wxString& user, const wxString& password, bool background, bool skipCache,
-             bool silent) {
+std::optional<LoginResult> RunLogin(LoginHost& host, const wxString& user, const wxString& password, bool background,
+                                    bool skipCache, bool silent) {
   const bool quietBoxes = background || silent;
   const wxString connectionError = _("Connection error");
   const long errorStyle = wxOK | wxICON_ERROR;
@@ -56,8 +56,8 @@ std::optional<LoginResult> RunLogin(LoginHost& host, const wxString& user, const
     return std::nullopt;
   }
 
-  const bool cachedOk =
-      background && !skipCache && ParseProxiesList(host.Locations(), host.Settings(), host.UserFolder(), wxString(), true, true);
+  const bool cachedOk = background && !skipCache &&
+                        ParseProxiesList(host.Locations(), host.Settings(), host.UserFolder(), wxString(), true, true);
 
   if (reply.Failed() && !cachedOk) {
     host.ShowMessage("Error fetching the location list: \"" + reply.error + "\"", !quietBoxes, connectionError,
@@ -113,8 +113,9 @@ std::optional<LoginResult> RunLogin(LoginHost& host, const wxString& user, const
     return LoginOk;
   const std::string digest = MD5OfFile(archive);
   const wxString os = kx::config::OsQueryValue();
-  LogMessage("MAINGUI: Requesting config with URL \"%s\".\n",
-             static_cast<const char*>((ApiBaseUrl() + kx::config::BuildConfigPath(user, "****", digest, os)).utf8_str()));
+  LogMessage(
+      "MAINGUI: Requesting config with URL \"%s\".\n",
+      static_cast<const char*>((ApiBaseUrl() + kx::config::BuildConfigPath(user, "****", digest, os)).utf8_str()));
   FetchResult config = FetchUrl(ApiBaseUrl() + kx::config::BuildConfigPath(user, password, digest, os), proxy);
   if (!host.IsRunning()) {
     LogMessage("MAINGUI: %s ignored! The application is not running before parsing VPN config.\n", kFunction);

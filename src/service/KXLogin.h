@@ -7,9 +7,9 @@ struct LocationState;
 
 enum LoginResult : int {
   LoginOk = 0,
-  LoginRefused = 1,   // no stored credentials, or the server answered with an error text
-  LoginNoReply = 2,   // the request failed, or the reply was empty
-  LoginUnusable = 3,  // shutting down, the list is invalid or the configuration archive is unusable
+  LoginRefused = 1,  // no stored credentials, or the server answered with an error text
+  LoginNoReply = 2,  // the request failed, or the reply was empty
+  LoginUnusable = 3, // shutting down, the list is invalid or the configuration archive is unusable
 };
 
 // What the sign-in needs from the program around it. The application's
@@ -29,7 +29,6 @@ public:
   // The settings of the run: credentials, proxy, the location counter.
   virtual wxConfigBase& Settings() = 0;
 };
-
 
 // Signs in with the stored credentials: fetches and installs the location
 // list (with one direct retry when a proxy was in use), then fetches and

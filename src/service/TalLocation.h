@@ -11,7 +11,6 @@
 
 class wxXmlNode;
 
-
 // Thrown by the builders for a list that must not be used at all.
 class TalInvalidListError : public std::runtime_error {
 public:

@@ -9,8 +9,8 @@
 #include <wx/textctrl.h>
 
 #include "base/KXSettings.h"
-#include "ui/KXShowMessage.h"
 #include "misc/KXIconFunctions.h"
+#include "ui/KXShowMessage.h"
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(KXInformationalWarning, wxDialog)
@@ -19,8 +19,9 @@ wxBEGIN_EVENT_TABLE(KXInformationalWarning, wxDialog)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-KXInformationalWarning::KXInformationalWarning(KXAppContext& app, wxWindow* parent, const wxString& title, const wxString& message,
-                                               bool showTextBox, const wxString& textBoxContents, bool textBoxReadOnly,
+KXInformationalWarning::KXInformationalWarning(KXAppContext& app, wxWindow* parent, const wxString& title,
+                                               const wxString& message, bool showTextBox,
+                                               const wxString& textBoxContents, bool textBoxReadOnly,
                                                const wxString& checkBoxLabel, const wxString& requirementCaption,
                                                const wxString& requirementText, const wxString& settingsKey,
                                                bool yesNoButtons, bool stayOnTop, const wxString& secondButtonLabel,
@@ -28,10 +29,10 @@ KXInformationalWarning::KXInformationalWarning(KXAppContext& app, wxWindow* pare
                                                bool singleButton)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxSize(600, 400),
                wxDEFAULT_DIALOG_STYLE | (stayOnTop ? wxSTAY_ON_TOP : 0), "dialog"),
-      m_app(app), m_textBoxReadOnly(textBoxReadOnly), m_requirementCaption(requirementCaption), m_requirementText(requirementText),
-      m_settingsKey(settingsKey), m_yesNoButtons(yesNoButtons), m_stayOnTop(stayOnTop),
-      m_secondButtonLabel(secondButtonLabel), m_warningIcon(warningIcon), m_extension(extension),
-      m_singleButton(singleButton) {
+      m_app(app), m_textBoxReadOnly(textBoxReadOnly), m_requirementCaption(requirementCaption),
+      m_requirementText(requirementText), m_settingsKey(settingsKey), m_yesNoButtons(yesNoButtons),
+      m_stayOnTop(stayOnTop), m_secondButtonLabel(secondButtonLabel), m_warningIcon(warningIcon),
+      m_extension(extension), m_singleButton(singleButton) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
 

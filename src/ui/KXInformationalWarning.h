@@ -23,11 +23,11 @@ public:
 // Yes/No or OK/Cancel pair whose second button may be relabelled.
 class KXInformationalWarning : public wxDialog {
 public:
-  KXInformationalWarning(KXAppContext& app, wxWindow* parent, const wxString& title, const wxString& message, bool showTextBox,
-                         const wxString& textBoxContents, bool textBoxReadOnly, const wxString& checkBoxLabel,
-                         const wxString& requirementCaption, const wxString& requirementText,
-                         const wxString& settingsKey, bool yesNoButtons, bool stayOnTop,
-                         const wxString& secondButtonLabel, bool warningIcon,
+  KXInformationalWarning(KXAppContext& app, wxWindow* parent, const wxString& title, const wxString& message,
+                         bool showTextBox, const wxString& textBoxContents, bool textBoxReadOnly,
+                         const wxString& checkBoxLabel, const wxString& requirementCaption,
+                         const wxString& requirementText, const wxString& settingsKey, bool yesNoButtons,
+                         bool stayOnTop, const wxString& secondButtonLabel, bool warningIcon,
                          KXInformationalWarningExtension* extension = nullptr, bool singleButton = false);
 
   bool Validate() override;

@@ -9,21 +9,20 @@
 #include <wx/textctrl.h>
 
 #include "base/KXIds.h"
-#include "ui/KXShowMessage.h"
 #include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
 #include "service/LoginForm.h"
-#include "ui/ProxyPanel.h"
 #include "ui/KXSSOLoginDlg.h"
-
+#include "ui/KXShowMessage.h"
+#include "ui/ProxyPanel.h"
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CKXLoginDlg, wxDialog)
   EVT_BUTTON(ID_LOGIN_SSO, CKXLoginDlg::OnSingleSignOn)
 wxEND_EVENT_TABLE()
-    // clang-format on
+// clang-format on
 
-    CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
+CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
     : wxDialog(parent, wxID_ANY, wxString(KX_PRODUCT_NAME) + _(" User Login"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_app(app) {

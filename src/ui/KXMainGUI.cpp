@@ -10,15 +10,15 @@
 
 #include "base/KXIds.h"
 #include "base/KXLog.h"
-#include "vpn/ConnectionControl.h"
 #include "base/KXSettings.h"
-#include "ui/KXShowMessage.h"
 #include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"
 #include "ui/KXLoginDlg.h"
+#include "ui/KXShowMessage.h"
 #include "ui/KXTrayIcon.h"
+#include "vpn/ConnectionControl.h"
 #include "vpn/ConnectionState.h"
 
 // clang-format off
@@ -31,8 +31,7 @@ wxEND_EVENT_TABLE()
 
 CKXMainGUI::CKXMainGUI(KXAppContext& app, const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(0, 0), 0, "frame"), m_app(app),
-      m_guiTimer(this, ID_GUI_TIMER),
-      m_title(title) {
+      m_guiTimer(this, ID_GUI_TIMER), m_title(title) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetMessageAttentionWindow(this);
   wxSystemOptions::SetOption("msw.remap", 0);

@@ -15,12 +15,11 @@
 #include "base/KXIds.h"
 #include "base/KXSettings.h"
 #include "misc/KXIconFunctions.h"
-#include "ui/OpenWeb.h"
 #include "service/KXProxySettings.h"
 #include "service/SsoLogin.h"
+#include "ui/OpenWeb.h"
 
 namespace {
-
 
 // The sign-on's effects on screen: progress windows owned by the dialog,
 // boxes over it, the real transfers and browser.
@@ -56,9 +55,7 @@ public:
     wxMessageBox(message, _("SSO Error"), wxOK | wxICON_ERROR, m_dialog);
   }
 
-  bool OpenBrowser(const wxString& url) override {
-    return OpenWebAddress(url);
-  }
+  bool OpenBrowser(const wxString& url) override { return OpenWebAddress(url); }
 
   void SleepOneSecond() override {
     // In steps, so the windows keep repainting while the browser works.
@@ -96,9 +93,9 @@ wxBEGIN_EVENT_TABLE(CKXSSOLoginDlg, wxDialog)
   EVT_BUTTON(ID_SSO_BUTTON, CKXSSOLoginDlg::OnSsoLogin)
   EVT_TEXT_ENTER(ID_SSO_EMAIL, CKXSSOLoginDlg::OnSsoLogin)
 wxEND_EVENT_TABLE()
-    // clang-format on
+// clang-format on
 
-    CKXSSOLoginDlg::CKXSSOLoginDlg(KXAppContext& app, wxWindow* parent)
+CKXSSOLoginDlg::CKXSSOLoginDlg(KXAppContext& app, wxWindow* parent)
     : wxDialog(parent, wxID_ANY, "SorvaneVPN SSO Login", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
       m_app(app) {
   SetIcon(GetTrayIconFromResource("TALICON", false));

@@ -9,7 +9,6 @@
 #include "base/KXIds.h"
 #include "service/KXProxySettings.h"
 
-
 // clang-format off
 wxBEGIN_EVENT_TABLE(ProxyPanel, wxPanel)
   EVT_CHECKBOX(ID_PROXY_USE, ProxyPanel::OnProxyChoice)
@@ -17,10 +16,9 @@ wxBEGIN_EVENT_TABLE(ProxyPanel, wxPanel)
   EVT_CHECKBOX(ID_PROXY_AUTH, ProxyPanel::OnFieldChoice)
   EVT_RADIOBOX(wxID_ANY, ProxyPanel::OnFieldChoice)
 wxEND_EVENT_TABLE()
-    // clang-format on
+// clang-format on
 
-    ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values)
-    : wxPanel(parent, wxID_ANY) {
+ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values) : wxPanel(parent, wxID_ANY) {
   auto* column = new wxBoxSizer(wxVERTICAL);
   m_useProxy = new wxCheckBox(this, ID_PROXY_USE, _("Use proxy to access the internet"));
   m_useProxy->SetValue(values.useProxy);

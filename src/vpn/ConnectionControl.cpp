@@ -172,7 +172,8 @@ long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& p
   WriteCredentialsFile(request.files.credentials, GetUserName(m_settings), m_password ? *m_password : wxString());
   m_testingLaunch = !forApplication;
   LogMessage("Executing: \"%s\"\n", static_cast<const char*>(EngineCommandLineText(request).utf8_str()));
-  return m_engines.Start(BuildEngineArguments(request), [this](long pid, int exitCode) { OnEngineEnded(pid, exitCode); });
+  return m_engines.Start(BuildEngineArguments(request),
+                         [this](long pid, int exitCode) { OnEngineEnded(pid, exitCode); });
 }
 
 void ConnectionControl::OnEngineEnded(long pid, int exitCode) {

@@ -10,8 +10,8 @@
 #include "service/KXLocationList.h"
 #include "vpn/ConnectionPorts.h"
 #include "vpn/ConnectionStatus.h"
-#include "vpn/EngineProcess.h"
 #include "vpn/EngineLaunch.h"
+#include "vpn/EngineProcess.h"
 #include "vpn/StatusMonitor.h"
 
 class TalCountry;

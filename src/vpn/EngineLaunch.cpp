@@ -23,9 +23,9 @@ EngineFiles EngineFiles::In(const wxString& userFolder, const wxString& suffix) 
   return files;
 }
 
-EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxString& exeFolder, const wxString& userFolder, const wxString& host,
-                                      const wxString& port, const wxString& suffix, const wxString& extraOptions,
-                                      bool upScriptWritten) {
+EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxString& exeFolder,
+                                      const wxString& userFolder, const wxString& host, const wxString& port,
+                                      const wxString& suffix, const wxString& extraOptions, bool upScriptWritten) {
   EngineLaunchRequest request;
   request.enginePath = exeFolder + kEngineProgramName;
   request.files = EngineFiles::In(userFolder, suffix);

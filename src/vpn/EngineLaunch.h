@@ -51,9 +51,9 @@ struct EngineLaunchRequest {
 // The request for host and port with the proxy settings read from the
 // configuration. The up script is used only when the start-up wrote it and
 // it still exists.
-EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxString& exeFolder, const wxString& userFolder, const wxString& host,
-                                      const wxString& port, const wxString& suffix, const wxString& extraOptions,
-                                      bool upScriptWritten);
+EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxString& exeFolder,
+                                      const wxString& userFolder, const wxString& host, const wxString& port,
+                                      const wxString& suffix, const wxString& extraOptions, bool upScriptWritten);
 
 // The argument vector the engine is started with, program first.
 std::vector<wxString> BuildEngineArguments(const EngineLaunchRequest& request);

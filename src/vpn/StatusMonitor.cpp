@@ -70,7 +70,8 @@ std::optional<wxString> ProgressTextForState(const wxString& state) {
 
 TrafficAlertSettings ReadTrafficAlertSettings(const wxConfigBase& settings) {
   TrafficAlertSettings alert;
-  alert.thresholdBytes = static_cast<int64_t>(ClampTrafficAlert(ReadSettingLong(settings, kx::key::TrafficAlert, 100))) * 1048576;
+  alert.thresholdBytes =
+      static_cast<int64_t>(ClampTrafficAlert(ReadSettingLong(settings, kx::key::TrafficAlert, 100))) * 1048576;
   alert.action = ReadSetting(settings, kx::key::TrafficAlertAction, "Nothing");
   return alert;
 }

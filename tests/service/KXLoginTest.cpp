@@ -51,10 +51,9 @@ protected:
   }
 
   // Settings for the demo account plus extra lines.
-  std::unique_ptr<TestSettings> Settings(const std::string& extra = "",
-                                         const std::string& password = "demo-password") {
-    return std::make_unique<TestSettings>(
-        folder, "UserName=demo@sorvane.example\nUserPassword=" + password + "\n" + extra);
+  std::unique_ptr<TestSettings> Settings(const std::string& extra = "", const std::string& password = "demo-password") {
+    return std::make_unique<TestSettings>(folder,
+                                          "UserName=demo@sorvane.example\nUserPassword=" + password + "\n" + extra);
   }
 
   TempFolder folder;
@@ -195,7 +194,8 @@ TEST_F(Login, EscapingArchiveEntryIsReportedAndTheLoginSucceeds) {
   TestHost host(folder.Path(), *settings);
   EXPECT_EQ(DoDefaultLogin(host, false, true, false), LoginOk);
   ASSERT_EQ(host.Shown().size(), 1u);
-  EXPECT_TRUE(host.Shown()[0].text.StartsWith("The following configuration files failed to uncompress:\n../outside.txt\n"))
+  EXPECT_TRUE(
+      host.Shown()[0].text.StartsWith("The following configuration files failed to uncompress:\n../outside.txt\n"))
       << host.Shown()[0].text;
   EXPECT_FALSE(wxFileExists(folder.Path() + "../outside.txt"));
 }

@@ -107,9 +107,7 @@ protected:
   }
   void TearDown() override { ForgetExitEvent(); }
 
-  void UseSettings(const std::string& text) {
-    config.Replace(text);
-  }
+  void UseSettings(const std::string& text) { config.Replace(text); }
   TalCountry* Country(const char* key) { return FindLocationByKey(locations.tree.Root(), key); }
   void WriteStatus(const std::string& text) { user.Write("sorvanevpn-status.log", text); }
   bool ExitEventSignalled() {

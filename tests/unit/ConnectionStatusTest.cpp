@@ -41,7 +41,8 @@ TEST(ConnectionStatus, TextAndImagesOfEachState) {
       {Connected, "connected via Zürich & Bern", Flag("ch", 0, 0), {}},
       {Connecting, "connecting to Zürich & Bern", Flag("ch", 127, 48), Flag("ch", 191, 48)},
       {WaitingForLogin, "waiting for Sorvane login", Resource("TALNOPROXIES"), {}},
-      {ShuttingDown, "shutting down the previous VPN connection", Resource("TALCONNECTING"), Resource("TALDISCONNECTED")},
+      {ShuttingDown, "shutting down the previous VPN connection", Resource("TALCONNECTING"),
+       Resource("TALDISCONNECTED")},
   };
   for (const auto& c : cases) {
     ConnectionStatus status;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <sys/stat.h>
 
 #include <wx/filefn.h>
@@ -37,8 +39,8 @@ TEST(EngineLaunch, ProxySettingsDecideTheProxyOption) {
   };
   for (const auto& c : cases) {
     TestSettings config(folder, c.settings);
-    EngineLaunchRequest request =
-        MakeLaunchRequest(config, "/opt/sv/", "/home/u/.config/Sorvane/SorvaneVPN/", "198.18.1.1", "1194", "", "", false);
+    EngineLaunchRequest request = MakeLaunchRequest(config, "/opt/sv/", "/home/u/.config/Sorvane/SorvaneVPN/",
+                                                    "198.18.1.1", "1194", "", "", false);
     EXPECT_EQ(ProxyStretch(EngineCommandLineText(request)), c.stretch) << c.settings;
     std::vector<wxString> args = BuildEngineArguments(request);
     auto socks = std::find(args.begin(), args.end(), "--socks-proxy");
@@ -54,7 +56,8 @@ TEST(EngineLaunch, CommandLineInItsOrderWithPathsAsSingleArguments) {
   TempFolder folder;
   TestSettings config(folder, "");
   const wxString user = "/home/a b/.config/Sorvane/SorvaneVPN/";
-  EngineLaunchRequest request = MakeLaunchRequest(config, "/opt/sv/", user, "vpn.example", "443", ".test", " --verb 5", false);
+  EngineLaunchRequest request =
+      MakeLaunchRequest(config, "/opt/sv/", user, "vpn.example", "443", ".test", " --verb 5", false);
   EXPECT_EQ(EngineCommandLineText(request),
             "/opt/sv/sorvanevpn --remap-usr1 SIGTERM --log \"" + user + "sorvanevpnclient.log\" --config \"" + user +
                 "kestrum.brevon\" --auth-user-pass \"" + user +
@@ -166,4 +169,25 @@ TEST(EngineLaunch, CredentialsFileIsTwoCrLfLinesOwnerOnly) {
   ASSERT_TRUE(WriteCredentialsFile(path, wxString::FromUTF8("jörg@example.org"), wxString::FromUTF8("pä&ss wörd")));
   EXPECT_EQ(ReadFile(path), "jörg@example.org_tal19\r\npä&ss wörd\r\n");
   EXPECT_EQ(FileMode(path), 0600);
+}
+
+// The line the engine's own tests accept, one argument a line, program left
+// out: the client must build exactly this for a third attempt through a
+// SOCKS5 proxy.
+TEST(EngineLaunch, BuildsTheLineTheEngineAccepts) {
+  std::vector<wxString> contract;
+  {
+    std::ifstream in(SORVANE_FIXTURES "/engine-command-line.txt");
+    ASSERT_TRUE(in) << "fixture missing";
+    for (std::string line; std::getline(in, line);)
+      contract.push_back(wxString::FromUTF8(line));
+  }
+  TempFolder folder;
+  TestSettings config(folder, "ProxyEnabled=Yes\nProxyType=SOCKS5\nProxyHost=socks.lan\nProxyPort=1080\n");
+  std::vector<wxString> args = BuildEngineArguments(MakeLaunchRequest(
+      config, "/opt/sv/", "/home/a b/.config/Sorvane/SorvaneVPN/", "198.18.1.1", "1194", "", " --verb 5", false));
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "/opt/sv/sorvanevpn");
+  args.erase(args.begin());
+  EXPECT_EQ(args, contract);
 }

@@ -59,9 +59,8 @@ TEST(ConfigArchive, StoreKeepsPreviousAsBackupOwnerOnly) {
 TEST(ConfigArchive, UnpacksFilesAndFoldersReplacingOldFiles) {
   TempFolder folder;
   folder.Write("kestrum.brevon", "stale");
-  const wxString zip = folder.Write("TalConfig.zip", MakeZip({{"kestrum.brevon", "client\ndev tun\n"},
-                                                              {"keys/", nullptr},
-                                                              {"keys/ca.pem", "CERT"}}));
+  const wxString zip = folder.Write(
+      "TalConfig.zip", MakeZip({{"kestrum.brevon", "client\ndev tun\n"}, {"keys/", nullptr}, {"keys/ca.pem", "CERT"}}));
   UnpackResult result = UnpackArchive(zip, folder.Path());
   EXPECT_TRUE(result.readable);
   EXPECT_TRUE(result.failedEntries.empty());
@@ -73,17 +72,17 @@ TEST(ConfigArchive, EscapingAndUnwritableEntriesFailAndTheRestIsUnpacked) {
   TempFolder folder;
   const wxString base = folder.Path() + "user/";
   ASSERT_TRUE(wxMkdir(base));
-  const wxString zip = folder.Write(
-      "TalConfig.zip", MakeZip({{"../escaped.txt", "x"},
-                                {"/tmp/sorvane-absolute-entry.txt", "x"},
-                                {"tmp/", nullptr},
-                                {"a/../../escaped2.txt", "x"},
-                                {"nofolder/file.txt", "x"}, // a folder entry must come first
-                                {"good.txt", "fine"}}));
+  const wxString zip =
+      folder.Write("TalConfig.zip", MakeZip({{"../escaped.txt", "x"},
+                                             {"/tmp/sorvane-absolute-entry.txt", "x"},
+                                             {"tmp/", nullptr},
+                                             {"a/../../escaped2.txt", "x"},
+                                             {"nofolder/file.txt", "x"}, // a folder entry must come first
+                                             {"good.txt", "fine"}}));
   UnpackResult result = UnpackArchive(zip, base);
   EXPECT_TRUE(result.readable);
   EXPECT_EQ(result.failedEntries, (std::vector<wxString>{"../escaped.txt", "tmp/sorvane-absolute-entry.txt",
-                                                        "a/../../escaped2.txt", "nofolder/file.txt"}));
+                                                         "a/../../escaped2.txt", "nofolder/file.txt"}));
   EXPECT_FALSE(wxFileExists(folder.Path() + "escaped.txt"));
   EXPECT_FALSE(wxFileExists(folder.Path() + "escaped2.txt"));
   EXPECT_FALSE(wxFileExists("/tmp/sorvane-absolute-entry.txt"));

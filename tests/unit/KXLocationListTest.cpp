@@ -123,7 +123,8 @@ TEST(LocationUrl, FixedIdentityGivesHashAndIdentityText) {
 
   // Credentials go in untouched.
   TestSettings config(folder, "");
-  EXPECT_TRUE(BuildLocationListUrl(config, "a b", "p/w?", solo).StartsWith("/api/proxies_list/a b/p/w?/sorvane_vpn:2.9.3/"));
+  EXPECT_TRUE(
+      BuildLocationListUrl(config, "a b", "p/w?", solo).StartsWith("/api/proxies_list/a b/p/w?/sorvane_vpn:2.9.3/"));
 
   const ClientIdentityInputs system = SystemIdentityInputs(folder.Path());
   EXPECT_FALSE(system.userId.empty());

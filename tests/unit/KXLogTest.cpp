@@ -33,8 +33,9 @@ TEST(Log, PendingTextFollowsPrefixOfFirstLineInFile) {
   Logger::Get().Reset();
   LogMessage("early one\n");
   LogMessage("early two\n");
-  EXPECT_TRUE(std::regex_match(Logger::Get().PendingText(),
-                               std::regex(R"(\d{10} \(0{15}1\) \(NO FP\): early one\n\d{10} \(0{15}1\) \(NO FP\): early two\n)")))
+  EXPECT_TRUE(std::regex_match(
+      Logger::Get().PendingText(),
+      std::regex(R"(\d{10} \(0{15}1\) \(NO FP\): early one\n\d{10} \(0{15}1\) \(NO FP\): early two\n)")))
       << Logger::Get().PendingText();
 
   ASSERT_TRUE(Logger::Get().Open(folder.Path() + "a.log"));

@@ -8,18 +8,10 @@
 
 TEST(Misc, FormatByteCount) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0bytes"},
-      {1023, "1023bytes"},
-      {1024, "1kB"},
-      {1536, "2kB"},
-      {1048575, "1024kB"},
-      {1048576, "1.00MB"},
-      {5242880, "5.00MB"},
-      {1073741823, "1024.00MB"},
-      {1073741824, "1.00GB"},
-      {1610612736, "1.50GB"},
-      {1099511627776ULL, "1.000TB"},
-      {3ULL * 1099511627776ULL / 2, "1.500TB"},
+      {0, "0bytes"},          {1023, "1023bytes"},           {1024, "1kB"},
+      {1536, "2kB"},          {1048575, "1024kB"},           {1048576, "1.00MB"},
+      {5242880, "5.00MB"},    {1073741823, "1024.00MB"},     {1073741824, "1.00GB"},
+      {1610612736, "1.50GB"}, {1099511627776ULL, "1.000TB"}, {3ULL * 1099511627776ULL / 2, "1.500TB"},
   };
   for (auto [n, text] : cases)
     EXPECT_EQ(FormatByteCount(n), text) << n;
@@ -59,7 +51,11 @@ TEST(Misc, Md5OfFile) {
 
 TEST(Misc, Base64) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"1000|host|/home/u/|Linux", "MTAwMHxob3N0fC9ob21lL3UvfExpbnV4"}};
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"1000|host|/home/u/|Linux", "MTAwMHxob3N0fC9ob21lL3UvfExpbnV4"}};
   for (auto [in, out] : cases)
     EXPECT_EQ(Base64OfText(in), out) << in;
 }

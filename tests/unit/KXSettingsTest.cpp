@@ -23,7 +23,7 @@ TEST(Settings, CleanValuesAreNotRewritten) {
   EXPECT_EQ(GetUserName(config), "john");
   EXPECT_EQ(GetUserPassword(config, ""), "secret");
   // A rewrite would replace the file.
-  wxConfigBase::Get()->Flush();
+  config.Get().Flush();
   ASSERT_EQ(stat(config.FilePath().fn_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }

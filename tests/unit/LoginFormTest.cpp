@@ -137,5 +137,6 @@ TEST(LoginForm, StoresWhatTheUserEntered) {
 
   values.userName = "someone.else";
   EXPECT_FALSE(StoreLoginForm(config, values, false, inMemory));
-  EXPECT_EQ(ReadSetting(config, kx::key::UserName), "alice@example.org") << "nothing written once the program is closing";
+  EXPECT_EQ(ReadSetting(config, kx::key::UserName), "alice@example.org")
+      << "nothing written once the program is closing";
 }

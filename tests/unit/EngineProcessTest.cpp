@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+
+#include "vpn/EngineProcess.h"
+
+namespace {
+
+// Runs the event loop until done() or the time is up; false on time-out.
+template <typename Pred> bool RunUntil(Pred done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  wxEventLoop loop;
+  wxEventLoopActivator active(&loop);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    loop.DispatchTimeout(50);
+    if (wxTheApp)
+      wxTheApp->ProcessPendingEvents();
+  }
+  return true;
+}
+
+// Exit codes by process id, as each starter heard them.
+struct Ends {
+  std::map<long, int> codes;
+  EngineEndHandler Handler() {
+    return [this](long pid, int code) { codes[pid] = code; };
+  }
+};
+
+std::vector<wxString> Shell(const char* script) {
+  return {"/bin/sh", "-c", script};
+}
+
+} // namespace
+
+TEST(EngineProcesses, EachEndReachesWhoStartedIt) {
+  EngineProcesses engines;
+  Ends connection, trial;
+  const long first = engines.Start(Shell("exit 3"), connection.Handler());
+  const long second = engines.Start(Shell("sleep 0.2; exit 7"), trial.Handler());
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(RunUntil([&] { return connection.codes.size() == 1 && trial.codes.size() == 1; }));
+  EXPECT_EQ(connection.codes[first], 3);
+  EXPECT_EQ(trial.codes[second], 7);
+  EXPECT_EQ(engines.RunningCount(), 0u);
+}
+
+TEST(EngineProcesses, KilledAndDetachedEndsAreStillReported) {
+  EngineProcesses engines;
+  Ends ends;
+  const long killed = engines.Start(Shell("exec sleep 30"), ends.Handler());
+  const long detached = engines.Start(Shell("sleep 0.3; exit 4"), ends.Handler());
+  ASSERT_GT(killed, 0);
+  ASSERT_GT(detached, 0);
+  engines.Kill(killed);
+  engines.Detach(detached);
+  ASSERT_TRUE(RunUntil([&] { return ends.codes.size() == 2; }));
+  EXPECT_EQ(ends.codes[killed], -SIGTERM) << "a process killed by a signal ends with minus its number";
+  EXPECT_EQ(ends.codes[detached], 4);
+}
+
+TEST(EngineProcesses, AProgramThatCannotStartEndsAtOnceOrIsNotStarted) {
+  EngineProcesses engines;
+  Ends ends;
+  EXPECT_EQ(engines.Start({}, ends.Handler()), 0) << "no program, no process";
+  const long pid = engines.Start({"/nonexistent/sorvanevpn"}, ends.Handler());
+  if (pid == 0)
+    return; // refused up front: nothing will end
+  ASSERT_TRUE(RunUntil([&] { return ends.codes.size() == 1; }));
+  EXPECT_NE(ends.codes[pid], 0);
+}
+
+TEST(EngineProcesses, AnEndAfterTheOwnerIsGoneReachesNobody) {
+  Ends ends;
+  long pid = 0;
+  {
+    EngineProcesses engines;
+    pid = engines.Start(Shell("sleep 0.2"), ends.Handler());
+    ASSERT_GT(pid, 0);
+  }
+  // Wait for the child to be reaped by the framework; nothing must be called.
+  RunUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_TRUE(ends.codes.empty());
+}
