@@ -123,6 +123,7 @@ bool CKXMainApp::OnInit() {
     m_ipcServer.reset();
 
   InstallCrashHandlers();
+  m_modals.Register();
 
   m_exeFolder = ::GetExeFolder(true);
   m_userFolder = GetMainAppRoamingFolderIn(wxString::FromUTF8(platform::UserConfigDir().c_str()), &m_userFolderProblem);
@@ -417,16 +418,13 @@ void CKXMainApp::RequestShutdown(const char* reason) {
     RetryShutdownSoon(reason);
     return;
   }
-  // So do modal dialogs (the login dialog, the sign-on dialog above it, the
-  // traffic warning): end the innermost one and come back once its caller
-  // went on. A login dialog that is still being shown is waited for.
-  for (auto node = wxTopLevelWindows.GetLast(); node; node = node->GetPrevious()) {
-    auto* dialog = wxDynamicCast(node->GetData(), wxDialog);
-    if (dialog && dialog->IsModal()) {
-      dialog->EndModal(wxID_CANCEL);
-      RetryShutdownSoon(reason);
-      return;
-    }
+  // So do modal windows (the login dialog, the sign-on dialog above it, the
+  // traffic warning, message boxes): end the innermost one and come back once
+  // its caller went on. A login dialog that is still being shown is waited
+  // for.
+  if (m_modals.EndInnermost()) {
+    RetryShutdownSoon(reason);
+    return;
   }
   if (m_mainFrame && m_mainFrame->GetLoginDialog()) {
     RetryShutdownSoon(reason);

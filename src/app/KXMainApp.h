@@ -11,6 +11,7 @@
 
 #include "service/KXLocationList.h"
 #include "ui/KXAppContext.h"
+#include "ui/ModalTracker.h"
 #include "vpn/ConnectionControl.h"
 #include "vpn/ConnectionPorts.h"
 #include "vpn/ConnectionStatus.h"
@@ -107,6 +108,7 @@ private:
   bool m_windowsUpScriptWritten = false;
   int m_osMajor = 0, m_osMinor = 0, m_osMicro = 0;
   std::unique_ptr<IPCServer> m_ipcServer;
+  ModalTracker m_modals;
   wxTimer m_loginTimer;
   wxTimer m_shutdownRetry;
   const char* m_shutdownReason = "";

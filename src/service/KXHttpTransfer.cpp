@@ -111,16 +111,41 @@ wxString ErrorText(CURLcode code, const char* detail, const ProxySettings& proxy
   return wxString::FromUTF8(curl_easy_strerror(code));
 }
 
+// The reply as it arrives, up to its limit.
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool exceeded = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + length > sink->limit) {
+    sink->exceeded = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(user)->append(data, length);
+    sink->body->append(data, length);
   } catch (const std::bad_alloc&) {
     LogMessage("Ok, realloc exploded on us! : %s\n", strerror(ENOMEM));
     // Anything but the length ends the transfer with a write error.
     return 0;
   }
   return length;
+}
+
+// Only the scheme of the address given, and https, for requests and for
+// redirects.
+void LimitProtocols(CURL* handle, const wxString& url) {
+  const char* allowed = url.Lower().StartsWith("http://") ? "http,https" : "https";
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, allowed);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, allowed);
+}
+
+void LimitStalls(CURL* handle, const TransferLimits& limits) {
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytes);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) {
@@ -141,7 +166,7 @@ int LogTrace(CURL*, curl_infotype type, char* data, size_t size, void*) {
 
 } // namespace
 
-CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy) {
+CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits) {
   CurlHandle handle(curl_easy_init());
   if (!handle)
     return handle;
@@ -158,28 +183,38 @@ CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy) {
   // trusted CAs; only the set of CAs is widened here.
   TrustExtraCaFile(h);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.maxRedirects);
+  LimitProtocols(h, url);
+  LimitStalls(h, limits);
+  // A reply that announces its size is refused before it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
   curl_easy_setopt(h, CURLOPT_URL, static_cast<const char*>(url.utf8_str()));
   return handle;
 }
 
-FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy) {
+FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits) {
   FetchResult result;
-  // Outlives the handle, which may write into it until it is gone.
+  // Outlive the handle, which may write into them until it is gone.
   char detail[CURL_ERROR_SIZE] = "";
-  CurlHandle handle = PrepareTransfer(url, proxy);
+  BodySink sink{&result.body, limits.maxBodyBytes};
+  CurlHandle handle = PrepareTransfer(url, proxy, limits);
   if (!handle) {
     result.error = ErrorText(CURLE_FAILED_INIT, "", proxy);
     return result;
   }
   curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, CollectBody);
   CURLcode code = curl_easy_perform(handle.get());
   if (code != CURLE_OK) {
     result.body.clear();
     result.body.shrink_to_fit();
-    result.error = ErrorText(code, detail, proxy);
+    if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED)
+      result.error = wxString::Format(_("The server's reply is larger than the %lu kB allowed"),
+                                      static_cast<unsigned long>(limits.maxBodyBytes / 1024));
+    else
+      result.error = ErrorText(code, detail, proxy);
     return result;
   }
   result.size = static_cast<long>(result.body.size());
@@ -218,6 +253,8 @@ wxString UploadFile(const wxString& url, const wxString& filePath, const ProxySe
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  LimitProtocols(h, url);
+  LimitStalls(h, TransferLimits());
   TrustExtraCaFile(h);
   curl_easy_setopt(h, CURLOPT_URL, static_cast<const char*>(url.utf8_str()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Sorvane LibCurl/1.0");

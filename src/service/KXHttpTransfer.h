@@ -24,13 +24,26 @@ struct FetchResult {
   bool Failed() const { return size == -1; }
 };
 
+// What bounds one transfer, so that no server can keep the caller waiting or
+// fill its memory: a transfer that moves fewer than stallBytes bytes a second
+// for stallSeconds ends, so does one after maxRedirects redirects, and a
+// reply body (as decompressed) larger than maxBodyBytes.
+struct TransferLimits {
+  long stallSeconds = 30;
+  long stallBytes = 100;
+  long maxRedirects = 5;
+  size_t maxBodyBytes = 32u << 20;
+};
+
 // Blocking transfers, callable on any thread; each uses a handle of its
 // own. libcurl's global initialisation must have been done before. Server
 // certificates are verified against the system's CAs and the bundle named
-// by SORVANEVPN_CA_FILE. Statuses of 400 and above are failures.
+// by SORVANEVPN_CA_FILE. Statuses of 400 and above are failures. Requests
+// and redirects go over https only (http too where the address given is
+// http).
 
 // GET into memory, following redirects.
-FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy);
+FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits = {});
 
 // Multipart POST of one file as the form field "userfile". Redirects are not
 // followed; the reply's body is discarded. Returns the error text, empty on
@@ -39,4 +52,4 @@ wxString UploadFile(const wxString& url, const wxString& filePath, const ProxySe
 
 // A handle set up for a GET of url through proxy; null when libcurl can't
 // make one. The caller adds the write side and performs it.
-CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy);
+CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits = {});

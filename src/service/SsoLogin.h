@@ -20,6 +20,7 @@ public:
   virtual ~SsoLoginHost() = default;
   // GET through a freshly built proxy record, so changed proxy settings
   // apply to every request.
+  // A GET within SsoReplyLimits().
   virtual FetchResult Fetch(const wxString& url) = 0;
   // A progress window with a cancel button; one at a time.
   virtual void OpenProgress(const wxString& message) = 0;
@@ -34,6 +35,13 @@ public:
   virtual bool OpenBrowser(const wxString& url) = 0;
   virtual void SleepOneSecond() = 0;
 };
+
+// The replies of the sign-on server are a few hundred bytes of JSON.
+inline TransferLimits SsoReplyLimits() {
+  TransferLimits limits;
+  limits.maxBodyBytes = 64u << 10;
+  return limits;
+}
 
 // Session states as CheckSsoSession reports them.
 enum SsoSessionCode : int {

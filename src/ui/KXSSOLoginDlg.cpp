@@ -27,7 +27,7 @@ class DialogSsoHost : public SsoLoginHost {
 public:
   DialogSsoHost(wxWindow* dialog, const wxConfigBase& settings) : m_dialog(dialog), m_settings(settings) {}
 
-  FetchResult Fetch(const wxString& url) override { return FetchUrl(url, CurrentProxySettings(m_settings)); }
+  FetchResult Fetch(const wxString& url) override { return FetchUrl(url, CurrentProxySettings(m_settings), SsoReplyLimits()); }
 
   void OpenProgress(const wxString& message) override {
     m_focus = wxWindow::FindFocus();

@@ -75,6 +75,7 @@ void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
     SignalExitEvent();
     m_enginePid = 0;
   }
+  m_attemptLocation.clear();
   m_status.locationName = "Default";
   const bool changed = SetConnectionState(ShuttingDown);
   m_view.UpdateTray(updateTray ? changed : false);
@@ -198,7 +199,9 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
   }
 
   TalCountry* const country = m_locations.current;
-  const bool same = country && country->name == m_status.locationName;
+  // The location of the attempt that ended, not the shown name: the engine's
+  // last state (EXITING) may have been shown already, which resets that.
+  const bool same = country && !m_attemptLocation.empty() && country->name == m_attemptLocation;
 
   if (!m_status.connectedOnce && same && m_status.retryCount != 0) {
     LogMessage("VPN failed to connect and is same - testing retries.\n");
@@ -288,6 +291,7 @@ void ConnectionControl::ConnectToVPN(TalCountry* country) {
     return;
   }
   SetCurrentCountry(country);
+  m_attemptLocation = country->name;
   const bool changed = SetConnectionState(Connecting);
   m_view.UpdateTray(changed);
   m_view.SetMonitoring(true);

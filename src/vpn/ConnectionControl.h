@@ -82,6 +82,9 @@ private:
   EngineFiles m_files;
 
   long m_enginePid = 0;
+  // The location the running engine was started for; cleared when the user
+  // disconnects or picks another one.
+  wxString m_attemptLocation;
   bool m_testingLaunch = false;
   uint64_t m_lastAlertLevel = 0;
   uint32_t m_tickCounter = 11;

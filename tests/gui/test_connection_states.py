@@ -2,6 +2,7 @@
 that is garbage, engine ends of every kind, and an engine that is not there at all."""
 
 import re
+import signal
 import time
 from pathlib import Path
 
@@ -109,6 +110,15 @@ class ConnectionStatesTest(SignInTest):
         self.assertEqual(log.count("Executing: \""), 3)
         self.assertIn("ended unexpectedly with return code: -1.", log)
         self.assertTrue(client.alive())
+
+    def test_signal_while_the_traffic_warning_is_open(self):
+        client = self.start_scripted("state CONNECTED\nsleep 1.5\ntraffic 1048577 0\nwait-stop\n",
+                                     settings=RESTORE_GERMANY + "TrafficAlert=1\nTrafficAlertAction=Ask\n")
+        self.desktop.find_window("^SorvaneVPN usage warning$", timeout=30, pid=client.pid)
+        client.send(signal.SIGTERM)
+        # The engine is given five seconds to stop by design.
+        self.assertEqual(client.wait_exit(15), 0, client.describe())
+        self.assertIn("SIGTERM: closing down.", client.log_text())
 
     def test_traffic_alert_asks_and_disconnects_unless_the_user_goes_on(self):
         settings = RESTORE_GERMANY + "TrafficAlert=1\nTrafficAlertAction=Ask\n"

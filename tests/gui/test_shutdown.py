@@ -1,16 +1,20 @@
 """Ending the program: by signal, after a debug session, and starting again after a hard kill."""
 
+import json
 import signal
+import zipfile
+from pathlib import Path
 
 import harness
 
-from guitest import UP_AND_RUNNING, GuiTest
+from guitest import UP_AND_RUNNING, GuiTest, SignInTest, binary
 
 DECLINED = "The user declined to provide information about the debug session."
 # exit(-4) as the parent sees it.
 DEBUG_SESSION_STATUS = 252
 # Five seconds' wait for the engine by design, and room for a slow machine.
 EXIT_TIMEOUT = 12
+LOGIN_TITLE = "^SorvaneVPN User Login$"
 
 
 class SignalTest(GuiTest):
@@ -123,3 +127,44 @@ class SignalWithDialogTest(GuiTest):
                 self.assertEqual(client.wait_exit(EXIT_TIMEOUT), 0, client.describe())
                 self.assert_in_order(client.log_text(), "SIGTERM: closing down.", "MAINGUI: Close button clicked.",
                                      "Preparing shutdown sequence...")
+
+
+class SignalWithMessageBoxTest(SignInTest):
+    """A signal while a message box of a sign-in is open: the box is the toolkit's own dialog, no wxDialog, and its
+    loop must be ended before the program can close."""
+
+    def set_faults(self, faults):
+        state = Path(self.tmp.name) / "service"
+        temporary = state / "faults.json.new"
+        temporary.write_text(json.dumps(faults))
+        temporary.replace(state / "faults.json")
+
+    def test_signal_while_a_box_of_the_sign_in_is_open(self):
+        state = Path(self.tmp.name) / "service"
+        with zipfile.ZipFile(state / "escaping.zip", "w") as archive:
+            archive.writestr("../outside.txt", "x")
+        cases = (
+            ("a configuration error", {"vpn_config": {"body_file": "escaping.zip"}}, "^Configuration error$"),
+            ("an error fetching the list", {"proxies_list": {"close": True}}, "^Connection error$"),
+        )
+        for name, faults, title in cases:
+            with self.subTest(box=name):
+                self.stop_clients()
+                self.set_faults({})
+                home = self.new_home()
+                client = harness.Client(self.desktop, binary(), home, self.service.client_env())
+                self.clients.append(client)
+                client.wait_log("Default auto-login failed, raising login dialog.", timeout=20)
+                dialog = self.desktop.find_window(LOGIN_TITLE, timeout=10, pid=client.pid)
+                self.set_faults(faults)
+                self.desktop.press(dialog, "ctrl+a")
+                self.desktop.type_text(dialog, "demo@sorvane.example")
+                self.desktop.press(dialog, "Tab")
+                self.desktop.type_text(dialog, "demo-password")
+                self.desktop.press(dialog, "Return")
+                self.desktop.find_window(title, timeout=15, pid=client.pid)
+                client.send(signal.SIGTERM)
+                self.assertEqual(client.wait_exit(EXIT_TIMEOUT), 0, client.describe())
+                self.assert_in_order(client.log_text(), "SIGTERM: closing down.", "MAINGUI: Close button clicked.",
+                                     "Preparing shutdown sequence...")
+        self.set_faults({})

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <curl/curl.h>
 #include <wx/dir.h>
 #include <wx/filename.h>
@@ -299,4 +302,57 @@ TEST_F(Transfer, DetectedSystemProxyCarriesItsCredentials) {
   FetchResult reply = FetchUrl(TextUrl(), CurrentProxySettings(config));
   EXPECT_EQ(reply.body, kTextBody) << reply.error;
   EXPECT_NE(service.httpAuth.process.Output().substr(seen).find(std::to_string(service.testPort)), std::string::npos);
+}
+
+// No server can keep a transfer going for ever or fill the client's memory.
+TEST_F(Transfer, EveryTransferIsBounded) {
+  TestService& service = TestService::Get();
+  const std::string self = Utf8(TextUrl());
+  const std::string plainHttp = "http" + self.substr(std::string("https").size());
+  {
+    // A megabyte of zeros that travels as about a kilobyte.
+    std::string zeros(1 << 20, '\0');
+    FILE* pipe = popen(("gzip -c > '" + service.stateDir + "/bomb.gz'").c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    fwrite(zeros.data(), 1, zeros.size(), pipe);
+    ASSERT_EQ(pclose(pipe), 0);
+  }
+  TransferLimits small;
+  small.maxBodyBytes = 64 << 10;
+  TransferLimits impatient;
+  impatient.stallSeconds = 1;
+  const struct {
+    const char* name;
+    std::string faults;
+    TransferLimits limits;
+    std::string error;
+  } cases[] = {
+      {"a redirect loop", R"({"text": {"status": 302, "headers": {"Location": ")" + self + R"("}}})", {},
+       CurlText(CURLE_TOO_MANY_REDIRECTS)},
+      {"a redirect to plain http", R"({"text": {"status": 302, "headers": {"Location": ")" + plainHttp + R"("}}})",
+       {}, CurlText(CURLE_UNSUPPORTED_PROTOCOL)},
+      {"a reply larger than allowed", R"({"text": {"body": ")" + std::string(100 << 10, 'x') + R"("}})", small,
+       "The server's reply is larger than the 64 kB allowed"},
+      {"a small reply that unpacks to a large one",
+       R"({"text": {"body_file": "bomb.gz", "headers": {"Content-Encoding": "gzip"}}})", small,
+       "The server's reply is larger than the 64 kB allowed"},
+      {"a server that stops sending", R"({"text": {"delay": 4}})", impatient, CurlText(CURLE_OPERATION_TIMEDOUT)},
+  };
+  for (const auto& c : cases) {
+    service.SetFaults(c.faults);
+    const std::string before = ReadFile(service.stateDir + "/requests.log");
+    FetchResult reply = FetchUrl(TextUrl(), ProxySettings(), c.limits);
+    EXPECT_TRUE(reply.Failed()) << c.name;
+    EXPECT_EQ(reply.body, "") << c.name;
+    EXPECT_EQ(Utf8(reply.error), c.error) << c.name;
+    if (std::string(c.name) == "a redirect loop") {
+      const std::string log = ReadFile(service.stateDir + "/requests.log").substr(before.size());
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << "the request and five redirects";
+    }
+  }
+  service.SetFaults("");
+  EXPECT_FALSE(FetchUrl(TextUrl(), ProxySettings(), small).Failed()) << "within the limits all is well";
+  // Where the address given is http, http is tried.
+  EXPECT_NE(Utf8(FetchUrl(wxString::FromUTF8(plainHttp), ProxySettings()).error),
+            CurlText(CURLE_UNSUPPORTED_PROTOCOL));
 }

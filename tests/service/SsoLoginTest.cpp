@@ -31,7 +31,7 @@ public:
   FetchResult Fetch(const wxString& url) override {
     if (url.Contains("action=sso_session_check") && ++checks == cancelAfterChecks)
       cancelled = true;
-    return FetchUrl(url, CurrentProxySettings(settings));
+    return FetchUrl(url, CurrentProxySettings(settings), SsoReplyLimits());
   }
   void OpenProgress(const wxString&) override { cancelled = false; }
   bool Pulse() override { return !cancelled; }

@@ -208,35 +208,57 @@ TEST_F(ConnectionControlTest, UserDisconnectStopsTheEngineAndEndsLocal) {
 }
 
 TEST_F(ConnectionControlTest, ThreeFailedAttemptsThenTheListIsFetchedAgain) {
-  fx.loginResult = LoginRefused;
-  control.ApplyProxySelection(6001);
-  EXPECT_EQ(ReadSettingLong(config, kx::key::LocationCount, 0), 1);
+  // Started from the menu or restored after the sign-in; the poll may or may
+  // not have shown the engine's last state before its end arrives.
+  for (bool restored : {false, true}) {
+    for (bool lastStateShown : {false, true}) {
+      SCOPED_TRACE(std::string(restored ? "restored" : "picked") + (lastStateShown ? ", EXITING shown" : ""));
+      fx = RecordingEffects();
+      fx.loginResult = LoginRefused;
+      UseSettings("UserName=alice@example.org\nAutoRestoreProxy=Yes\nRecentConnectionsKey=101\n");
+      kx::AppState::Get().SetExitStatus(0);
+      status.retryCount = 0;
+      auto endAttempt = [&] {
+        if (lastStateShown) {
+          WriteStatus("STATE,EXITING\n");
+          control.PollVPNStatus();
+          EXPECT_EQ(status.State(), ShuttingDown);
+        }
+        EngineEnds(1);
+      };
+      if (restored)
+        control.RestoreLastLocation();
+      else
+        control.ApplyProxySelection(6001);
+      ASSERT_EQ(fx.launches.size(), 1u);
 
-  EngineEnds(1);
-  EXPECT_EQ(fx.launches.size(), 2u) << "second attempt";
-  EXPECT_EQ(status.retryCount, 1u);
-  EXPECT_EQ(status.StatusText(), "connecting to Germany (10%) (retries left: 2)");
-  EXPECT_NE(LastArg(), "5");
-  EXPECT_EQ(*(std::find(fx.launches[1].begin(), fx.launches[1].end(), "--remote") + 1), "198.18.1.1");
+      endAttempt();
+      EXPECT_EQ(fx.launches.size(), 2u) << "second attempt";
+      EXPECT_EQ(status.retryCount, 1u);
+      EXPECT_EQ(status.StatusText(), "connecting to Germany (10%) (retries left: 2)");
+      EXPECT_NE(LastArg(), "5");
+      EXPECT_EQ(*(std::find(fx.launches[1].begin(), fx.launches[1].end(), "--remote") + 1), "198.18.1.1");
 
-  EngineEnds(1);
-  ASSERT_EQ(fx.launches.size(), 3u) << "third attempt";
-  EXPECT_EQ(fx.launches[2][fx.launches[2].size() - 2], "--verb");
-  EXPECT_EQ(LastArg(), "5");
-  EXPECT_NE(Log().find("Disconnected (retry 1)"), std::string::npos);
+      endAttempt();
+      ASSERT_EQ(fx.launches.size(), 3u) << "third attempt";
+      EXPECT_EQ(fx.launches[2][fx.launches[2].size() - 2], "--verb");
+      EXPECT_EQ(LastArg(), "5");
+      EXPECT_NE(Log().find("Disconnected (retry 1)"), std::string::npos);
 
-  EngineEnds(1);
-  EXPECT_EQ(fx.launches.size(), 3u) << "no fourth attempt";
-  EXPECT_EQ(status.State(), Disconnected);
-  EXPECT_NE(Log().find("Disconnected (connection failed)"), std::string::npos);
-  EXPECT_EQ(fx.relogin, 300);
-  ASSERT_EQ(fx.logins.size(), 1u);
-  EXPECT_EQ(fx.logins[0], std::make_tuple(false, true, false));
-  EXPECT_EQ(fx.loginCommands, 1) << "the login dialog is raised";
-  EXPECT_EQ(status.retryCount, 0u);
-  EXPECT_EQ(fx.slept, 15) << "five seconds after each unexpected end";
-  EXPECT_EQ(kx::AppState::Get().ExitStatus(), kx::kExitErrorShown);
-  EXPECT_NE(Log().find("Refetching list due to retries failure."), std::string::npos);
+      endAttempt();
+      EXPECT_EQ(fx.launches.size(), 3u) << "no fourth attempt";
+      EXPECT_EQ(status.State(), Disconnected);
+      EXPECT_NE(Log().find("Disconnected (connection failed)"), std::string::npos);
+      EXPECT_EQ(fx.relogin, 300);
+      ASSERT_EQ(fx.logins.size(), 1u);
+      EXPECT_EQ(fx.logins[0], std::make_tuple(false, true, false));
+      EXPECT_EQ(fx.loginCommands, 1) << "the login dialog is raised";
+      EXPECT_EQ(status.retryCount, 0u);
+      EXPECT_EQ(fx.slept, 15) << "five seconds after each unexpected end";
+      EXPECT_EQ(kx::AppState::Get().ExitStatus(), kx::kExitErrorShown);
+      EXPECT_NE(Log().find("Refetching list due to retries failure."), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ConnectionControlTest, ExitCodesCountByTheirLowByte) {
