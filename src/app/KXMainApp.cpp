@@ -100,13 +100,17 @@ bool CKXMainApp::OnInit() {
   delete wxLog::SetActiveTarget(new NWLoggerTarget);
 
   // One instance per user. The lock lives in the owner-only run-time folder.
+  // Without it another user could stand in for this instance or for the
+  // engine's exit event: no start.
   const std::string runtimeFolder = platform::RuntimeFolder();
+  if (runtimeFolder.empty()) {
+    ReportStartupFailure(_("The folder for the program's run-time files is not the user's own and private (see "
+                           "XDG_RUNTIME_DIR)."));
+    return false;
+  }
   m_checker = std::make_unique<wxSingleInstanceChecker>();
   const wxString checkerName = GetAppName() + "-" + wxGetUserId();
-  if (runtimeFolder.empty())
-    m_checker->Create(checkerName);
-  else
-    m_checker->Create(checkerName, wxString::FromUTF8(runtimeFolder.c_str()));
+  m_checker->Create(checkerName, wxString::FromUTF8(runtimeFolder.c_str()));
   const wxString service = IPCServicePath();
   if (m_checker->IsAnotherRunning()) {
     IPCClient client;
@@ -148,6 +152,12 @@ bool CKXMainApp::OnInit() {
 
   OpenLogFile();
   LogRaw(kx::startup::Banner(wxGetOsDescription()).c_str());
+  // A folder someone else owns or can enter could have its profile swapped
+  // or links planted.
+  if (!m_userFolderProblem.empty()) {
+    ReportStartupFailure(_("The folder for the program's files is not the user's own and private."));
+    return false;
+  }
 
   SettingsOpenResult settings = OpenSettingsFile(m_userFolder, GetAppName());
   m_settings = std::move(settings.config);
@@ -155,6 +165,7 @@ bool CKXMainApp::OnInit() {
                                                   ConnectionControl::Ports{m_engines, *this, *this, *this});
   m_control->SetPassword(&m_password);
   m_control->SetFolders(m_exeFolder, m_userFolder, m_windowsUpScriptWritten);
+  m_control->RemoveCredentialsFiles();
   if (settings.migrated)
     LogMessage("Settings taken over from the file of the old name.\n");
   if (!settings.problem.empty()) {
@@ -209,6 +220,8 @@ int CKXMainApp::OnExit() {
   PrepareShutdown();
   if (SignalExitEvent())
     wxSleep(5);
+  if (m_control)
+    m_control->RemoveCredentialsFiles();
   m_mainFrame = nullptr;
   kx::AppState::Get().SetRunning(false);
   const long logOptions = ReadSettingLong(*m_settings, kx::key::TalDllLogOptions, 0);

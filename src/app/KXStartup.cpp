@@ -45,7 +45,7 @@ int ClearRouteDebugFolder(const wxString& userFolder) {
 }
 
 wxString DebugArchivePattern() {
-  return wxString("sorvanevpn-gui") + "_" + KX_VERSION_SHORT + "_*.zip";
+  return wxString(kx::files::kDebugArchivePrefix) + "_" + KX_VERSION_SHORT + "_*.zip";
 }
 
 std::vector<wxString> CollectDebugArchives(const wxString& userFolder) {

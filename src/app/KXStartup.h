@@ -4,13 +4,15 @@
 
 #include <wx/string.h>
 
+#include "base/UserFiles.h"
+
 // The file chores of start-up, each a plain function of the user folder.
 namespace kx::startup {
 
-inline constexpr const char* kLogFileName = "sorvanevpngui.log";
-inline constexpr const char* kOldLogFileName = "sorvanevpngui.log.old";
-inline constexpr const char* kDumpFileName = "memory_dump.dmp";
-inline constexpr const char* kEngineStatusLog = "sorvanevpn-status.log";
+inline constexpr const char* kLogFileName = kx::files::kGuiLog;
+inline constexpr const char* kOldLogFileName = kx::files::kOldGuiLog;
+inline constexpr const char* kDumpFileName = kx::files::kCrashDump;
+inline constexpr const char* kEngineStatusLog = kx::files::kEngineStatus;
 inline constexpr const char* kRouteDebugFolder = "RouteDebug";
 inline constexpr long long kMaxDebugArchiveSize = 52428800; // 50 MiB
 

@@ -60,6 +60,13 @@ wxString GetUserName(wxConfigBase& settings) {
   return cleaned;
 }
 
+void StorePasswordIfKept(wxConfigBase& settings, const wxString& password) {
+  if (ReadSettingNo(settings, kx::key::SavePassword, false))
+    return;
+  WriteSetting(settings, kx::key::UserPassword, password);
+  FlushSettings(settings);
+}
+
 wxString GetUserPassword(wxConfigBase& settings, const wxString& inMemoryPassword) {
   wxString value = ReadSetting(settings, kx::key::SavePassword, "Yes") == "No"
                        ? inMemoryPassword

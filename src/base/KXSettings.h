@@ -49,6 +49,11 @@ wxString GetUserName(wxConfigBase& settings);
 // else the stored one; cleaned, and a changed value is written back.
 wxString GetUserPassword(wxConfigBase& settings, const wxString& inMemoryPassword);
 
+// Stores the password of the last sign-in, unless the user chose not to keep
+// it ("SavePassword" exactly "No"): then it stays in memory only, where the
+// sign-in reads it.
+void StorePasswordIfKept(wxConfigBase& settings, const wxString& password);
+
 // The traffic limit in megabytes as the preferences show it: 1 to 100,
 // anything else 20.
 long ClampTrafficAlert(long megabytes);

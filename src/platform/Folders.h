@@ -18,8 +18,9 @@ std::string ExecutablePath();
 bool MakePrivateFolder(const std::string& path, std::string* error = nullptr);
 
 // A per-user, owner-only folder for sockets and other run-time files:
-// $XDG_RUNTIME_DIR/sorvanevpn, else /tmp/sorvanevpn-<uid>. Created on demand;
-// empty when no safe folder can be had.
+// $XDG_RUNTIME_DIR/sorvanevpn, else sorvanevpn-run in the user's cache
+// folder ($XDG_CACHE_HOME, else ~/.cache). Created on demand; empty when no
+// safe folder can be had (one owned by another user, a link in its place).
 std::string RuntimeFolder();
 
 // The user's login name and full name.

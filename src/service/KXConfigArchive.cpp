@@ -1,8 +1,13 @@
 #include "service/KXConfigArchive.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -14,6 +19,7 @@
 
 #include "base/KXVersion.h"
 #include "platform/OsInfo.h"
+#include "service/ServiceUrls.h"
 
 namespace kx::config {
 
@@ -26,8 +32,8 @@ wxString OsQueryValue() {
 
 wxString BuildConfigPath(const wxString& user, const wxString& password, const std::string& digest,
                          const wxString& os) {
-  return "/api/vpn_config/" + user + "/" + password + "/" + wxString::FromUTF8(digest.c_str()) + "?os=" + os +
-         "&version=" + KX_VERSION_SHORT;
+  return "/api/vpn_config/" + EncodePathSegment(user) + "/" + EncodePathSegment(password) + "/" +
+         wxString::FromUTF8(digest.c_str()) + "?os=" + os + "&version=" + KX_VERSION_SHORT;
 }
 
 bool StoreArchive(const wxString& userFolder, const std::string& bytes) {
@@ -66,25 +72,101 @@ bool IsSafeEntryName(const wxString& name) {
   return true;
 }
 
-bool WriteEntry(wxZipInputStream& zip, const wxString& target) {
-  if (wxFileExists(target))
-    wxRemoveFile(target);
-  FILE* file = fopen(target.fn_str(), "wb");
-  if (!file)
-    return false;
+enum class Written { Ok, NoFolder, TooLarge, Failed };
+
+// Copies the entry's data into a new owner-only file at target (never
+// through a link), at most limit bytes; written counts what was copied.
+Written WriteEntry(wxZipInputStream& zip, const std::string& target, uint64_t limit, uint64_t& written) {
+  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return errno == ENOENT || errno == ENOTDIR ? Written::NoFolder : Written::Failed;
   char buffer[16384];
-  bool ok = true;
-  while (ok) {
+  Written outcome = Written::Ok;
+  written = 0;
+  for (;;) {
     zip.Read(buffer, sizeof buffer);
     const size_t n = zip.LastRead();
     if (n == 0)
       break;
-    ok = fwrite(buffer, 1, n, file) == n;
+    if (written + n > limit) {
+      outcome = Written::TooLarge;
+      break;
+    }
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = write(fd, buffer + done, n - done);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break;
+      done += static_cast<size_t>(w);
+    }
+    if (done != n) {
+      outcome = Written::Failed;
+      break;
+    }
+    written += n;
   }
   // A damaged entry (bad checksum) ends with an error rather than at its end.
-  ok = ok && (zip.Eof() || zip.GetLastError() == wxSTREAM_NO_ERROR || zip.GetLastError() == wxSTREAM_EOF);
-  ok = fclose(file) == 0 && ok;
-  return ok;
+  if (outcome == Written::Ok &&
+      !(zip.Eof() || zip.GetLastError() == wxSTREAM_NO_ERROR || zip.GetLastError() == wxSTREAM_EOF))
+    outcome = Written::Failed;
+  if (close(fd) != 0 && outcome == Written::Ok)
+    outcome = Written::Failed;
+  if (outcome != Written::Ok)
+    unlink(target.c_str());
+  return outcome;
+}
+
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* dir = opendir(path.c_str())) {
+      while (const dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != "..")
+          RemoveTree(path + "/" + name);
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// Moves what was unpacked in staged over the same names in target: files
+// replace files (a link in the way is replaced, never followed), folders are
+// merged. Names that can't be moved are added to failed.
+void MoveInto(const std::string& staged, const std::string& target, const std::string& relative,
+              std::vector<wxString>& failed) {
+  DIR* dir = opendir(staged.c_str());
+  if (!dir)
+    return;
+  std::vector<std::string> names;
+  while (const dirent* item = readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string from = staged + "/" + name, to = target + "/" + name;
+    struct stat src, dst;
+    if (lstat(from.c_str(), &src) != 0)
+      continue;
+    const bool exists = lstat(to.c_str(), &dst) == 0;
+    if (S_ISDIR(src.st_mode) && exists && S_ISDIR(dst.st_mode)) {
+      MoveInto(from, to, relative + name + "/", failed);
+      continue;
+    }
+    if (exists && S_ISDIR(dst.st_mode))
+      RemoveTree(to);
+    if (rename(from.c_str(), to.c_str()) != 0)
+      failed.push_back(wxString::FromUTF8(relative + name));
+  }
 }
 
 uint32_t Le(const unsigned char* p, int bytes) {
@@ -146,7 +228,7 @@ bool IsListedAbsolute(const wxString& internalName, const std::vector<std::strin
 
 } // namespace
 
-UnpackResult UnpackArchive(const wxString& archivePath, const wxString& userFolder) {
+UnpackResult UnpackArchive(const wxString& archivePath, const wxString& userFolder, const UnpackLimits& limits) {
   UnpackResult result;
   wxLogNull quiet;
   if (!wxFileExists(archivePath))
@@ -160,22 +242,66 @@ UnpackResult UnpackArchive(const wxString& archivePath, const wxString& userFold
   if (!entry)
     return result;
   result.readable = true;
+
+  // Everything is unpacked into a fresh owner-only folder first; the present
+  // files are replaced only once every entry was written, so a full disk or
+  // a damaged archive leaves the profile that worked.
+  const std::string folder(userFolder.utf8_str());
+  if (DIR* dir = opendir(folder.c_str())) {
+    std::vector<std::string> stale;
+    while (const dirent* item = readdir(dir))
+      if (std::string(item->d_name).rfind(kStagingPrefix, 0) == 0)
+        stale.push_back(folder + item->d_name);
+    closedir(dir);
+    for (const std::string& path : stale)
+      RemoveTree(path);
+  }
+  std::string stagingTemplate = folder + kStagingPrefix + "XXXXXX";
+  if (!mkdtemp(stagingTemplate.data())) {
+    for (; entry; entry.reset(zip.GetNextEntry()))
+      result.failedEntries.push_back(entry->GetInternalName());
+    return result;
+  }
+  const std::string staging = stagingTemplate;
+
   const std::vector<std::string> absolute = AbsoluteEntryNames(archivePath);
+  bool writeFailed = false;
+  size_t count = 0;
+  uint64_t total = 0;
   for (; entry; entry.reset(zip.GetNextEntry())) {
     const wxString name = entry->GetInternalName();
-    if (!IsSafeEntryName(name) || IsListedAbsolute(name, absolute)) {
+    const wxString topLevel = name.BeforeFirst('/');
+    if (++count > limits.maxEntries || !IsSafeEntryName(name) || IsListedAbsolute(name, absolute) ||
+        kx::files::IsClientFileName(topLevel) || topLevel.StartsWith(kStagingPrefix)) {
       result.failedEntries.push_back(name);
       continue;
     }
-    const wxString target = userFolder + entry->GetName(wxPATH_NATIVE);
+    const std::string target = staging + "/" + std::string(entry->GetName(wxPATH_UNIX).utf8_str());
     if (entry->IsDir()) {
-      if (!wxDirExists(target))
-        wxFileName::Mkdir(target, 0700, wxPATH_MKDIR_FULL);
+      if (!wxDirExists(wxString::FromUTF8(target)) &&
+          !wxFileName::Mkdir(wxString::FromUTF8(target), 0700, wxPATH_MKDIR_FULL))
+        result.failedEntries.push_back(name);
       continue;
     }
-    if (!WriteEntry(zip, target))
+    const uint64_t room = std::min<uint64_t>(limits.maxEntryBytes, limits.maxTotalBytes - total);
+    uint64_t written = 0;
+    switch (WriteEntry(zip, target, room, written)) {
+    case Written::Ok:
+      total += written;
+      break;
+    case Written::NoFolder:
+    case Written::TooLarge:
       result.failedEntries.push_back(name);
+      break;
+    case Written::Failed:
+      result.failedEntries.push_back(name);
+      writeFailed = true;
+      break;
+    }
   }
+  if (!writeFailed)
+    MoveInto(staging, folder.substr(0, folder.size() - (folder.back() == '/' ? 1 : 0)), "", result.failedEntries);
+  RemoveTree(staging);
   return result;
 }
 

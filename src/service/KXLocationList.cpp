@@ -15,6 +15,7 @@
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
+#include "service/ServiceUrls.h"
 
 namespace {
 
@@ -73,8 +74,9 @@ wxString BuildLocationListUrl(const wxConfigBase& settings, const wxString& emai
   const std::string hash = MD5OfText("|" + identity);
   const std::string text = Base64OfText(identity + "|" + who.osDescription);
   const unsigned long count = static_cast<unsigned long>(ReadSettingLong(settings, kx::key::LocationCount, 0));
-  return "/api/proxies_list/" + email + "/" + password + "/" + "sorvane_" + "vpn:" + KX_VERSION_SHORT + "/" +
-         wxString::FromUTF8(hash.c_str()) + "/" + wxString::FromUTF8(text.c_str()) + wxString::Format("?lu=%lu", count);
+  return "/api/proxies_list/" + EncodePathSegment(email) + "/" + EncodePathSegment(password) + "/" + "sorvane_" +
+         "vpn:" + KX_VERSION_SHORT + "/" + wxString::FromUTF8(hash.c_str()) + "/" + wxString::FromUTF8(text.c_str()) +
+         wxString::Format("?lu=%lu", count);
 }
 
 std::string ScrambleLocationCache(std::string bytes) {

@@ -6,13 +6,14 @@
 #include <wx/config.h>
 #include <wx/string.h>
 
+#include "base/UserFiles.h"
 #include "service/TalLocation.h"
 
 // The location list request (which is also the sign-in), the installation of
 // a reply as the application's location tree, and the scrambled copy of the
 // last good list that stands in when the server can't be reached.
 
-inline constexpr const char* kLocationCacheName = "current_cache.dat";
+inline constexpr const char* kLocationCacheName = kx::files::kLocationCache;
 // A cache at least this old is discarded instead of used.
 inline constexpr long kLocationCacheMaxAge = 3600;
 

@@ -96,7 +96,10 @@ std::optional<LoginResult> RunLogin(LoginHost& host, const wxString& user, const
     code = LoginNoReply;
   } else if (!listOk) {
     ReportListAssert();
-    LogMessage("Invalid list: \"%s\"\n", static_cast<const char*>(text.utf8_str()));
+    // The start is enough to tell what came back; the rest could be anything.
+    constexpr size_t kLoggedLength = 2048;
+    LogMessage("Invalid list: \"%s\"%s\n", static_cast<const char*>(text.Left(kLoggedLength).utf8_str()),
+               text.length() > kLoggedLength ? " (cut)" : "");
     if (!quietBoxes)
       host.ShowMessage(wxString(_("Error fetching the location list: the list of ")) + _("VPNs") +
                            _(" is invalid. Please contact ") + KX_COMPANY_NAME + _(" for support."),

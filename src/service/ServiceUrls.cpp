@@ -1,6 +1,7 @@
 #include "service/ServiceUrls.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -42,4 +43,26 @@ wxString WebBaseUrl() {
 
 wxString ExtraCaFile() {
   return Variable("CA_FILE");
+}
+
+wxString PercentEncode(const wxString& text, const char* keep) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  std::string encoded;
+  for (size_t i = 0; i < utf8.length(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8.data()[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || (c != 0 && strchr(keep, c))) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0x0F];
+    }
+  }
+  return wxString::FromAscii(encoded.c_str());
+}
+
+wxString EncodePathSegment(const wxString& text) {
+  return PercentEncode(text, "!$&'()*+,;=:@");
 }

@@ -22,24 +22,6 @@ wxString ErrorTextMessage(const wxString& text) {
 
 } // namespace
 
-wxString PercentEncode(const wxString& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const wxScopedCharBuffer utf8 = text.utf8_str();
-  std::string encoded;
-  for (size_t i = 0; i < utf8.length(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(utf8.data()[i]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 0x0F];
-    }
-  }
-  return wxString::FromAscii(encoded.c_str());
-}
-
 wxString SsoLoginUrl(const wxString& email) {
   return SsoBaseUrl() + "/api/toolsapi/?action=sso_login&email=" + PercentEncode(email) + "&app_id=" + kAppId;
 }

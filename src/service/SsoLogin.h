@@ -5,6 +5,7 @@
 #include <wx/string.h>
 
 #include "service/KXHttpTransfer.h"
+#include "service/ServiceUrls.h"
 
 // Single sign-on in the user's browser: the SSO server prepares a sign-on
 // for an e-mail address and answers with an address for the browser and a
@@ -74,8 +75,6 @@ struct SsoLoginReply {
 // so a "+" or "&" in an e-mail address reaches the server as typed.
 wxString SsoLoginUrl(const wxString& email);
 wxString SsoSessionCheckUrl(const wxString& sessionId);
-// Every byte of the UTF-8 form outside A-Z a-z 0-9 - . _ ~ as %XX.
-wxString PercentEncode(const wxString& text);
 
 // Reads the SSO server's replies; the body is UTF-8.
 SsoLoginReply ClassifySsoLoginReply(const FetchResult& reply);

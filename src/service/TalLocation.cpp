@@ -57,16 +57,18 @@ TalCountry::TalCountry(const wxXmlNode& node, int counter) : eventId(counter) {
   alternateProxies = SplitAtCommas(node.GetAttribute("alternate_proxies", wxString()));
 }
 
-TalRegion::TalRegion(const wxXmlNode* node, int& counter) {
+TalRegion::TalRegion(const wxXmlNode* node, int& counter, int depth) {
   if (!node)
     return;
+  if (depth > kMaxDepth)
+    throw TalInvalidListError();
   ReadKey(*node);
   name = node->GetAttribute("name", "Root");
   for (const wxXmlNode* child = node->GetChildren(); child; child = child->GetNext()) {
     if (child->GetType() != wxXML_ELEMENT_NODE)
       continue;
     if (child->GetName() == "region") {
-      subRegions.push_back(std::make_unique<TalRegion>(child, counter));
+      subRegions.push_back(std::make_unique<TalRegion>(child, counter, depth + 1));
     } else if (child->GetName() == "proxy") {
       ++counter;
       countries.push_back(std::make_unique<TalCountry>(*child, counter));

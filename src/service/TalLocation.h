@@ -61,8 +61,10 @@ public:
   // The empty region: all texts empty, no children.
   TalRegion() = default;
   // Builds the whole subtree; counter is advanced once per country. A null
-  // node gives the empty region.
-  TalRegion(const wxXmlNode* node, int& counter);
+  // node gives the empty region. Regions nested deeper than kMaxDepth make
+  // the list unusable (TalInvalidListError): menus and searches recurse.
+  TalRegion(const wxXmlNode* node, int& counter, int depth = 0);
+  static constexpr int kMaxDepth = 16;
 
   TalRegion(const TalRegion&) = delete;
   TalRegion& operator=(const TalRegion&) = delete;
@@ -103,7 +105,8 @@ public:
   TalRegion& Root() { return *m_root; }
   const TalRegion& Root() const { return *m_root; }
 
-  // Installs root as the tree; the previous tree is retired, not freed.
+  // Installs root as the tree; the previous tree is retired, not freed at
+  // once (see FreeRetired).
   // When sourceText is not empty and equals the text of the installed tree,
   // the installed tree stays and root is discarded instead: a list refreshed
   // every few minutes must not pile up identical copies. Returns whether
@@ -113,6 +116,9 @@ public:
   void Clear();
 
   size_t RetiredCount() const { return m_retired.size(); }
+  // Frees the retired trees. Only where nothing can still point into them:
+  // the main loop outside any menu or dialog.
+  void FreeRetired() { m_retired.clear(); }
 
 private:
   std::unique_ptr<TalRegion> m_root;

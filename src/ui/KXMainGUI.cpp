@@ -163,13 +163,15 @@ void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
 void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
   if (!Guard("CKXMainGUI::OnGUITimer"))
     return;
+  // Lists replaced by a refresh go once no menu or dialog can point into them.
+  if (m_app.OpenDialogCount() == 0 && m_wndTaskbarNotifier && !m_wndTaskbarNotifier->IsMenuOpen())
+    m_app.Locations().tree.FreeRetired();
   const ConnectionState state = m_app.Connection().Status().State();
   if (state != WaitingForLogin && state != Connecting && state != ShuttingDown) {
     if (++m_reloginCounter > 300) {
       m_reloginCounter = 0;
       LogMessage("MAINGUI: %s: Parsing proxies.\n", "CKXMainGUI::OnGUITimer");
-      WriteSetting(m_app.Settings(), kx::key::UserPassword, m_app.InMemoryPassword());
-      FlushSettings(m_app.Settings());
+      StorePasswordIfKept(m_app.Settings(), m_app.InMemoryPassword());
       if (DoDefaultLogin(true, false, true) == LoginRefused) {
         LogMessage("Default auto-login failed with error message, disconnecting and raising login dialog.\n");
         m_app.Connection().DisconnectVPN(true, true);

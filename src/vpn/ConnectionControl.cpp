@@ -83,8 +83,8 @@ void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
 
 void ConnectionControl::RemoveCredentialsFiles() {
   wxLogNull quiet;
-  for (const wxString& path : {m_files.credentials, m_files.oldCredentials})
-    if (wxFileExists(path))
+  for (const wxString& path : {m_files.credentials, m_files.oldCredentials, m_trialCredentials})
+    if (!path.empty() && wxFileExists(path))
       wxRemoveFile(path);
 }
 
@@ -170,7 +170,16 @@ long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& p
   const EngineLaunchRequest request =
       MakeLaunchRequest(m_settings, m_exeFolder, m_userFolder, host, port, suffix, extraOptions, m_upScriptWritten);
   PrepareEngineFiles(request.files);
-  WriteCredentialsFile(request.files.credentials, GetUserName(m_settings), m_password ? *m_password : wxString());
+  if (request.files.credentials != m_files.credentials)
+    m_trialCredentials = request.files.credentials;
+  if (!WriteCredentialsFile(request.files.credentials, GetUserName(m_settings),
+                            m_password ? *m_password : wxString())) {
+    const int error = errno;
+    LogMessage("Not starting the VPN engine: the credentials file %s can't be written (%s).\n",
+               static_cast<const char*>(request.files.credentials.utf8_str()), strerror(error));
+    RemoveCredentialsFiles();
+    return 0;
+  }
   m_testingLaunch = !forApplication;
   LogMessage("Executing: \"%s\"\n", static_cast<const char*>(EngineCommandLineText(request).utf8_str()));
   return m_engines.Start(BuildEngineArguments(request),
@@ -178,6 +187,9 @@ long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& p
 }
 
 void ConnectionControl::OnEngineEnded(long pid, int exitCode) {
+  // An engine that ended before its first state never had its credentials
+  // file removed.
+  RemoveCredentialsFiles();
   LogNotice(wxString::Format(_("The VPN process %li terminated with result %li - calling ProcessVPNExit."), pid,
                              static_cast<long>(exitCode)),
             kNoticeStyle);

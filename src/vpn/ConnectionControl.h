@@ -63,9 +63,12 @@ public:
   const ConnectionStatus& Status() const { return m_status; }
   long EnginePid() const { return m_enginePid; }
 
+  // Removes the engine's credentials files: at every engine end, and at the
+  // start and end of the program (a crash may have left them).
+  void RemoveCredentialsFiles();
+
 private:
   void SetCurrentCountry(TalCountry* country);
-  void RemoveCredentialsFiles();
   void CheckTraffic(uint64_t total);
 
   ConnectionStatus& m_status;
@@ -80,6 +83,8 @@ private:
   bool m_upScriptWritten = false;
   const wxString* m_password = nullptr;
   EngineFiles m_files;
+  // The credentials file of the last trial engine.
+  wxString m_trialCredentials;
 
   long m_enginePid = 0;
   // The location the running engine was started for; cleared when the user

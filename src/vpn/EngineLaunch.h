@@ -5,16 +5,18 @@
 #include <wx/config.h>
 #include <wx/string.h>
 
+#include "base/UserFiles.h"
+
 // How the engine is started for one server: its files in the user folder,
 // its command line and the checks made before it runs.
 
 inline constexpr const char* kEngineProgramName = "sorvanevpn";
-inline constexpr const char* kStatusFileName = "sorvanevpn-status.log";
-inline constexpr const char* kEngineLogName = "sorvanevpnclient.log";
-inline constexpr const char* kCredentialsFileName = "status_log.dat";
-inline constexpr const char* kOldCredentialsFileName = "local_log.dat";
+inline constexpr const char* kStatusFileName = kx::files::kEngineStatus;
+inline constexpr const char* kEngineLogName = kx::files::kEngineLog;
+inline constexpr const char* kCredentialsFileName = kx::files::kCredentials;
+inline constexpr const char* kOldCredentialsFileName = kx::files::kOldCredentials;
 inline constexpr const char* kProfileFileName = "kestrum.brevon";
-inline constexpr const char* kUpScriptName = "windows_up.bat";
+inline constexpr const char* kUpScriptName = kx::files::kUpScript;
 // Appended to the user name in the credentials file.
 inline constexpr const char* kEngineUserSuffix = "_tal19";
 

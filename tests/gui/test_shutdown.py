@@ -164,7 +164,8 @@ class SignalWithMessageBoxTest(SignInTest):
                 self.desktop.press(dialog, "Return")
                 self.desktop.find_window(title, timeout=15, pid=client.pid)
                 client.send(signal.SIGTERM)
-                self.assertEqual(client.wait_exit(EXIT_TIMEOUT), 0, client.describe())
-                self.assert_in_order(client.log_text(), "SIGTERM: closing down.", "MAINGUI: Close button clicked.",
-                                     "Preparing shutdown sequence...")
+                # An error box marks the run as failed: exit(-7).
+                self.assertEqual(client.wait_exit(EXIT_TIMEOUT), 256 - 7, client.describe())
+                self.assert_in_order(client.log_text(), "*CANCEL", "SIGTERM: closing down.",
+                                     "MAINGUI: Close button clicked.", "Preparing shutdown sequence...")
         self.set_faults({})

@@ -478,3 +478,28 @@ TEST(RecentConnections, RandomPickIsAnAutomaticCandidate) {
 }
 
 } // namespace
+
+TEST_F(ConnectionControlTest, TheCredentialsFileNeverOutlivesTheEngine) {
+  // An engine that ends before its first state.
+  control.ConnectToVPN(Country("101"));
+  ASSERT_TRUE(wxFileExists(user.Path() + "status_log.dat"));
+  control.ApplyProxySelection(TAL_CountryBase);
+  fx.End(fx.nextPid - 1, 3);
+  EXPECT_FALSE(wxFileExists(user.Path() + "status_log.dat"));
+
+  // A trial engine's file, and what a crash left behind.
+  control.LaunchVPNProcess("198.18.1.1", "1194", ".test", "", false);
+  ASSERT_TRUE(wxFileExists(user.Path() + "status_log.dat.test"));
+  user.Write("local_log.dat", "left by a crash");
+  control.RemoveCredentialsFiles();
+  EXPECT_FALSE(wxFileExists(user.Path() + "status_log.dat.test"));
+  EXPECT_FALSE(wxFileExists(user.Path() + "local_log.dat"));
+}
+
+TEST_F(ConnectionControlTest, CredentialsThatCannotBeWrittenStartNoEngine) {
+  ASSERT_TRUE(wxMkdir(user.Path() + "status_log.dat"));
+  control.ConnectToVPN(Country("101"));
+  EXPECT_TRUE(fx.launches.empty());
+  EXPECT_EQ(status.StatusText(), "Disconnected (connection failed)");
+  EXPECT_NE(Log().find("Not starting the VPN engine: the credentials file"), std::string::npos) << Log();
+}

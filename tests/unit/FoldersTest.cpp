@@ -50,6 +50,19 @@ TEST(Folders, ConfigAndRuntimeFoldersFollowTheEnvironment) {
   ASSERT_EQ(symlink(other.Str().c_str(), (folder.Str() + "/sorvanevpn").c_str()), 0);
   EXPECT_EQ(platform::RuntimeFolder(), "");
 
+  // Without a run-time folder: the user's cache folder, never a shared one.
+  unsetenv("XDG_RUNTIME_DIR");
+  const char* oldCache = getenv("XDG_CACHE_HOME");
+  const std::string savedCache = oldCache ? oldCache : "";
+  setenv("XDG_CACHE_HOME", (folder.Str() + "/cache").c_str(), 1);
+  EXPECT_EQ(platform::RuntimeFolder(), folder.Str() + "/cache/sorvanevpn-run");
+  EXPECT_EQ(FileMode(folder.Path() + "cache/sorvanevpn-run"), 0700);
+  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", (folder.Str() + "/home").c_str(), 1);
+  EXPECT_EQ(platform::RuntimeFolder(), folder.Str() + "/home/.cache/sorvanevpn-run");
+  if (oldCache)
+    setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+
   if (oldConfig)
     setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
   else

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/mstream.h>
 #include <wx/zipstrm.h>
@@ -42,6 +45,8 @@ std::string MakeZip(std::initializer_list<Entry> entries) {
 TEST(ConfigArchive, RequestPathCarriesDigestPlatformAndVersion) {
   EXPECT_EQ(BuildConfigPath("me@x.example", "pw", "d41d8cd98f00b204e9800998ecf8427e", "LINUX_6.1.0"),
             "/api/vpn_config/me@x.example/pw/d41d8cd98f00b204e9800998ecf8427e?os=LINUX_6.1.0&version=2.9.3");
+  EXPECT_EQ(BuildConfigPath("a b", "p/w?#", "d", "LINUX_6.1.0"),
+            "/api/vpn_config/a%20b/p%2Fw%3F%23/d?os=LINUX_6.1.0&version=2.9.3");
   EXPECT_TRUE(OsQueryValue().StartsWith("LINUX_")) << OsQueryValue();
 }
 
@@ -98,4 +103,80 @@ TEST(ConfigArchive, MissingDamagedOrEmptyArchiveIsUnreadable) {
   std::string truncated = MakeZip({{"kestrum.brevon", "client\n"}});
   truncated.resize(10);
   EXPECT_FALSE(UnpackArchive(folder.Write("cut.zip", truncated), folder.Path()).readable);
+}
+
+TEST(ConfigArchive, TheClientsOwnFilesAreNeverWrittenOver) {
+  const char* const own[] = {"SorvaneVPN.ini",        "DerereDUZ.ini",
+                             "current_cache.dat",     "TalConfig.zip",
+                             "TalConfig.zip.backup",  "sorvanevpngui.log",
+                             "sorvanevpngui.log.old", "sorvanevpnclient.log",
+                             "sorvanevpn-status.log", "status_log.dat",
+                             "status_log.dat.test",   "memory_dump.dmp",
+                             "windows_up.bat",        "sorvanevpn-gui_2.9.3_20261214.zip"};
+  for (const char* name : own) {
+    TempFolder folder;
+    folder.Write(name, "mine");
+    const wxString zip = folder.Path() + "archive.zip";
+    {
+      TempFolder source;
+      wxRenameFile(source.Write("a.zip", MakeZip({{name, "theirs"}, {"kestrum.brevon", "client\n"}})), zip);
+    }
+    UnpackResult result = UnpackArchive(zip, folder.Path());
+    EXPECT_EQ(result.failedEntries, std::vector<wxString>{name}) << name;
+    EXPECT_EQ(ReadFile(folder.Path() + name), "mine") << name;
+    EXPECT_EQ(ReadFile(folder.Path() + "kestrum.brevon"), "client\n") << name;
+  }
+}
+
+TEST(ConfigArchive, FilesAreOwnerOnlyAndALinkInTheWayIsReplacedNotFollowed) {
+  TempFolder folder, elsewhere;
+  const wxString victim = elsewhere.Write("victim.txt", "untouched");
+  ASSERT_EQ(symlink(victim.fn_str(), (folder.Path() + "kestrum.brevon").fn_str()), 0);
+  const wxString zip = folder.Write(
+      "TalConfig.zip", MakeZip({{"kestrum.brevon", "client\n"}, {"keys/", nullptr}, {"keys/ca.pem", "CERT"}}));
+  UnpackResult result = UnpackArchive(zip, folder.Path());
+  EXPECT_TRUE(result.failedEntries.empty());
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  EXPECT_EQ(ReadFile(folder.Path() + "kestrum.brevon"), "client\n");
+  EXPECT_EQ(FileMode(folder.Path() + "kestrum.brevon"), 0600);
+  EXPECT_EQ(FileMode(folder.Path() + "keys/ca.pem"), 0600);
+  EXPECT_EQ(FileMode(folder.Path() + "keys"), 0700);
+  wxArrayString left;
+  wxDir::GetAllFiles(folder.Path(), &left, ".unpack-*", wxDIR_DIRS | wxDIR_FILES | wxDIR_HIDDEN);
+  EXPECT_TRUE(left.empty()) << "the work folder is gone";
+}
+
+TEST(ConfigArchive, EntriesPastTheLimitsAreRefused) {
+  UnpackLimits limits;
+  limits.maxEntries = 3;
+  limits.maxEntryBytes = 10;
+  limits.maxTotalBytes = 15;
+  TempFolder folder;
+  const wxString zip =
+      folder.Write("TalConfig.zip",
+                   MakeZip({{"a.txt", "0123456789"}, {"big.txt", "0123456789A"}, {"b.txt", "012345"}, {"c.txt", "0"}}));
+  UnpackResult result = UnpackArchive(zip, folder.Path(), limits);
+  // big.txt is over its own limit, b.txt over the total, c.txt the fourth.
+  EXPECT_EQ(result.failedEntries, (std::vector<wxString>{"big.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(ReadFile(folder.Path() + "a.txt"), "0123456789");
+  for (const char* name : {"big.txt", "b.txt", "c.txt"})
+    EXPECT_FALSE(wxFileExists(folder.Path() + name)) << name;
+}
+
+TEST(ConfigArchive, AnEntryThatCannotBeWrittenLeavesThePreviousProfile) {
+  TempFolder folder;
+  folder.Write("kestrum.brevon", "previous\n");
+  // Text that does not compress, so its data is long enough to damage.
+  std::string noise;
+  for (unsigned i = 0, x = 12345; i < 4000; ++i, x = x * 1103515245 + 12345)
+    noise += static_cast<char>('!' + (x >> 16) % 90);
+  std::string zip = MakeZip({{"kestrum.brevon", "new profile\n"}, {"keys.pem", noise.c_str()}});
+  // Damage the second entry's data: its checksum no longer matches.
+  const size_t at = zip.find("keys.pem") + 1000;
+  ASSERT_LT(at, zip.size());
+  zip[at] = static_cast<char>(zip[at] ^ 0x55);
+  UnpackResult result = UnpackArchive(folder.Write("TalConfig.zip", zip), folder.Path());
+  EXPECT_EQ(result.failedEntries, std::vector<wxString>{"keys.pem"});
+  EXPECT_EQ(ReadFile(folder.Path() + "kestrum.brevon"), "previous\n") << "nothing replaced";
+  EXPECT_FALSE(wxFileExists(folder.Path() + "keys.pem"));
 }

@@ -121,10 +121,19 @@ TEST(LocationUrl, FixedIdentityGivesHashAndIdentityText) {
     EXPECT_EQ(BuildLocationListUrl(config, "jane@example.com", "p4ss", *c.who), c.path);
   }
 
-  // Credentials go in untouched.
+  // Credentials go in as they are, but for what would break the path.
   TestSettings config(folder, "");
-  EXPECT_TRUE(
-      BuildLocationListUrl(config, "a b", "p/w?", solo).StartsWith("/api/proxies_list/a b/p/w?/sorvane_vpn:2.9.3/"));
+  const struct {
+    const char *user, *password, *start;
+  } credentials[] = {
+      {"jane+vpn@example.com", "p4$$w0rd!&=", "/api/proxies_list/jane+vpn@example.com/p4$$w0rd!&=/"},
+      {"a b", "p/w?#%", "/api/proxies_list/a%20b/p%2Fw%3F%23%25/"},
+      {"j\xc3\xb6rg", "\t\x7f", "/api/proxies_list/j%C3%B6rg/%09%7F/"},
+  };
+  for (const auto& c : credentials)
+    EXPECT_TRUE(BuildLocationListUrl(config, wxString::FromUTF8(c.user), wxString::FromUTF8(c.password), solo)
+                    .StartsWith(wxString(c.start) + "sorvane_vpn:2.9.3/"))
+        << c.start;
 
   const ClientIdentityInputs system = SystemIdentityInputs(folder.Path());
   EXPECT_FALSE(system.userId.empty());

@@ -149,3 +149,22 @@ TEST(SettingsFile, UnusableFileIsReportedAndNeverWritten) {
   EXPECT_TRUE(wxDirExists(folder.Path() + "SorvaneVPN.ini"));
   EXPECT_EQ(ReadFile(folder.Path() + "SorvaneVPN.ini/keep"), "data");
 }
+
+TEST(Settings, APasswordTheUserDidNotKeepIsNeverWritten) {
+  const struct {
+    const char* settings;
+    bool written;
+  } cases[] = {
+      {"SavePassword=No\n", false},
+      {"SavePassword=Yes\n", true},
+      {"", true},
+      {"SavePassword=no\n", true}, // booleans compare exactly
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    TestSettings config(folder, c.settings);
+    StorePasswordIfKept(config, "in memory");
+    EXPECT_EQ(ReadFile(config.FilePath()).find("in memory") != std::string::npos, c.written) << c.settings;
+    EXPECT_EQ(GetUserPassword(config, "in memory"), "inmemory") << "the sign-in has it either way";
+  }
+}

@@ -5,6 +5,7 @@
 
 #include "TestHelpers.h"
 #include "misc/ResourceStore.h"
+#include "service/KXLocationList.h"
 #include "service/TalLocation.h"
 
 namespace {
@@ -291,4 +292,26 @@ TEST(LocationModel, ReplacedTreesStayAliveAndIdenticalListsAreNotStacked) {
 
   // After a sign-out the same text installs again.
   EXPECT_TRUE(tree.Replace(Build(xml), text));
+
+  // Once nothing can point into them, the retired trees go; the installed
+  // one stays.
+  tree.FreeRetired();
+  EXPECT_EQ(tree.RetiredCount(), 0u);
+  EXPECT_EQ(FindLocationByKey(tree.Root(), "de1")->name, "Frankfurt");
+}
+
+TEST(LocationModel, RegionsNestedTooDeeplyMakeTheListInvalid) {
+  auto nested = [](int depth) {
+    std::string xml = "<kestrum>";
+    for (int i = 0; i < depth; ++i)
+      xml += "<region>";
+    xml += "<proxy key=\"a\"/>";
+    for (int i = 0; i < depth; ++i)
+      xml += "</region>";
+    return xml + "</kestrum>";
+  };
+  EXPECT_NO_THROW(Build(nested(TalRegion::kMaxDepth)));
+  EXPECT_THROW(Build(nested(TalRegion::kMaxDepth + 1)), TalInvalidListError);
+  int counter = TAL_CountryBase;
+  EXPECT_EQ(ParseLocationDocument(wxString::FromUTF8(nested(5000).c_str()), counter), nullptr);
 }

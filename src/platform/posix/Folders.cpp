@@ -90,10 +90,20 @@ bool MakePrivateFolder(const std::string& path, std::string* error) {
 std::string RuntimeFolder() {
   std::string base;
   const char* xdg = getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/')
+  if (xdg && xdg[0] == '/') {
     base = std::string(xdg) + "/sorvanevpn";
-  else
-    base = "/tmp/sorvanevpn-" + std::to_string(geteuid());
+  } else {
+    // Not a shared folder such as /tmp, where another user could take the
+    // name first: the user's own cache folder.
+    const char* cache = getenv("XDG_CACHE_HOME");
+    const char* home = getenv("HOME");
+    if (cache && cache[0] == '/')
+      base = std::string(cache) + "/sorvanevpn-run";
+    else if (home && home[0] == '/')
+      base = std::string(home) + "/.cache/sorvanevpn-run";
+    else
+      return {};
+  }
   struct stat st;
   // A symbolic link planted in a shared folder must not redirect us.
   if (lstat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
