@@ -10,6 +10,7 @@
 #include <wx/filefn.h>
 #include <wx/mstream.h>
 
+#include "base/KXLog.h"
 #include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
 
@@ -47,7 +48,10 @@ void WriteSettingLong(wxConfigBase& settings, const char* key, long value) {
 }
 
 void FlushSettings(wxConfigBase& settings) {
-  settings.Flush();
+  // Said as what it is: a full disk or a read-only folder, not some later
+  // failure that reads the settings.
+  if (!settings.Flush())
+    LogMessage("The settings could not be saved (%s).\n", strerror(errno));
 }
 
 wxString GetUserName(wxConfigBase& settings) {

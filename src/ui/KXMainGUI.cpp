@@ -135,6 +135,14 @@ void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
     return;
   }
   auto* dialog = new CKXLoginDlg(m_app, nullptr);
+  // Making the dialog may run the event loop (the toolkit realizes its
+  // windows), and a signal handled there begins the close: a dialog shown now
+  // would outlive the frame and keep the program running.
+  if (!m_app.IsRunning()) {
+    LogMessage("MAINGUI: %s (1) ignored! The application is not running.\n", "CKXMainGUI::OnNew");
+    dialog->Destroy();
+    return;
+  }
   m_loginDialog = dialog;
   const int result = dialog->ShowModal();
   // The close of the program may have destroyed it meanwhile.
