@@ -1,0 +1,118 @@
+#include "service/PreferencesForm.h"
+
+#include <wx/defs.h>
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "base/KXSettings.h"
+#include "base/KXVersion.h"
+#include "misc/KXMiscFunctions.h"
+#include "service/KXLocationList.h"
+
+namespace {
+
+const char* YesNo(bool value) {
+  return value ? "Yes" : "No";
+}
+
+} // namespace
+
+PreferencesValues LoadPreferences(wxConfigBase& settings, const wxString& inMemoryPassword, bool startAtLogon) {
+  PreferencesValues values;
+  values.maxRecent = ClampRecentConnections(ReadSettingLong(settings, kx::key::MaxRecentConnections, 5));
+  values.restoreLocation = ReadSetting(settings, kx::key::AutoRestoreProxy, "No") == "Yes";
+  values.startAtLogon = startAtLogon;
+  values.proxy = LoadProxyForm(settings);
+  values.userName = GetUserName(settings);
+  values.password = GetUserPassword(settings, inMemoryPassword);
+  values.passwordEditable = ReadSetting(settings, kx::key::SavePassword, "Yes") == "Yes";
+  values.trafficLimit = ClampTrafficAlert(ReadSettingLong(settings, kx::key::TrafficAlert, 20));
+  const wxString action = ReadSetting(settings, kx::key::TrafficAlertAction, "Nothing");
+  values.trafficAction = action == "Disconnect" ? TrafficAction::Disconnect
+                         : action == "Nothing"  ? TrafficAction::Nothing
+                                                : TrafficAction::Alert;
+  return values;
+}
+
+bool CredentialsChanged(wxConfigBase& settings, const wxString& inMemoryPassword, const PreferencesValues& values) {
+  return CleanCredential(values.userName) != GetUserName(settings) ||
+         CleanCredential(values.password) != GetUserPassword(settings, inMemoryPassword);
+}
+
+LoginResult TryCredentials(wxConfigBase& settings, const wxString& inMemoryPassword, const wxString& userFolder,
+                           const PreferencesValues& values, const std::function<LoginResult()>& signIn) {
+  const wxString previousUser = GetUserName(settings);
+  const wxString previousPassword = GetUserPassword(settings, inMemoryPassword);
+  WriteSetting(settings, kx::key::UserName, CleanCredential(values.userName));
+  WriteSetting(settings, kx::key::UserPassword, CleanCredential(values.password));
+  {
+    wxLogNull quiet;
+    wxRemoveFile(userFolder + kLocationCacheName);
+  }
+  const LoginResult result = signIn();
+  WriteSetting(settings, kx::key::UserName, previousUser);
+  WriteSetting(settings, kx::key::UserPassword, previousPassword);
+  FlushSettings(settings);
+  return result;
+}
+
+CredentialsVerdict JudgeCredentials(LoginResult result) {
+  CredentialsVerdict verdict;
+  const wxString start = wxString(_("The ")) + KX_COMPANY_NAME + " " + _("Email / Username");
+  switch (result) {
+  case LoginRefused:
+    verdict.accepted = false;
+    verdict.message = start + _(" and password provided appears to be invalid.");
+    verdict.style = wxOK | wxICON_ERROR;
+    break;
+  case LoginNoReply:
+    verdict.message = start + _(" and password provided could not be verified due to a network error.\n\nClick "
+                                "\"OK\" to edit them and retry or \"Cancel\" to ignore this message.");
+    verdict.style = wxOK | wxCANCEL | wxICON_ERROR;
+    verdict.askToIgnore = true;
+    break;
+  case LoginUnusable:
+    verdict.message = start + _("  and password provided could not be verified due to an error.\n\nClick \"OK\" to "
+                                "edit them and retry or \"Cancel\" to ignore this message.");
+    verdict.style = wxOK | wxCANCEL | wxICON_ERROR;
+    verdict.askToIgnore = true;
+    break;
+  case LoginOk:
+    break;
+  }
+  if (!verdict.message.empty())
+    verdict.caption = _("Login error");
+  return verdict;
+}
+
+void SavePreferences(wxConfigBase& settings, const PreferencesValues& values) {
+  WriteSetting(settings, kx::key::UserName, CleanCredential(values.userName));
+  WriteSetting(settings, kx::key::UserPassword, CleanCredential(values.password));
+  WriteSetting(settings, kx::key::SavePassword, "Yes");
+  const ProxyFormValues& proxy = values.proxy;
+  WriteSetting(settings, kx::key::ProxyEnabled, YesNo(proxy.useProxy));
+  WriteSetting(settings, kx::key::ProxyAutoDetect, YesNo(proxy.autoDetect));
+  WriteSetting(settings, kx::key::ProxyType, proxy.socks5 ? "SOCKS5" : "");
+  WriteSetting(settings, kx::key::ProxyHost, proxy.host);
+  WriteSetting(settings, kx::key::ProxyPort, proxy.port);
+  WriteSetting(settings, kx::key::ProxyAuthEnabled, YesNo(proxy.authentication));
+  WriteSetting(settings, kx::key::ProxyUser, proxy.user);
+  WriteSetting(settings, kx::key::ProxyPasswd, proxy.password);
+  WriteSettingLong(settings, kx::key::TrafficAlert, ClampTrafficAlert(values.trafficLimit));
+  const char* const actions[] = {"Alert", "Disconnect", "Nothing"};
+  const int action = static_cast<int>(values.trafficAction);
+  WriteSetting(settings, kx::key::TrafficAlertAction, action >= 0 && action <= 2 ? actions[action] : "Alert");
+  WriteSetting(settings, kx::key::AutoRestoreProxy, YesNo(values.restoreLocation));
+  const long recent = ClampRecentConnections(values.maxRecent);
+  WriteSettingLong(settings, kx::key::MaxRecentConnections, recent);
+  if (recent == 0)
+    WriteSetting(settings, kx::key::RecentConnectionsKey, wxString());
+  FlushSettings(settings);
+}
+
+void ForgetAccount(wxConfigBase& settings) {
+  WriteSetting(settings, kx::key::UserName, wxString());
+  WriteSetting(settings, kx::key::UserPassword, wxString());
+  FlushSettings(settings);
+}
