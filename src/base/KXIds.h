@@ -15,11 +15,17 @@ enum KXCommandId : int {
 enum KXControlId : int {
   ID_PROXY_AUTH = 5051,
   ID_PROXY_AUTODETECT = 5052,
+  ID_PREFS_RESTORE = 5053,
+  ID_PREFS_TRAFFIC_SLIDER = 5054,
+  ID_PREFS_LOGOUT = 5055,
   ID_SSO_BUTTON = 5056,
   ID_LOGIN_SSO = 5057,
   ID_PROXY_USE = 5058,
   ID_SSO_EMAIL = 5059,
 };
+
+// The preferences dialog's result after "Log Out".
+inline constexpr int kPreferencesLoggedOut = 666;
 
 // Menu ids of countries: the builder's counter starts at TAL_CountryBase for
 // every list and each country takes the next value, so the first one is

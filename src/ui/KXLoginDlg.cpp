@@ -57,7 +57,7 @@ CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
 
   auto* advanced = new wxCollapsiblePane(this, wxID_ANY, _("Advanced"));
   wxWindow* pane = advanced->GetPane();
-  m_proxy = new ProxyPanel(pane, values.proxy);
+  m_proxy = new ProxyPanel(pane, values.proxy, _("Authentication"));
   auto* paneSizer = new wxBoxSizer(wxVERTICAL);
   paneSizer->Add(m_proxy, 1, wxEXPAND);
   pane->SetSizer(paneSizer);

@@ -4,7 +4,9 @@
 #include <wx/aboutdlg.h>
 #include <wx/datetime.h>
 #include <wx/dialog.h>
+#include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/utils.h>
 
@@ -13,8 +15,10 @@
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
+#include "service/KXLocationList.h"
 #include "service/ServiceUrls.h"
 #include "ui/KXMainGUI.h"
+#include "ui/KXPreferencesDlg.h"
 #include "ui/OpenWeb.h"
 #include "vpn/ConnectionControl.h"
 #include "vpn/ConnectionState.h"
@@ -36,6 +40,7 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
   EVT_MENU(ID_MENU_CONNECT, CKXTrayIcon::OnConnect)
   EVT_MENU(ID_MENU_CONNECTION_TEST, CKXTrayIcon::OnConnectionTest)
+  EVT_MENU(ID_MENU_PREFERENCES, CKXTrayIcon::OnPreferences)
   EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport)
   EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
   EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
@@ -84,6 +89,7 @@ wxMenu* CKXTrayIcon::CreatePopupMenu() {
   in.maxRecent = ReadSettingLong(m_app.Settings(), kx::key::MaxRecentConnections, 5);
   in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);
   in.frameEnabled = m_frame.IsEnabled();
+  in.withPreferences = true;
   const TrayMenuModel model = BuildTrayMenuModel(in);
 
   wxMenu* menu = m_menuBuilder.Build(model);
@@ -125,6 +131,8 @@ bool CKXTrayIcon::BringChildForward() {
 
 bool CKXTrayIcon::BringDialogForward() {
   wxDialog* dialog = m_frame.GetLoginDialog();
+  if (!dialog)
+    dialog = m_preferences;
   if (!dialog)
     return false;
   dialog->Centre(wxBOTH);
@@ -175,6 +183,27 @@ void CKXTrayIcon::OnConnect(wxCommandEvent& WXUNUSED(event)) {
 
 void CKXTrayIcon::OnConnectionTest(wxCommandEvent& WXUNUSED(event)) {
   OpenWebAddress(TestBaseUrl() + "/testconnection/");
+}
+
+void CKXTrayIcon::OnPreferences(wxCommandEvent& WXUNUSED(event)) {
+  if (BringDialogForward())
+    return;
+  auto* dialog = new KXPreferencesDlg(m_app, &m_frame, [this] { return m_frame.DoDefaultLogin(true, true, true); });
+  m_preferences = dialog;
+  dialog->SetFocus();
+  const int result = dialog->ShowModal();
+  m_preferences = nullptr;
+  dialog->Destroy();
+  if (result != kPreferencesLoggedOut || !m_app.IsRunning())
+    return;
+  LogMessage("The user logged out.\n");
+  m_app.Connection().ApplyProxySelection(TAL_CountryBase);
+  {
+    wxLogNull quiet;
+    wxRemoveFile(m_app.UserFolder() + kLocationCacheName);
+  }
+  m_app.Locations().tree.Clear();
+  wxQueueEvent(m_frame.GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
 }
 
 void CKXTrayIcon::OnSupport(wxCommandEvent& WXUNUSED(event)) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
@@ -38,6 +39,7 @@ private:
   void OnLocation(wxCommandEvent& event);
   void OnConnect(wxCommandEvent& event);
   void OnConnectionTest(wxCommandEvent& event);
+  void OnPreferences(wxCommandEvent& event);
   void OnSupport(wxCommandEvent& event);
   void OnAbout(wxCommandEvent& event);
   void OnTitleHighlight(wxMenuEvent& event);
@@ -48,6 +50,8 @@ private:
   CKXMainGUI& m_frame;
   wxString m_lastStatus;
   wxMenu* m_openMenu = nullptr;
+  // The preferences dialog while it runs.
+  wxDialog* m_preferences = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;
   TrayMenuBuilder m_menuBuilder;
 

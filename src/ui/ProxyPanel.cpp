@@ -18,7 +18,8 @@ wxBEGIN_EVENT_TABLE(ProxyPanel, wxPanel)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values) : wxPanel(parent, wxID_ANY) {
+ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values, const wxString& authenticationLabel)
+    : wxPanel(parent, wxID_ANY) {
   auto* column = new wxBoxSizer(wxVERTICAL);
   m_useProxy = new wxCheckBox(this, ID_PROXY_USE, _("Use proxy to access the internet"));
   m_useProxy->SetValue(values.useProxy);
@@ -43,7 +44,7 @@ ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values) : wxPane
   addField(_("   Host: "), m_host, values.host, "Proxy host", 0);
   addField(_("   Port: "), m_port, values.port, "Proxy port", 0);
   m_port->SetMaxLength(5);
-  m_authentication = new wxCheckBox(this, ID_PROXY_AUTH, _("Authentication"));
+  m_authentication = new wxCheckBox(this, ID_PROXY_AUTH, authenticationLabel);
   m_authentication->SetValue(values.authentication);
   grid->Add(m_authentication, 0, wxALIGN_CENTER_VERTICAL);
   grid->Add(new wxStaticText(this, wxID_ANY, wxString()));

@@ -14,7 +14,8 @@ class wxTextCtrl;
 // detected system proxy.
 class ProxyPanel : public wxPanel {
 public:
-  ProxyPanel(wxWindow* parent, const ProxyFormValues& values);
+  // authenticationLabel: the text of the authentication check box.
+  ProxyPanel(wxWindow* parent, const ProxyFormValues& values, const wxString& authenticationLabel);
 
   ProxyFormValues GetValues() const;
 

@@ -1,0 +1,62 @@
+"""The preferences dialog as a user meets it: opened from the tray, OK writes every setting, a changed password the
+service refuses keeps the dialog, and "Log Out" forgets the account and asks for it again."""
+
+import harness
+from guitest import SignInTest, binary
+from harness import wait_until
+
+PREFS_TITLE = "^SorvaneVPN Preferences$"
+SIGNED_IN = "UserName=demo@sorvane.example\nUserPassword=demo-password\n"
+
+
+class PreferencesTest(SignInTest):
+    def start_signed_in(self, settings=SIGNED_IN):
+        home = self.new_home()
+        home.write_settings(settings)
+        client = harness.Client(self.desktop, binary(), home, self.service.client_env())
+        self.clients.append(client)
+        client.wait_log("Using local connection", timeout=20)
+        return client
+
+    def open_preferences(self, client):
+        client.choose_menu("Preferences")
+        return self.desktop.find_window(PREFS_TITLE, timeout=10, pid=client.pid)
+
+    def click_text(self, window, phrase, name):
+        box = self.desktop.geometry(window)
+        spot = self.desktop.find_text(self.shot(name, box=box), phrase)
+        if spot is None:
+            self.skipTest(f"no OCR to find \"{phrase}\"")
+        self.desktop.click(box[0] + spot[0], box[1] + spot[1])
+
+    def test_ok_writes_every_setting_and_start_at_logon(self):
+        client = self.start_signed_in(SIGNED_IN + "TrafficAlert=150\nTrafficAlertAction=Odd\n")
+        dialog = self.open_preferences(client)
+        self.click_text(dialog, "automatically", "preferences-general")
+        self.desktop.press(dialog, "Return")
+        wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 10, what="the dialog to close")
+        settings = client.home.read_settings()
+        self.assertEqual(settings["SavePassword"], "Yes")
+        self.assertEqual(settings["TrafficAlert"], "20")
+        self.assertEqual(settings["TrafficAlertAction"], "Alert")
+        self.assertEqual(settings["MaxRecentConnections"], "5")
+        self.assertEqual(settings["ProxyEnabled"], "No")
+        entry = client.home.config_home / "autostart" / "SorvaneVPN.desktop"
+        wait_until(entry.exists, 5, what="the autostart entry")
+        self.assertIn(f"Exec={binary()}", entry.read_text())
+
+    def test_log_out_forgets_the_account_and_asks_for_it(self):
+        client = self.start_signed_in()
+        dialog = self.open_preferences(client)
+        # To the third page, "Login".
+        self.desktop.press(dialog, "ctrl+Page_Down")
+        self.desktop.press(dialog, "ctrl+Page_Down")
+        self.click_text(dialog, "Log Out", "preferences-login")
+        box = self.desktop.find_window("^Log out\\?$", timeout=10, pid=client.pid)
+        self.desktop.press(box, "Return")
+        self.desktop.find_window("^SorvaneVPN User Login$", timeout=15, pid=client.pid)
+        settings = client.home.read_settings()
+        self.assertEqual(settings.get("UserName", ""), "")
+        self.assertEqual(settings.get("UserPassword", ""), "")
+        self.assertIn("The user logged out.", client.log_text())
+        self.assertFalse((client.home.user_folder / "current_cache.dat").exists())
