@@ -2,9 +2,9 @@
 
 #include "ConnectionTracker.h"
 
-using engine::ChildExit;
-using engine::Clock;
-using engine::ConnectionTracker;
+using vpnd::ChildExit;
+using vpnd::Clock;
+using vpnd::ConnectionTracker;
 using Reason = ConnectionTracker::StopReason;
 using namespace std::chrono_literals;
 

@@ -1,0 +1,153 @@
+#include "Authorizer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vpnd {
+
+bool ReadPeerIdentity(int fd, PeerIdentity* peer, std::string* error) {
+  ucred cred = {};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    *error = std::string("SO_PEERCRED: ") + std::strerror(errno);
+    return false;
+  }
+  peer->pid = cred.pid;
+  peer->uid = cred.uid;
+  peer->gid = cred.gid;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      peer->groups = std::move(groups);
+      return true;
+    }
+    if (errno != ERANGE)
+      break;
+    groups.resize(length / sizeof(gid_t) + 1);
+  }
+  *error = std::string("SO_PEERGROUPS: ") + std::strerror(errno);
+  return false;
+}
+
+bool InGroup(const PeerIdentity& peer, gid_t group) {
+  return peer.gid == group || std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end();
+}
+
+std::string UserName(uid_t uid) {
+  passwd entry;
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+namespace {
+
+// The process's start time, which polkit pairs with the pid so a recycled pid
+// is not mistaken for the caller.
+std::string StartTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return {};
+  // Fields after the name start at field 3; the start time is field 22.
+  std::size_t pos = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = text.find(' ', pos);
+    if (pos == std::string::npos)
+      return {};
+    ++pos;
+  }
+  return text.substr(pos, text.find(' ', pos) - pos);
+}
+
+// pkcheck as a child with an argument vector: 0 allowed, anything else not.
+int RunPkcheck(const std::string& pkcheck, const PeerIdentity& peer, std::string* error) {
+  std::string start = StartTime(peer.pid);
+  if (start.empty()) {
+    *error = "the caller's process is gone";
+    return -1;
+  }
+  std::string process = std::to_string(peer.pid) + "," + start + "," + std::to_string(peer.uid);
+  std::vector<std::string> args = {pkcheck, "--action-id", kPolkitAction, "--process", process,
+                                   "--allow-user-interaction"};
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* envp[] = {path, nullptr};
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (devNull >= 0) {
+      dup2(devNull, 0);
+      dup2(devNull, 1);
+      dup2(devNull, 2);
+    }
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  if (devNull >= 0)
+    close(devNull);
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool PolkitAvailable(const AuthorizeConfig& config) {
+  struct stat st;
+  return access(config.pkcheck.c_str(), X_OK) == 0 && stat(config.systemBus.c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
+}
+
+} // namespace
+
+AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& config) {
+  std::string who = UserName(peer.uid);
+  if (peer.uid == 0)
+    return {true, "the caller is root"};
+  bool polkit = config.mode == AuthorizeMode::Polkit ||
+                (config.mode == AuthorizeMode::Auto && PolkitAvailable(config));
+  if (polkit) {
+    std::string error;
+    int code = RunPkcheck(config.pkcheck, peer, &error);
+    if (code == 0)
+      return {true, "polkit allows " + who + " the action " + kPolkitAction};
+    if (code < 0 && !error.empty())
+      return {false, "cannot ask polkit about " + who + ": " + error};
+    return {false, "polkit does not allow " + who + " the action " + std::string(kPolkitAction) +
+                       " (an administrator must allow it, or the user must be in the active local session)"};
+  }
+  group entry;
+  group* found = nullptr;
+  char buffer[16384];
+  if (getgrnam_r(config.group.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found)
+    return {false, "the group " + config.group + " does not exist, so only root may use the VPN service "
+                   "(create it: sudo groupadd " + config.group + ")"};
+  if (InGroup(peer, found->gr_gid))
+    return {true, who + " is a member of the group " + config.group};
+  return {false, who + " is not a member of the group " + config.group + " (add the user: sudo usermod -aG " +
+                     config.group + " " + who + ", then log in again)"};
+}
+
+} // namespace vpnd
