@@ -202,6 +202,22 @@ void TunnelFolder::Remove() {
   m_path.clear();
 }
 
+std::vector<std::string> UndoNetworkChanges(const std::string& device, const std::string& remote) {
+  std::vector<std::string> done;
+  if (IsSafeDeviceName(device) && RunIp({"link", "delete", "dev", device}))
+    done.push_back("deleted the device " + device);
+  if (IsIpAddress(remote)) {
+    std::string prefix = remote.find(':') == std::string::npos ? "/32" : "/128";
+    if (RunIp({"route", "delete", remote + prefix}))
+      done.push_back("deleted the route to " + remote);
+  }
+  return done;
+}
+
+std::vector<std::string> TunnelFolder::UndoNetworkChanges() const {
+  return vpnd::UndoNetworkChanges(m_device, m_remote);
+}
+
 std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, const std::string& openvpnPath) {
   std::vector<std::string> done;
   DIR* dir = opendir(stateFolder.c_str());
@@ -242,13 +258,8 @@ std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, con
         kill(pid, SIGKILL);
       done.push_back("stopped openvpn " + std::to_string(pid) + " left by a previous run");
     }
-    if (IsSafeDeviceName(device) && RunIp({"link", "delete", "dev", device}))
-      done.push_back("deleted the device " + device + " left by a previous run");
-    if (IsIpAddress(remote)) {
-      std::string prefix = remote.find(':') == std::string::npos ? "/32" : "/128";
-      if (RunIp({"route", "delete", remote + prefix}))
-        done.push_back("deleted the route to " + remote + " left by a previous run");
-    }
+    for (const std::string& line : UndoNetworkChanges(device, remote))
+      done.push_back(line + " left by a previous run");
     RemoveFolder(folder);
   }
   return done;

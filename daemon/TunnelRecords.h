@@ -26,7 +26,10 @@ public:
   void RecordPid(pid_t pid);
   void RecordDevice(const std::string& device);
   void RecordRemote(const std::string& address);
-  // The tunnel ended in order: nothing to clean up later.
+  // What openvpn could not undo itself because it was killed: its device and
+  // the host route to its server. One line per thing done.
+  std::vector<std::string> UndoNetworkChanges() const;
+  // The tunnel has ended: nothing to clean up later.
   void Remove();
 
 private:
@@ -42,6 +45,8 @@ private:
 // stops its openvpn, deletes its device and the host route to its server.
 // Returns one line per thing done, for the service's log.
 std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, const std::string& openvpnPath);
+
+std::vector<std::string> UndoNetworkChanges(const std::string& device, const std::string& remote);
 
 bool EnsurePrivateFolder(const std::string& path, std::string* error);
 

@@ -342,6 +342,11 @@ public:
     ServiceLog("started openvpn " + std::to_string(m_child.pid) + " for " + m_who);
     Loop();
     FinishManagement();
+    if (m_childExit.signalled)
+      for (const std::string& line : m_folder.UndoNetworkChanges()) {
+        m_caller.Note("openvpn was killed: " + line);
+        ServiceLog("openvpn " + std::to_string(m_child.pid) + " was killed: " + line);
+      }
     ExitDecision decision = m_tracker.Decide(m_childExit);
     *endText = decision.message;
     return static_cast<engine::ExitCode>(decision.code);
