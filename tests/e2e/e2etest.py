@@ -1,5 +1,6 @@
 """The whole chain as a user has it: the reference service with its VPN servers in network namespaces, the real
-client in the client namespace on a virtual desktop, the real engine and openvpn."""
+client and engine run as an ordinary user in the client namespace on a virtual desktop, the tunnel service
+sorvanevpnd (root) and the real openvpn."""
 
 import json
 import os
@@ -14,7 +15,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "gui"))
+sys.path.insert(0, str(HERE.parent / "engine" / "integration"))
 
+import enginerun  # noqa: E402
 import guitest  # noqa: E402
 import harness  # noqa: E402
 from harness import wait_until  # noqa: E402
@@ -31,9 +34,13 @@ def skip_reason():
     for tool in ("openvpn", "ip", "ping"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             return f"{tool} is not installed"
-    engine = guitest.binary().parent / "sorvanevpn"
-    if not engine.exists():
-        return f"the engine {engine} is not built"
+    for program in ("sorvanevpn", "sorvanevpnd"):
+        path = guitest.binary().parent / program
+        if not path.exists():
+            return f"{path} is not built"
+    for tool in ("useradd", "setpriv"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
+            return f"{tool} is not installed"
     return None
 
 
@@ -51,6 +58,17 @@ class VpnService:
         self.endpoints = json.loads(line[len("READY "):])
         self.vpn = self.endpoints["vpn"]
         self.client_ns = self.vpn["client_ns"]
+        # The tunnel service runs as root in the client namespace; the client and its engine run as a user of
+        # the service's group.
+        self.users = self.tunnels = None
+        try:
+            self.users = enginerun.Users("sve2e")
+            self.user = self.users.add("user")
+            os.environ["SORVANE_DAEMON"] = str(guitest.binary().parent / "sorvanevpnd")
+            self.tunnels = enginerun.Service(self.client_ns, self.users.group)
+        except Exception:
+            self.stop()
+            raise
 
     def _read_ready(self, timeout):
         deadline = time.monotonic() + timeout
@@ -76,6 +94,12 @@ class VpnService:
         return Path(self.err.name).read_text(errors="replace")
 
     def stop(self):
+        if self.tunnels:
+            self.tunnels.close()
+            self.tunnels = None
+        if self.users:
+            self.users.delete()
+            self.users = None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -104,15 +128,18 @@ class VpnService:
     def client_env(self):
         e = self.endpoints
         return {"SORVANEVPN_API_URL": e["api"], "SORVANEVPN_SSO_URL": e["sso"], "SORVANEVPN_TEST_URL": e["test"],
-                "SORVANEVPN_WEB_URL": e["web"], "SORVANEVPN_CA_FILE": e["ca"]}
+                "SORVANEVPN_WEB_URL": e["web"], "SORVANEVPN_CA_FILE": e["ca"],
+                "SORVANEVPN_SERVICE_SOCKET": self.tunnels.socket}
 
     def in_client_ns(self, argv, **kwargs):
         return subprocess.run(["ip", "netns", "exec", self.client_ns, *argv], capture_output=True, text=True,
                               **kwargs)
 
     def client_ns_pids(self):
+        """Processes in the client namespace other than the tunnel service itself (its openvpn counts)."""
         out = subprocess.run(["ip", "netns", "pids", self.client_ns], capture_output=True, text=True).stdout
-        return [int(p) for p in out.split()]
+        service = self.tunnels.proc.pid if self.tunnels and self.tunnels.proc else None
+        return [int(p) for p in out.split() if int(p) != service]
 
     def verify(self):
         """What the connection-test server says of a request from the client namespace: "1" through a tunnel."""
@@ -174,8 +201,16 @@ class E2ETest(guitest.GuiTest):
         home = self.new_home()
         user, password = account
         home.write_settings(f"UserName={user}\nUserPassword={password}\n{settings}")
-        client = harness.Client(self.desktop, guitest.binary(), home, dict(self.service.client_env(), **(env or {})),
-                                wrapper=("ip", "netns", "exec", self.service.client_ns))
+        uid, gid = self.service.user
+        # The user reaches the folders the harness made for it, and only those.
+        os.chmod(self.desktop.tmp, 0o711)
+        for top, folders, files in os.walk(home.root):
+            for name in [top] + [os.path.join(top, n) for n in folders + files]:
+                os.chown(name, uid, gid)
+        as_user = ("setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups", "--inh-caps=-all")
+        client = harness.Client(self.desktop, guitest.binary(), home,
+                                dict(self.service.client_env(), HOME=str(home.root), **(env or {})),
+                                wrapper=("ip", "netns", "exec", self.service.client_ns, *as_user))
         self.clients.append(client)
         return client
 
