@@ -47,7 +47,7 @@ def skip_reason():
 class VpnService:
     """The reference service in VPN mode, started once for the whole run."""
 
-    def __init__(self, data=DATA, prefix=None):
+    def __init__(self, data=DATA, prefix=None, user_prefix="sve2e"):
         self.prefix = prefix or f"sve2e{os.getpid() % 100000}"
         self.state = Path(tempfile.mkdtemp(prefix="sorvane-e2e-"))
         self.err = open(self.state.parent / (self.state.name + ".testbed.err"), "wb")
@@ -61,8 +61,11 @@ class VpnService:
         # The tunnel service runs as root in the client namespace; the client and its engine run as a user of
         # the service's group.
         self.users = self.tunnels = None
+        # The client, run as the user, trusts the reference service's CA (public, unlike the rest of the state).
+        os.chmod(self.state, 0o711)
+        os.chmod(self.endpoints["ca"], 0o644)
         try:
-            self.users = enginerun.Users("sve2e")
+            self.users = enginerun.Users(user_prefix)
             self.user = self.users.add("user")
             os.environ["SORVANE_DAEMON"] = str(guitest.binary().parent / "sorvanevpnd")
             self.tunnels = enginerun.Service(self.client_ns, self.users.group)
@@ -131,6 +134,11 @@ class VpnService:
                 "SORVANEVPN_WEB_URL": e["web"], "SORVANEVPN_CA_FILE": e["ca"],
                 "SORVANEVPN_SERVICE_SOCKET": self.tunnels.socket}
 
+    def as_user(self, uid, gid):
+        """The command prefix that runs a client in the client namespace as this user, with no capabilities."""
+        return ("ip", "netns", "exec", self.client_ns, "setpriv", "--reuid", str(uid), "--regid", str(gid),
+                "--init-groups", "--inh-caps=-all")
+
     def in_client_ns(self, argv, **kwargs):
         return subprocess.run(["ip", "netns", "exec", self.client_ns, *argv], capture_output=True, text=True,
                               **kwargs)
@@ -151,6 +159,18 @@ class VpnService:
         if result.returncode != 0:
             raise AssertionError(f"verify request failed: {result.stderr[-800:]}")
         return result.stdout.strip()
+
+
+def hand_over(desktop, home, uid, gid):
+    """Gives a client's folders to the user it runs as; the user can reach them, and nothing else of the harness."""
+    os.chmod(desktop.tmp, 0o711)
+    chown_tree(home.root, uid, gid)
+
+
+def chown_tree(root, uid, gid):
+    for top, folders, files in os.walk(root):
+        for name in [top] + [os.path.join(top, n) for n in folders + files]:
+            os.chown(name, uid, gid)
 
 
 _service = None
@@ -202,15 +222,10 @@ class E2ETest(guitest.GuiTest):
         user, password = account
         home.write_settings(f"UserName={user}\nUserPassword={password}\n{settings}")
         uid, gid = self.service.user
-        # The user reaches the folders the harness made for it, and only those.
-        os.chmod(self.desktop.tmp, 0o711)
-        for top, folders, files in os.walk(home.root):
-            for name in [top] + [os.path.join(top, n) for n in folders + files]:
-                os.chown(name, uid, gid)
-        as_user = ("setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups", "--inh-caps=-all")
+        hand_over(self.desktop, home, uid, gid)
         client = harness.Client(self.desktop, guitest.binary(), home,
                                 dict(self.service.client_env(), HOME=str(home.root), **(env or {})),
-                                wrapper=("ip", "netns", "exec", self.service.client_ns, *as_user))
+                                wrapper=self.service.as_user(uid, gid))
         self.clients.append(client)
         return client
 
