@@ -4,9 +4,8 @@ client, logged out, in the client namespace, run as an ordinary user with the tu
 the tunnel work. On a display the user signs in and connects from the tray; without one the demo does it on a
 virtual display and saves a screenshot of each step. Run by scripts/demo (as root)."""
 
-import pwd
-
 import os
+import pwd
 import signal
 import shutil
 import subprocess
@@ -64,7 +63,9 @@ def headless(service):
         e2etest.hand_over(desktop, home, uid, gid)
         print(f"The client and its engine run as the user {pwd.getpwuid(uid).pw_name}; sorvanevpnd (root) makes "
               f"the tunnel.")
-        client = harness.Client(desktop, guitest.binary(), home, dict(service.client_env(), HOME=str(home.root)),
+        session = e2etest.user_session(desktop, home, uid, gid)
+        client = harness.Client(desktop, guitest.binary(), home,
+                                dict(service.client_env(), HOME=str(home.root), **session),
                                 wrapper=service.as_user(uid, gid))
         client.wait_log("Default auto-login failed, raising login dialog.", timeout=30)
         dialog = desktop.find_window("^SorvaneVPN User Login$", timeout=15, pid=client.pid)

@@ -22,6 +22,7 @@ import guitest  # noqa: E402
 import harness  # noqa: E402
 from harness import wait_until  # noqa: E402
 
+
 REPO = HERE.parents[1]
 TESTBED = REPO / "testbed" / "sorvane-testbed"
 DATA = HERE / "data.json"
@@ -173,6 +174,30 @@ def chown_tree(root, uid, gid):
             os.chown(name, uid, gid)
 
 
+def user_session(desktop, home, uid, gid):
+    """A session bus and a notification daemon of the user's own, one per desktop and user: the desktop's bus is
+    root's and lets no one else in. Both end with the desktop."""
+    known = getattr(desktop, "_user_sessions", {})
+    desktop._user_sessions = known
+    if uid in known:
+        return known[uid]
+    as_user = ["setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups"]
+    env = dict(desktop.env, HOME=str(home.root))
+    bus = desktop._spawn("user-dbus", [*as_user, "dbus-daemon", "--session", "--nofork", "--print-address=1"], env,
+                         stdout=subprocess.PIPE)
+    env["DBUS_SESSION_BUS_ADDRESS"] = harness._read_line(bus.proc.stdout, 10, "dbus-daemon")
+    dunstrc = home.root / "dunstrc"
+    dunstrc.write_text(harness.DUNST_CONFIG)
+    os.chown(dunstrc, uid, gid)
+    desktop._spawn("user-dunst", [*as_user, "dunst", "-config", str(dunstrc)], env)
+    probe = [*as_user, "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"]
+    wait_until(lambda: "true" in subprocess.run(probe, env=env, capture_output=True, text=True).stdout, 10,
+               what="the user's notification daemon")
+    known[uid] = {"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]}
+    return known[uid]
+
+
 _service = None
 
 
@@ -223,8 +248,9 @@ class E2ETest(guitest.GuiTest):
         home.write_settings(f"UserName={user}\nUserPassword={password}\n{settings}")
         uid, gid = self.service.user
         hand_over(self.desktop, home, uid, gid)
+        session = user_session(self.desktop, home, uid, gid)
         client = harness.Client(self.desktop, guitest.binary(), home,
-                                dict(self.service.client_env(), HOME=str(home.root), **(env or {})),
+                                dict(self.service.client_env(), HOME=str(home.root), **session, **(env or {})),
                                 wrapper=self.service.as_user(uid, gid))
         self.clients.append(client)
         return client
