@@ -76,6 +76,7 @@ std::string StartTime(pid_t pid) {
 }
 
 // pkcheck as a child with an argument vector: 0 allowed, anything else not.
+// Its first line on stderr tells a failure to ask from a "no".
 int RunPkcheck(const std::string& pkcheck, const PeerIdentity& peer, std::string* error) {
   std::string start = StartTime(peer.pid);
   if (start.empty()) {
@@ -92,26 +93,51 @@ int RunPkcheck(const std::string& pkcheck, const PeerIdentity& peer, std::string
   char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   char* envp[] = {path, nullptr};
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    if (devNull >= 0)
+      close(devNull);
+    return -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     if (devNull >= 0) {
       dup2(devNull, 0);
       dup2(devNull, 1);
-      dup2(devNull, 2);
     }
+    dup2(errors[1], 2);
     execve(argv[0], argv.data(), envp);
     _exit(127);
   }
   if (devNull >= 0)
     close(devNull);
+  close(errors[1]);
   if (pid < 0) {
+    close(errors[0]);
     *error = std::string("fork: ") + std::strerror(errno);
     return -1;
   }
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(errors[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0 && text.size() < 4096)
+      text.append(buffer, static_cast<size_t>(n));
+  close(errors[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  *error = text.substr(0, text.find('\n'));
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 127 && error->empty())
+    *error = "cannot run " + pkcheck;
+  return code;
+}
+
+// pkcheck could not reach polkit (no daemon, no bus), as opposed to an answer.
+bool FailedToAsk(int code, const std::string& error) {
+  return code < 0 || code == 126 || code == 127 || error.rfind("Error", 0) == 0;
 }
 
 bool PolkitAvailable(const AuthorizeConfig& config) {
@@ -128,26 +154,30 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
     return {true, "the caller is root"};
   bool polkit = config.mode == AuthorizeMode::Polkit ||
                 (config.mode == AuthorizeMode::Auto && PolkitAvailable(config));
+  std::string polkitNote;
   if (polkit) {
     std::string error;
     int code = RunPkcheck(config.pkcheck, peer, &error);
     if (code == 0)
       return {true, "polkit allows " + who + " the action " + kPolkitAction};
-    if (code < 0 && !error.empty())
+    if (!FailedToAsk(code, error))
+      return {false, "polkit does not allow " + who + " the action " + std::string(kPolkitAction) +
+                         " (an administrator must allow it, or the user must be in the active local session)"};
+    // Only a deliberate choice of polkit fails closed; auto falls back to the group.
+    if (config.mode == AuthorizeMode::Polkit)
       return {false, "cannot ask polkit about " + who + ": " + error};
-    return {false, "polkit does not allow " + who + " the action " + std::string(kPolkitAction) +
-                       " (an administrator must allow it, or the user must be in the active local session)"};
+    polkitNote = " (polkit could not be asked: " + error + ")";
   }
   group entry;
   group* found = nullptr;
   char buffer[16384];
   if (getgrnam_r(config.group.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found)
     return {false, "the group " + config.group + " does not exist, so only root may use the VPN service "
-                   "(create it: sudo groupadd " + config.group + ")"};
+                   "(create it: sudo groupadd " + config.group + ")" + polkitNote};
   if (InGroup(peer, found->gr_gid))
-    return {true, who + " is a member of the group " + config.group};
+    return {true, who + " is a member of the group " + config.group + polkitNote};
   return {false, who + " is not a member of the group " + config.group + " (add the user: sudo usermod -aG " +
-                     config.group + " " + who + ", then log in again)"};
+                     config.group + " " + who + ", then log in again)" + polkitNote};
 }
 
 } // namespace vpnd

@@ -37,6 +37,10 @@ ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
   switch (m_stop) {
   case StopReason::User:
     return {engine::kExitStopped, "stopped on request: openvpn was sent SIGTERM and has ended"};
+  // Not the user's wish: the client treats it as a lost tunnel.
+  case StopReason::ServiceStopping:
+    return {m_everConnected ? engine::kExitTunnelLost : engine::kExitUnreachable,
+            "the VPN service is stopping: openvpn was ended"};
   case StopReason::AuthFailed:
     return {engine::kExitAuthFailed, "authentication failed: the server refused the user name or password"};
   case StopReason::Unreachable:

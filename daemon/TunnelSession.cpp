@@ -418,11 +418,11 @@ private:
     }
   }
 
-  void StopForCaller(const char* why) {
+  void StopForCaller(const char* why, ConnectionTracker::StopReason reason = ConnectionTracker::StopReason::User) {
     if (m_tracker.PendingStop() != ConnectionTracker::StopReason::None)
       return;
     ServiceLog(std::string(why) + ": stopping openvpn " + std::to_string(m_child.pid) + " of " + m_who);
-    m_tracker.RequestStop(ConnectionTracker::StopReason::User);
+    m_tracker.RequestStop(reason);
   }
 
   void PollOnce() {
@@ -447,7 +447,7 @@ private:
       StopForCaller(m_caller.ReadEnded() ? "the engine's connection ended" : "the engine asked to stop");
     }
     if (fds[shutdownIndex].revents)
-      StopForCaller("the service is stopping");
+      StopForCaller("the service is stopping", ConnectionTracker::StopReason::ServiceStopping);
     if (outputIndex >= 0 && fds[outputIndex].revents)
       ReadOutput();
     if (listenIndex >= 0 && fds[listenIndex].revents && m_management.Accept())

@@ -51,6 +51,20 @@ TEST(ConnectionTracker, ExitDecisions) {
          return t;
        },
        clean, engine::kExitStopped, "SIGTERM"},
+      {"service stopping with a tunnel up",
+       [] {
+         auto t = Through({"WAIT", "CONNECTED", "EXITING"});
+         t.RequestStop(Reason::ServiceStopping);
+         return t;
+       },
+       clean, engine::kExitTunnelLost, "service is stopping"},
+      {"service stopping before a tunnel",
+       [] {
+         auto t = Through({"WAIT"});
+         t.RequestStop(Reason::ServiceStopping);
+         return t;
+       },
+       clean, engine::kExitUnreachable, "service is stopping"},
       // openvpn ends with 0 after refusing the password.
       {"authentication failure",
        [] {
