@@ -202,7 +202,7 @@ private:
       unsigned char sig = 0;
       while (read(g_signalPipe[0], &sig, 1) == 1)
         if (!m_stopSent) {
-          m_log.Engine(std::string("received ") + sigabbrev_np(sig) + ": stopping openvpn with SIGTERM");
+          m_log.Engine(std::string("received SIG") + sigabbrev_np(sig) + ": stopping openvpn with SIGTERM");
           SendStop();
         }
     }
