@@ -56,15 +56,12 @@ ArgCheck Numbers(std::size_t min, std::size_t max) {
   };
 }
 
-// The device is always one openvpn creates; a name that points elsewhere
-// (an existing interface, a path) is refused.
+// The device is always a new one openvpn creates and names: a fixed name
+// could attach to a device someone else made.
 std::string CheckDev(const Args& a) {
-  if (a.size() != 1)
-    return "takes 1 argument";
-  for (std::string kind : {"tun", "tap"})
-    if (a[0].rfind(kind, 0) == 0 && (a[0].size() == kind.size() || IsNumber(a[0].substr(kind.size()))))
-      return {};
-  return "must be tun, tap, tunN or tapN";
+  if (a.size() != 1 || (a[0] != "tun" && a[0] != "tap"))
+    return "must be tun or tap";
+  return {};
 }
 
 // The password comes from the engine; a file name here would make openvpn
