@@ -29,6 +29,9 @@ constexpr const char* kDefaultStateFolder = "/run/sorvanevpnd-state";
 constexpr std::size_t kMaxConnections = 64;
 
 int g_shutdownPipe[2] = {-1, -1};
+// A finished connection's thread says so here, so the idle service sleeps
+// until something happens.
+int g_donePipe[2] = {-1, -1};
 
 void OnShutdownSignal(int) {
   int saved = errno;
@@ -165,7 +168,7 @@ int RunService(const std::vector<std::string>& args) {
   umask(077);
   signal(SIGPIPE, SIG_IGN);
 
-  if (pipe2(g_shutdownPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(g_shutdownPipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(g_donePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     ServiceLog(std::string("pipe: ") + std::strerror(errno));
     return 1;
   }
@@ -209,9 +212,14 @@ int RunService(const std::vector<std::string>& args) {
     }
   };
   while (true) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {g_shutdownPipe[0], POLLIN, 0}};
-    int ready = poll(fds, 2, 1000);
-    reap();
+    pollfd fds[3] = {{listenFd, POLLIN, 0}, {g_shutdownPipe[0], POLLIN, 0}, {g_donePipe[0], POLLIN, 0}};
+    int ready = poll(fds, 3, -1);
+    if (ready > 0 && fds[2].revents) {
+      char drain[64];
+      while (read(g_donePipe[0], drain, sizeof drain) > 0) {
+      }
+      reap();
+    }
     if (ready < 0 && errno != EINTR) {
       ServiceLog(std::string("poll: ") + std::strerror(errno));
       break;
@@ -236,6 +244,8 @@ int RunService(const std::vector<std::string>& args) {
     raw->thread = std::thread([fd, &config, raw] {
       ServeConnection(fd, config, g_shutdownPipe[0]);
       raw->done = true;
+      char byte = 1;
+      [[maybe_unused]] ssize_t n = write(g_donePipe[1], &byte, 1);
     });
     connections.push_back(std::move(connection));
   }
