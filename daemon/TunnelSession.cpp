@@ -634,6 +634,12 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
     ServiceLog("refused the profile of " + who + ": " + list);
     return end(engine::kExitBadConfig, "the profile holds what the VPN service does not allow; nothing was started");
   }
+  // A stop that came with the request, or while polkit asked the user, ends
+  // it here: nothing more is read from the connection before openvpn runs.
+  if (!reader.TakeRest().empty() || caller.ReadStop()) {
+    ServiceLog("stopped before openvpn started: " + who);
+    return end(engine::kExitStopped, "stopped on request before openvpn was started: nothing to send SIGTERM to");
+  }
   ServiceLog("tunnel for " + who + " to " + request.options.remoteHost + " " +
              std::to_string(request.options.remotePort) + " (" + authorized.detail + ")");
   caller.Note("the VPN service accepted the profile and this user (" + authorized.detail + ")");

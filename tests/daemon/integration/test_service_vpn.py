@@ -148,6 +148,23 @@ class ServiceVpnTest(unittest.TestCase):
         alice.signal_exit_event()
         self.end(alice, STOPPED, "stopped on request: openvpn was sent SIGTERM and has ended; exit code 0")
 
+    def test_a_stop_sent_with_the_request_starts_nothing(self):
+        started = self.started_count()
+        profile = self.testbed.profile_text.encode()
+        request = (b"SORVANEVPN 1\nOPTION remote %s %d\nPROFILE %d\n%sUSER 10\ndemo_tal19PASSWORD %d\n%sSTART\nSTOP\n"
+                   % (self.server["host"].encode(), self.server["port"], len(profile), profile,
+                      len(enginerun.PASSWORD), enginerun.PASSWORD.encode()))
+        probe = ("import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                 "s.sendall(sys.stdin.buffer.read())\n"
+                 "print(s.makefile().read())\n")
+        reply = subprocess.run(["setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
+                                "--init-groups", sys.executable, "-c", probe, self.service.socket],
+                               input=request, capture_output=True, timeout=60)
+        self.assertRegex(reply.stdout.decode(), r"(?m)^END 0 stopped on request before openvpn was started",
+                         reply.stdout.decode() + reply.stderr.decode())
+        self.assertEqual(self.started_count(), started)
+
     # -- what reaches openvpn ---------------------------------------------
     def test_dangerous_directives_are_refused_and_nothing_runs(self):
         folder = tempfile.mkdtemp(prefix="service-canary-")
