@@ -170,8 +170,13 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
   }
   group entry;
   group* found = nullptr;
-  char buffer[16384];
-  if (getgrnam_r(config.group.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found)
+  // Big groups list many members: grow the buffer until the entry fits.
+  std::vector<char> buffer(16384);
+  int status;
+  while ((status = getgrnam_r(config.group.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 24))
+    buffer.resize(buffer.size() * 4);
+  if (status != 0 || !found)
     return {false, "the group " + config.group + " does not exist, so only root may use the VPN service "
                    "(create it: sudo groupadd " + config.group + ")" + polkitNote};
   if (InGroup(peer, found->gr_gid))
