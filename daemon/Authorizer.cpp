@@ -84,8 +84,8 @@ int RunPkcheck(const std::string& pkcheck, const PeerIdentity& peer, std::string
     return -1;
   }
   std::string process = std::to_string(peer.pid) + "," + start + "," + std::to_string(peer.uid);
-  std::vector<std::string> args = {pkcheck, "--action-id", kPolkitAction, "--process", process,
-                                   "--allow-user-interaction"};
+  std::vector<std::string> args = {pkcheck,     "--action-id", kPolkitAction,
+                                   "--process", process,       "--allow-user-interaction"};
   std::vector<char*> argv;
   for (std::string& a : args)
     argv.push_back(a.data());
@@ -142,8 +142,7 @@ bool FailedToAsk(int code, const std::string& error) {
 
 bool PolkitAvailable(const AuthorizeConfig& config) {
   struct stat st;
-  return access(config.pkcheck.c_str(), X_OK) == 0 && stat(config.systemBus.c_str(), &st) == 0 &&
-         S_ISSOCK(st.st_mode);
+  return access(config.pkcheck.c_str(), X_OK) == 0 && stat(config.systemBus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 } // namespace
@@ -152,8 +151,7 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
   std::string who = UserName(peer.uid);
   if (peer.uid == 0)
     return {true, "the caller is root"};
-  bool polkit = config.mode == AuthorizeMode::Polkit ||
-                (config.mode == AuthorizeMode::Auto && PolkitAvailable(config));
+  bool polkit = config.mode == AuthorizeMode::Polkit || (config.mode == AuthorizeMode::Auto && PolkitAvailable(config));
   std::string polkitNote;
   if (polkit) {
     std::string error;
@@ -177,8 +175,10 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
          buffer.size() < (1u << 24))
     buffer.resize(buffer.size() * 4);
   if (status != 0 || !found)
-    return {false, "the group " + config.group + " does not exist, so only root may use the VPN service "
-                   "(create it: sudo groupadd " + config.group + ")" + polkitNote};
+    return {false, "the group " + config.group +
+                       " does not exist, so only root may use the VPN service "
+                       "(create it: sudo groupadd " +
+                       config.group + ")" + polkitNote};
   if (InGroup(peer, found->gr_gid))
     return {true, who + " is a member of the group " + config.group + polkitNote};
   return {false, who + " is not a member of the group " + config.group + " (add the user: sudo usermod -aG " +

@@ -46,9 +46,11 @@ ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
   case StopReason::Unreachable:
     return {engine::kExitUnreachable, "no connection to the server within " + seconds(m_limits.connect) + " seconds"};
   case StopReason::TunnelLost:
-    return {engine::kExitTunnelLost, "the tunnel was lost and not restored within " + seconds(m_limits.restore) + " seconds"};
+    return {engine::kExitTunnelLost,
+            "the tunnel was lost and not restored within " + seconds(m_limits.restore) + " seconds"};
   case StopReason::UnsupportedPrompt:
-    return {engine::kExitBadConfig, "the profile asks for a secret the engine cannot give (only a user name and password)"};
+    return {engine::kExitBadConfig,
+            "the profile asks for a secret the engine cannot give (only a user name and password)"};
   case StopReason::None:
     break;
   }

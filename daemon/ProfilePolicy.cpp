@@ -153,9 +153,8 @@ const std::map<std::string, ArgCheck, std::less<>>& Directives() {
   return table;
 }
 
-const std::set<std::string, std::less<>> kInlineBlocks = {"ca",        "cert",        "key",         "extra-certs",
-                                                           "tls-auth",  "tls-crypt",   "tls-crypt-v2", "crl-verify",
-                                                           "peer-fingerprint"};
+const std::set<std::string, std::less<>> kInlineBlocks = {
+    "ca", "cert", "key", "extra-certs", "tls-auth", "tls-crypt", "tls-crypt-v2", "crl-verify", "peer-fingerprint"};
 
 // Whitespace-separated words, each bare or in single or double quotes. Only
 // the simple forms are taken: escapes and quotes inside words are refused,
@@ -238,7 +237,7 @@ PolicyResult CheckProfile(std::string_view profile) {
   }
 
   std::size_t number = 0;
-  std::string block;       // the open inline block, if any
+  std::string block; // the open inline block, if any
   std::size_t blockStart = 0;
   std::size_t pos = 0;
   while (pos < profile.size()) {
@@ -282,8 +281,8 @@ PolicyResult CheckProfile(std::string_view profile) {
         std::string close = "</" + name + ">";
         std::size_t end = profile.find(close, pos);
         std::size_t stop = end == std::string_view::npos ? profile.size() : end + close.size();
-        number += static_cast<std::size_t>(std::count(profile.begin() + static_cast<long>(pos),
-                                                      profile.begin() + static_cast<long>(stop), '\n'));
+        number += static_cast<std::size_t>(
+            std::count(profile.begin() + static_cast<long>(pos), profile.begin() + static_cast<long>(stop), '\n'));
         pos = stop;
       } else {
         block = name;

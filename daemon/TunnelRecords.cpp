@@ -190,8 +190,8 @@ void TunnelFolder::RecordRemote(const std::string& address) {
 void TunnelFolder::WriteRecord() {
   if (m_path.empty())
     return;
-  std::string text = "pid " + std::to_string(m_pid) + "\nstart " + m_startTime + "\ndevice " + m_device +
-                     "\nremote " + m_remote + "\n";
+  std::string text = "pid " + std::to_string(m_pid) + "\nstart " + m_startTime + "\ndevice " + m_device + "\nremote " +
+                     m_remote + "\n";
   std::string error;
   WriteFile(m_path + "/record", text, &error);
 }

@@ -610,7 +610,8 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
     ServiceLog("cannot identify a caller: " + error);
     return end(engine::kExitNoPrivilege, "the VPN service cannot identify the caller: " + error);
   }
-  std::string who = UserName(peer.uid) + " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
+  std::string who =
+      UserName(peer.uid) + " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
 
   engine::RequestReader reader;
   if (!ReadRequest(caller, shutdownFd, reader, &error)) {

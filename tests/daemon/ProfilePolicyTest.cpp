@@ -99,7 +99,7 @@ TEST(ProfilePolicy, AllowedDirectivesWithArgumentsThatWouldReachFilesOrScripts) 
       {"dev eth0", false},
       {"dev /dev/net/tun", false},
       {"auth-retry interact", false},
-      {"proto udp ;plugin x", true}, // ';' starts a comment between words, as for openvpn
+      {"proto udp ;plugin x", true},  // ';' starts a comment between words, as for openvpn
       {"proto udp; plugin x", false}, // but not inside a word
       {"verb 3 4", false},
       {"verb x", false},

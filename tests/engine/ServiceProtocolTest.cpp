@@ -111,7 +111,8 @@ TEST(ServiceProtocol, ReplyLines) {
   } cases[] = {
       {"LOG 2026-01-01 12:00:00 Initialization Sequence Completed", Kind::Log,
        "2026-01-01 12:00:00 Initialization Sequence Completed", 0},
-      {"NOTE the VPN service refused the profile: line 3", Kind::Note, "the VPN service refused the profile: line 3", 0},
+      {"NOTE the VPN service refused the profile: line 3", Kind::Note, "the VPN service refused the profile: line 3",
+       0},
       {"STATE CONNECTED", Kind::State, "CONNECTED", 0},
       {"STATE connected", Kind::Bad, "", 0},
       {"STATE CONNECTED\nSTATE,X", Kind::Bad, "", 0},
