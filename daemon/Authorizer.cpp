@@ -77,7 +77,8 @@ std::string StartTime(pid_t pid) {
 
 // pkcheck as a child with an argument vector: 0 allowed, anything else not.
 // Its first line on stderr tells a failure to ask from a "no".
-int RunPkcheck(const std::string& pkcheck, const PeerIdentity& peer, std::string* error) {
+int RunPkcheck(const std::string& pkcheck, const std::string& systemBus, const PeerIdentity& peer,
+               std::string* error) {
   std::string start = StartTime(peer.pid);
   if (start.empty()) {
     *error = "the caller's process is gone";
@@ -91,7 +92,8 @@ int RunPkcheck(const std::string& pkcheck, const PeerIdentity& peer, std::string
     argv.push_back(a.data());
   argv.push_back(nullptr);
   char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* envp[] = {path, nullptr};
+  std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + systemBus;
+  char* envp[] = {path, bus.data(), nullptr};
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   int errors[2];
   if (pipe2(errors, O_CLOEXEC) != 0) {
@@ -155,7 +157,7 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
   std::string polkitNote;
   if (polkit) {
     std::string error;
-    int code = RunPkcheck(config.pkcheck, peer, &error);
+    int code = RunPkcheck(config.pkcheck, config.systemBus, peer, &error);
     if (code == 0)
       return {true, "polkit allows " + who + " the action " + kPolkitAction};
     if (!FailedToAsk(code, error))

@@ -23,6 +23,7 @@ struct AuthorizeConfig {
   AuthorizeMode mode = AuthorizeMode::Auto;
   std::string group = "sorvanevpn";
   std::string pkcheck = "/usr/bin/pkcheck";
+  // The system bus's socket, where polkit answers.
   std::string systemBus = "/run/dbus/system_bus_socket";
 };
 

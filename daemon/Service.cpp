@@ -67,6 +67,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
     } else if (name == "--openvpn") {
       if (!value(&o->config.openvpnPath))
         return false;
+    } else if (name == "--system-bus") {
+      if (!value(&o->config.authorize.systemBus))
+        return false;
     } else if (name == "--group") {
       if (!value(&o->config.authorize.group))
         return false;
@@ -88,7 +91,8 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       return false;
     }
   }
-  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->config.openvpnPath})
+  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->config.openvpnPath,
+                                  &o->config.authorize.systemBus})
     if (!path->empty() && (*path)[0] != '/') {
       *error = *path + " is not an absolute path";
       return false;

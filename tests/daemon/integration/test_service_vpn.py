@@ -33,6 +33,70 @@ def _wait(predicate, timeout, step=0.05):
     return predicate()
 
 
+POLKITD = "/usr/lib/polkit-1/polkitd"
+POLICY = Path(__file__).resolve().parents[3] / "daemon" / "polkit" / "org.sorvane.vpn.policy"
+ACTIONS = Path("/usr/share/polkit-1/actions")
+RULES = Path("/etc/polkit-1/rules.d")
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Polkit:
+    """polkitd on a private system bus of the test's, with our action and a rule of the test's that allows one
+    group. The action and the rule are files on the machine: put there for the test and removed after it (an
+    installed action of ours is left as it was)."""
+
+    def __init__(self, name, group):
+        self.folder = tempfile.mkdtemp(prefix="polkit-test-")
+        os.chmod(self.folder, 0o755)
+        self.socket = os.path.join(self.folder, "system_bus_socket")
+        self.rule = RULES / ("49-%s.rules" % name)
+        self.action = ACTIONS / POLICY.name
+        self.own_action = not self.action.exists()
+        self.procs = []
+        if self.own_action:
+            shutil.copy(POLICY, self.action)
+        self.rule.write_text('polkit.addRule(function(action, subject) {\n'
+                             '  if (action.id == "org.sorvane.vpn.connect" && subject.isInGroup("%s"))\n'
+                             '    return polkit.Result.YES;\n});\n' % group)
+        config = os.path.join(self.folder, "bus.conf")
+        Path(config).write_text(BUS_CONFIG % self.socket)
+        self.procs.append(subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not _wait(lambda: os.path.exists(self.socket), 10):
+            raise RuntimeError("the private system bus did not start")
+        self.procs.append(subprocess.Popen([POLKITD, "--no-debug"], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL,
+                                           env={"PATH": "/usr/sbin:/usr/bin", "DBUS_SYSTEM_BUS_ADDRESS":
+                                                "unix:path=" + self.socket}))
+        probe = ["dbus-send", "--bus=unix:path=" + self.socket, "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1"]
+        if not _wait(lambda: "true" in subprocess.run(probe, capture_output=True, text=True).stdout, 10):
+            raise RuntimeError("polkitd did not start")
+
+    def close(self):
+        for proc in reversed(self.procs):
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.rule.unlink(missing_ok=True)
+        if self.own_action:
+            self.action.unlink(missing_ok=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def _process_state(pid):
     try:
         return Path("/proc/%d/stat" % pid).read_text().rsplit(") ", 1)[1][0]
@@ -111,6 +175,33 @@ class ServiceVpnTest(unittest.TestCase):
         self.assertIn("usermod -aG svsrvg svsrvumallory", log)
         self.assertEqual(self.started_count(), started)
         self.assertIn("refused svsrvumallory", self.service.log_text())
+
+    @unittest.skipUnless(os.access(POLKITD, os.X_OK) and shutil.which("pkcheck") and shutil.which("dbus-daemon"),
+                         "needs polkitd, pkcheck and dbus-daemon")
+    def test_polkit_decides_where_it_runs(self):
+        # The rule lets the group in; the service's own group does not exist, so only polkit can say yes.
+        polkit = Polkit("sorvane-test-svsrv", self.users.group)
+        self.addCleanup(polkit.close)
+        # The later --authorize wins over the fixture's "group".
+        service = Service(self.testbed.client_ns, "svsrv-no-such-group",
+                          extra=["--system-bus", polkit.socket, "--authorize", "auto"])
+        self.addCleanup(service.close)
+
+        refused = EngineRun(self.testbed, self.server["host"], self.server["port"], service=service,
+                            user=self.mallory, engine=self.engine_path)
+        self.addCleanup(refused.close)
+        refused.start()
+        self.end(refused, NO_PRIVILEGE, "no privilege")
+        self.assertIn("polkit does not allow svsrvumallory the action org.sorvane.vpn.connect", refused.log_text())
+
+        allowed = EngineRun(self.testbed, self.server["host"], self.server["port"], service=service,
+                            user=self.alice, engine=self.engine_path)
+        self.addCleanup(allowed.close)
+        allowed.start()
+        self.assertTrue(allowed.wait_state("CONNECTED"), allowed.log_text()[-3000:])
+        self.assertIn("polkit allows svsrvualice", allowed.log_text())
+        allowed.signal_exit_event()
+        self.end(allowed, STOPPED, "SIGTERM")
 
     def test_another_user_cannot_stop_someone_elses_tunnel(self):
         alice = self.engine(self.alice)
