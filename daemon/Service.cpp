@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kDefaultStateFolder = "/run/sorvanevpnd-state";
 constexpr std::size_t kMaxConnections = 64;
+// One user cannot take every place from the others.
+constexpr std::size_t kMaxConnectionsPerUser = 8;
 
 int g_shutdownPipe[2] = {-1, -1};
 // A finished connection's thread says so here, so the idle service sleeps
@@ -144,8 +146,17 @@ int ListenOn(const std::string& path, std::string* error) {
 
 struct Connection {
   std::thread thread;
+  uid_t uid = 0;
   std::atomic<bool> done{false};
 };
+
+uid_t PeerUid(int fd) {
+  ucred cred = {};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+    return static_cast<uid_t>(-1);
+  return cred.uid;
+}
 
 void Refuse(int fd, const std::string& text) {
   std::string line = engine::EndReply(engine::kExitInternal, text);
@@ -243,7 +254,18 @@ int RunService(const std::vector<std::string>& args) {
       Refuse(fd, "the VPN service has too many callers");
       continue;
     }
+    uid_t uid = PeerUid(fd);
+    std::size_t mine = 0;
+    for (const auto& c : connections)
+      mine += c->uid == uid;
+    if (uid != 0 && mine >= kMaxConnectionsPerUser) {
+      ServiceLog("refused a connection of uid " + std::to_string(uid) + ": " + std::to_string(mine) +
+                 " already open");
+      Refuse(fd, "this user has too many connections to the VPN service");
+      continue;
+    }
     auto connection = std::make_unique<Connection>();
+    connection->uid = uid;
     Connection* raw = connection.get();
     raw->thread = std::thread([fd, &config, raw] {
       ServeConnection(fd, config, g_shutdownPipe[0]);
