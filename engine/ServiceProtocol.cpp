@@ -191,6 +191,12 @@ RequestReader::Status RequestReader::Step() {
     std::fill(m_buffer.begin(), m_buffer.begin() + static_cast<long>(m_blockSize), '\0');
     m_buffer.erase(0, m_blockSize);
     m_expect = Expect::Line;
+    // User name and password become management commands: a line end in them
+    // would be a command of the caller's.
+    if (m_block != &m_request.profile)
+      for (char c : *m_block)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          return Fail("the user name or password holds control characters");
     return m_status;
   }
   std::size_t nl = m_buffer.find('\n');

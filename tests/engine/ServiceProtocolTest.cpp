@@ -76,6 +76,8 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
       {"password too large", Request("PASSWORD 1025\n"), "PASSWORD"},
       {"size not a number", Request("USER -1\n"), "USER"},
       {"block twice", Request("USER 1\nuUSER 1\nu"), "twice"},
+      {"line end in the password", Request("USER 1\nuPASSWORD 18\np\nsignal SIGUSR1\nx"), "control characters"},
+      {"tab in the user name", Request("USER 3\nu\tv"), "control characters"},
       {"unknown line", Request("SHELL /bin/sh\n"), "unknown request line"},
       {"control bytes", Request("OPTION verb\t3\n"), "control"},
       {"endless line", Request(std::string(5000, 'A')), "longer than"},
