@@ -56,6 +56,15 @@ ArgCheck Numbers(std::size_t min, std::size_t max) {
   };
 }
 
+// Above verb 6 openvpn dumps packet contents, the password's among them.
+ArgCheck MaxNumber(long max) {
+  return [=](const Args& a) {
+    if (a.size() != 1 || !IsNumber(a[0]) || std::stol(a[0]) > max)
+      return "takes a number from 0 to " + std::to_string(max);
+    return std::string();
+  };
+}
+
 // The device is always a new one openvpn creates and names: a fixed name
 // could attach to a device someone else made.
 std::string CheckDev(const Args& a) {
@@ -136,7 +145,7 @@ const std::map<std::string, ArgCheck, std::less<>>& Directives() {
       {"rcvbuf", Numbers(1, 1)},
       {"fast-io", N(0, 0)},
       {"mute", Numbers(1, 1)},
-      {"verb", Numbers(1, 1)},
+      {"verb", MaxNumber(6)},
       {"redirect-gateway", N(0, 8)},
       {"route", N(1, 4)},
       {"route-ipv6", N(1, 3)},

@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -276,7 +277,8 @@ TunnelOptions ToTunnelOptions(const EngineOptions& o) {
   t.keepalive = o.keepalive;
   t.redirectGateway = o.redirectGateway;
   t.socksProxy = o.socksProxy;
-  t.verb = o.verb;
+  if (o.verb)
+    t.verb = std::min(*o.verb, kMaxVerb);
   return t;
 }
 
@@ -327,6 +329,9 @@ int RunEngine(const std::vector<std::string>& args) {
   request.password = std::move(credentials.password);
   Wipe(credentials.password);
 
+  if (options.verb && *options.verb > kMaxVerb)
+    log.Engine("--verb " + std::to_string(*options.verb) + " is lowered to " + std::to_string(kMaxVerb) +
+               ": above it openvpn logs packet contents");
   if (options.scriptSecurity || options.upScript)
     log.Engine("--script-security and --up are ignored: the VPN service never runs scripts");
 

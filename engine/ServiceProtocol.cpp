@@ -107,9 +107,9 @@ bool ParseOptionWords(const std::vector<std::string>& w, TunnelOptions* o, std::
     return true;
   }
   if (name == "verb") {
-    auto verb = count(1) ? Number(w[1], 0, 11) : std::nullopt;
+    auto verb = count(1) ? Number(w[1], 0, kMaxVerb) : std::nullopt;
     if (!verb)
-      return fail("needs a number from 0 to 11");
+      return fail("needs a number from 0 to " + std::to_string(kMaxVerb));
     o->verb = static_cast<int>(*verb);
     return true;
   }

@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxProtocolLine = 4096;
 inline constexpr std::size_t kMaxProfileSize = 256 * 1024;
 inline constexpr std::size_t kMaxSecretSize = 1024;
 inline constexpr std::size_t kMaxOptionLines = 16;
+// Above this openvpn dumps packet contents, the password's among them.
+inline constexpr int kMaxVerb = 6;
 
 // What the client's command line asks of the tunnel; the rest of its options
 // stay with the engine.

@@ -102,6 +102,9 @@ TEST(ProfilePolicy, AllowedDirectivesWithArgumentsThatWouldReachFilesOrScripts) 
       {"proto udp ;plugin x", true},  // ';' starts a comment between words, as for openvpn
       {"proto udp; plugin x", false}, // but not inside a word
       {"verb 3 4", false},
+      {"verb 6", true},
+      {"verb 7", false},
+      {"verb 99999999999", false},
       {"verb x", false},
       {"client extra", false},
   };

@@ -70,7 +70,7 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
       {"host like an option", Request("OPTION remote --config 1194\n"), "remote"},
       {"port out of range", Request("OPTION remote 198.18.0.5 65536\n"), "remote"},
       {"socks with a file", Request("OPTION socks-proxy 127.0.0.1 1080 /etc/shadow\n"), "socks-proxy"},
-      {"verb too high", Request("OPTION verb 12\n"), "verb"},
+      {"verb that logs packets", Request("OPTION verb 7\n"), "verb"},
       {"redirect flag", Request("OPTION redirect-gateway def1 --up\n"), "flag"},
       {"profile too large", Request("PROFILE 262145\n"), "PROFILE"},
       {"password too large", Request("PASSWORD 1025\n"), "PASSWORD"},
