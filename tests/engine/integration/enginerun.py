@@ -76,7 +76,7 @@ class Users:
     def _delete_stale(self):
         for entry in pwd.getpwall():
             if entry.pw_name.startswith(self.prefix + "u"):
-                subprocess.run(["userdel", entry.pw_name], stderr=subprocess.DEVNULL)
+                subprocess.run(["userdel", "--force", entry.pw_name], stderr=subprocess.DEVNULL)
         for entry in grp.getgrall():
             if entry.gr_name.startswith(self.prefix):
                 subprocess.run(["groupdel", entry.gr_name], stderr=subprocess.DEVNULL)
@@ -92,8 +92,9 @@ class Users:
         return entry.pw_uid, entry.pw_gid
 
     def delete(self):
+        # --force: a session bus or notification daemon of the user's may still be ending.
         for user in self.made:
-            subprocess.run(["userdel", user], stderr=subprocess.DEVNULL)
+            subprocess.run(["userdel", "--force", user], stderr=subprocess.DEVNULL)
         subprocess.run(["groupdel", self.group], stderr=subprocess.DEVNULL)
 
 
