@@ -6,11 +6,11 @@ namespace engine {
 // and positive so that none collides with a "killed by signal" report.
 enum ExitCode : int {
   kExitStopped = 0,       // orderly stop after a request
-  kExitInternal = 1,      // the engine itself failed (socket, pipe, poll)
+  kExitInternal = 1,      // the engine or the service failed (socket, pipe, poll)
   kExitBadArguments = 2,  // unknown option, bad value, missing option, unusable log
-  kExitBadConfig = 3,     // profile or credentials missing, unreadable or refused by openvpn
+  kExitBadConfig = 3,     // profile or credentials missing, unreadable, or refused by the service or openvpn
   kExitNoOpenVpn = 4,     // openvpn missing or not executable
-  kExitNoPrivilege = 5,   // neither root nor CAP_NET_ADMIN
+  kExitNoPrivilege = 5,   // the VPN service is unreachable or refused this user
   kExitAuthFailed = 6,    // the server refused the user name or password
   kExitUnreachable = 7,   // no tunnel within the bounded time
   kExitTunnelLost = 8,    // the tunnel was up and could not be restored

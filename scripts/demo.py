@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The whole product on this machine: the reference service with its VPN servers in network namespaces, and the
-client, logged out, in the client namespace. On a display the user signs in and connects from the tray; without one
-the demo does it on a virtual display and saves a screenshot of each step. Run by scripts/demo (as root)."""
+client, logged out, in the client namespace, run as an ordinary user with the tunnel service sorvanevpnd (root) doing
+the tunnel work. On a display the user signs in and connects from the tray; without one the demo does it on a
+virtual display and saves a screenshot of each step. Run by scripts/demo (as root)."""
 
 import os
+import pwd
 import signal
 import shutil
 import subprocess
@@ -26,18 +28,28 @@ ACCOUNT = ("demo@sorvane.example", "demo-password")
 
 
 def on_display(service):
+    # The client runs as the user who started the demo (it is their display), let in by the demo's group for
+    # the demo's length; as the demo's own user when root started it.
+    uid, gid = service.user
+    who = os.environ.get("SUDO_USER")
+    if who and who != "root":
+        entry = pwd.getpwnam(who)
+        uid, gid = entry.pw_uid, entry.pw_gid
+        subprocess.run(["usermod", "--append", "--groups", service.users.group, who], check=True)
     home = OUT / "home"
+    shutil.rmtree(home, ignore_errors=True)
     config, runtime = home / "config", home / "runtime"
     for folder in (config, runtime):
         folder.mkdir(parents=True, exist_ok=True)
         folder.chmod(0o700)
+    e2etest.chown_tree(home, uid, gid)
     env = dict(os.environ, XDG_CONFIG_HOME=str(config), XDG_RUNTIME_DIR=str(runtime), NO_AT_BRIDGE="1",
                **service.client_env())
     log = config / "Sorvane" / "SorvaneVPN" / "sorvanevpngui.log"
     print(f"Starting SorvaneVPN on {os.environ['DISPLAY']}, logged out. Sign in as {ACCOUNT[0]} with the password "
           f"{ACCOUNT[1]}, then pick a location from the tray icon's menu (Locations). Exit is in the same menu.")
     print(f"Its log: {log}")
-    subprocess.run(["ip", "netns", "exec", service.client_ns, str(guitest.binary())], env=env, check=False)
+    subprocess.run([*service.as_user(uid, gid), str(guitest.binary())], env=env, check=False)
 
 
 def headless(service):
@@ -47,8 +59,14 @@ def headless(service):
     client = None
     try:
         home = harness.ClientHome(desktop)
-        client = harness.Client(desktop, guitest.binary(), home, service.client_env(),
-                                wrapper=("ip", "netns", "exec", service.client_ns))
+        uid, gid = service.user
+        e2etest.hand_over(desktop, home, uid, gid)
+        print(f"The client and its engine run as the user {pwd.getpwuid(uid).pw_name}; sorvanevpnd (root) makes "
+              f"the tunnel.")
+        session = e2etest.user_session(desktop, home, uid, gid)
+        client = harness.Client(desktop, guitest.binary(), home,
+                                dict(service.client_env(), HOME=str(home.root), **session),
+                                wrapper=service.as_user(uid, gid))
         client.wait_log("Default auto-login failed, raising login dialog.", timeout=30)
         dialog = desktop.find_window("^SorvaneVPN User Login$", timeout=15, pid=client.pid)
         step("The client starts logged out and asks for the account", desktop.screenshot("1-login", window=dialog))
@@ -88,7 +106,7 @@ def main():
         print(f"demo: {reason}", file=sys.stderr)
         return 1
     OUT.mkdir(parents=True, exist_ok=True)
-    service = e2etest.VpnService(data=REPO / "testbed" / "data.json", prefix="svdemo")
+    service = e2etest.VpnService(data=REPO / "testbed" / "data.json", prefix="svdemo", user_prefix="svdemo")
     print(f"Reference service with VPN servers: {service.endpoints['api']} (client namespace {service.client_ns})")
     try:
         display = os.environ.get("DISPLAY")

@@ -1,5 +1,6 @@
 """The whole chain as a user has it: the reference service with its VPN servers in network namespaces, the real
-client in the client namespace on a virtual desktop, the real engine and openvpn."""
+client and engine run as an ordinary user in the client namespace on a virtual desktop, the tunnel service
+sorvanevpnd (root) and the real openvpn."""
 
 import json
 import os
@@ -14,10 +15,13 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "gui"))
+sys.path.insert(0, str(HERE.parent / "engine" / "integration"))
 
+import enginerun  # noqa: E402
 import guitest  # noqa: E402
 import harness  # noqa: E402
 from harness import wait_until  # noqa: E402
+
 
 REPO = HERE.parents[1]
 TESTBED = REPO / "testbed" / "sorvane-testbed"
@@ -31,16 +35,20 @@ def skip_reason():
     for tool in ("openvpn", "ip", "ping"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             return f"{tool} is not installed"
-    engine = guitest.binary().parent / "sorvanevpn"
-    if not engine.exists():
-        return f"the engine {engine} is not built"
+    for program in ("sorvanevpn", "sorvanevpnd"):
+        path = guitest.binary().parent / program
+        if not path.exists():
+            return f"{path} is not built"
+    for tool in ("useradd", "setpriv"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
+            return f"{tool} is not installed"
     return None
 
 
 class VpnService:
     """The reference service in VPN mode, started once for the whole run."""
 
-    def __init__(self, data=DATA, prefix=None):
+    def __init__(self, data=DATA, prefix=None, user_prefix="sve2e"):
         self.prefix = prefix or f"sve2e{os.getpid() % 100000}"
         self.state = Path(tempfile.mkdtemp(prefix="sorvane-e2e-"))
         self.err = open(self.state.parent / (self.state.name + ".testbed.err"), "wb")
@@ -51,6 +59,20 @@ class VpnService:
         self.endpoints = json.loads(line[len("READY "):])
         self.vpn = self.endpoints["vpn"]
         self.client_ns = self.vpn["client_ns"]
+        # The tunnel service runs as root in the client namespace; the client and its engine run as a user of
+        # the service's group.
+        self.users = self.tunnels = None
+        # The client, run as the user, trusts the reference service's CA (public, unlike the rest of the state).
+        os.chmod(self.state, 0o711)
+        os.chmod(self.endpoints["ca"], 0o644)
+        try:
+            self.users = enginerun.Users(user_prefix)
+            self.user = self.users.add("user")
+            os.environ["SORVANE_DAEMON"] = str(guitest.binary().parent / "sorvanevpnd")
+            self.tunnels = enginerun.Service(self.client_ns, self.users.group)
+        except Exception:
+            self.stop()
+            raise
 
     def _read_ready(self, timeout):
         deadline = time.monotonic() + timeout
@@ -76,6 +98,12 @@ class VpnService:
         return Path(self.err.name).read_text(errors="replace")
 
     def stop(self):
+        if self.tunnels:
+            self.tunnels.close()
+            self.tunnels = None
+        if self.users:
+            self.users.delete()
+            self.users = None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -104,15 +132,23 @@ class VpnService:
     def client_env(self):
         e = self.endpoints
         return {"SORVANEVPN_API_URL": e["api"], "SORVANEVPN_SSO_URL": e["sso"], "SORVANEVPN_TEST_URL": e["test"],
-                "SORVANEVPN_WEB_URL": e["web"], "SORVANEVPN_CA_FILE": e["ca"]}
+                "SORVANEVPN_WEB_URL": e["web"], "SORVANEVPN_CA_FILE": e["ca"],
+                "SORVANEVPN_SERVICE_SOCKET": self.tunnels.socket}
+
+    def as_user(self, uid, gid):
+        """The command prefix that runs a client in the client namespace as this user, with no capabilities."""
+        return ("ip", "netns", "exec", self.client_ns, "setpriv", "--reuid", str(uid), "--regid", str(gid),
+                "--init-groups", "--inh-caps=-all")
 
     def in_client_ns(self, argv, **kwargs):
         return subprocess.run(["ip", "netns", "exec", self.client_ns, *argv], capture_output=True, text=True,
                               **kwargs)
 
     def client_ns_pids(self):
+        """Processes in the client namespace other than the tunnel service itself (its openvpn counts)."""
         out = subprocess.run(["ip", "netns", "pids", self.client_ns], capture_output=True, text=True).stdout
-        return [int(p) for p in out.split()]
+        service = self.tunnels.proc.pid if self.tunnels and self.tunnels.proc else None
+        return [int(p) for p in out.split() if int(p) != service]
 
     def verify(self):
         """What the connection-test server says of a request from the client namespace: "1" through a tunnel."""
@@ -124,6 +160,42 @@ class VpnService:
         if result.returncode != 0:
             raise AssertionError(f"verify request failed: {result.stderr[-800:]}")
         return result.stdout.strip()
+
+
+def hand_over(desktop, home, uid, gid):
+    """Gives a client's folders to the user it runs as; the user can reach them, and nothing else of the harness."""
+    os.chmod(desktop.tmp, 0o711)
+    chown_tree(home.root, uid, gid)
+
+
+def chown_tree(root, uid, gid):
+    for top, folders, files in os.walk(root):
+        for name in [top] + [os.path.join(top, n) for n in folders + files]:
+            os.chown(name, uid, gid)
+
+
+def user_session(desktop, home, uid, gid):
+    """A session bus and a notification daemon of the user's own, one per desktop and user: the desktop's bus is
+    root's and lets no one else in. Both end with the desktop."""
+    known = getattr(desktop, "_user_sessions", {})
+    desktop._user_sessions = known
+    if uid in known:
+        return known[uid]
+    as_user = ["setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups"]
+    env = dict(desktop.env, HOME=str(home.root))
+    bus = desktop._spawn("user-dbus", [*as_user, "dbus-daemon", "--session", "--nofork", "--print-address=1"], env,
+                         stdout=subprocess.PIPE)
+    env["DBUS_SESSION_BUS_ADDRESS"] = harness._read_line(bus.proc.stdout, 10, "dbus-daemon")
+    dunstrc = home.root / "dunstrc"
+    dunstrc.write_text(harness.DUNST_CONFIG)
+    os.chown(dunstrc, uid, gid)
+    desktop._spawn("user-dunst", [*as_user, "dunst", "-config", str(dunstrc)], env)
+    probe = [*as_user, "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"]
+    wait_until(lambda: "true" in subprocess.run(probe, env=env, capture_output=True, text=True).stdout, 10,
+               what="the user's notification daemon")
+    known[uid] = {"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]}
+    return known[uid]
 
 
 _service = None
@@ -174,8 +246,12 @@ class E2ETest(guitest.GuiTest):
         home = self.new_home()
         user, password = account
         home.write_settings(f"UserName={user}\nUserPassword={password}\n{settings}")
-        client = harness.Client(self.desktop, guitest.binary(), home, dict(self.service.client_env(), **(env or {})),
-                                wrapper=("ip", "netns", "exec", self.service.client_ns))
+        uid, gid = self.service.user
+        hand_over(self.desktop, home, uid, gid)
+        session = user_session(self.desktop, home, uid, gid)
+        client = harness.Client(self.desktop, guitest.binary(), home,
+                                dict(self.service.client_env(), HOME=str(home.root), **session, **(env or {})),
+                                wrapper=self.service.as_user(uid, gid))
         self.clients.append(client)
         return client
 

@@ -1,5 +1,6 @@
 """A real tunnel from the client's own choices: sign-in, restore, traffic, the traffic limit, failures and retries."""
 
+import os
 import re
 
 from e2etest import E2ETest
@@ -18,6 +19,15 @@ class ConnectionTest(E2ETest):
         self.assertIn("STATE,CONNECTED", self.status_file(client))
         self.assertFalse((client.home.user_folder / "status_log.dat").exists(),
                          "the credentials file is gone once the engine reports")
+        # Only the tunnel service and its openvpn run as root; the client and the engine are the user's.
+        owners = {}
+        for pid in self.service.client_ns_pids():
+            try:
+                owners[os.path.basename(os.readlink(f"/proc/{pid}/exe"))] = os.stat(f"/proc/{pid}").st_uid
+            except FileNotFoundError:
+                pass
+        self.assertEqual(owners.get("SorvaneVPN"), self.service.user[0], owners)
+        self.assertEqual(owners.get("sorvanevpn"), self.service.user[0], owners)
         self.assertNotIn("demo-password", log)
 
         self.assertEqual(self.service.verify(), "1", "the request went through the tunnel")

@@ -1,10 +1,12 @@
-"""Runs the engine the way the client does, against the reference service's
-OpenVPN servers in network namespaces. Shared by the integration tests and
-the engine benchmark."""
+"""Runs the engine the way the client does, as an ordinary user, through the
+tunnel service sorvanevpnd against the reference service's OpenVPN servers in
+network namespaces. Shared by the integration tests and the benchmarks."""
 
+import grp
 import ipaddress
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -34,6 +36,10 @@ def engine_binary():
     return path
 
 
+def daemon_binary():
+    return os.environ.get("SORVANE_DAEMON") or str(Path(engine_binary()).parent / "sorvanevpnd")
+
+
 def missing_prerequisite():
     """Why these tests cannot run here, or None."""
     if os.geteuid() != 0:
@@ -42,9 +48,117 @@ def missing_prerequisite():
         return "needs openvpn (%s)" % OPENVPN
     if not shutil.which("ip"):
         return "needs ip (iproute2)"
-    if not os.access(engine_binary(), os.X_OK):
-        return "the engine is not built: %s" % engine_binary()
+    for program in (engine_binary(), daemon_binary()):
+        if not os.access(program, os.X_OK):
+            return "not built: %s" % program
+    for tool in ("useradd", "userdel", "groupadd", "groupdel", "setpriv"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
+            return "needs %s" % tool
     return None
+
+
+def _run(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class Users:
+    """Ordinary users and the group that the service lets in, made for one
+    test run and deleted after it. Names carry the run's prefix."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.group = prefix + "g"
+        self.made = []
+        self._delete_stale()
+        _run("groupadd", self.group)
+        self.gid = grp.getgrnam(self.group).gr_gid
+
+    def _delete_stale(self):
+        for entry in pwd.getpwall():
+            if entry.pw_name.startswith(self.prefix + "u"):
+                subprocess.run(["userdel", "--force", entry.pw_name], stderr=subprocess.DEVNULL)
+        for entry in grp.getgrall():
+            if entry.gr_name.startswith(self.prefix):
+                subprocess.run(["groupdel", entry.gr_name], stderr=subprocess.DEVNULL)
+
+    def add(self, name, member=True):
+        """A user (no home, no login shell); a member of the service's group
+        when asked."""
+        user = self.prefix + "u" + name
+        _run("useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group",
+             *(["--groups", self.group] if member else []), user)
+        self.made.append(user)
+        entry = pwd.getpwnam(user)
+        return entry.pw_uid, entry.pw_gid
+
+    def delete(self):
+        # --force: a session bus or notification daemon of the user's may still be ending.
+        for user in self.made:
+            subprocess.run(["userdel", "--force", user], stderr=subprocess.DEVNULL)
+        subprocess.run(["groupdel", self.group], stderr=subprocess.DEVNULL)
+
+
+class Service:
+    """sorvanevpnd started directly (no systemd here), as root, in the client
+    namespace so its tunnels land there. Its socket is reachable from every
+    namespace: Unix sockets on a path belong to the file system."""
+
+    def __init__(self, namespace, group, extra=()):
+        self.folder = tempfile.mkdtemp(prefix="sorvanevpnd-")
+        os.chmod(self.folder, 0o755)
+        self.socket = os.path.join(self.folder, "sorvanevpnd.sock")
+        self.state = os.path.join(self.folder, "state")
+        self.log_path = os.path.join(self.folder, "service.log")
+        self.namespace = namespace
+        self.group = group
+        self.extra = list(extra)
+        self.proc = None
+        self.start()
+
+    def start(self):
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
+        self.log = open(self.log_path, "ab")
+        # A marker in the service's own environment: openvpn must not get it either.
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SORVANE_SERVICE_MARKER": "service-env"}
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.namespace, daemon_binary(), "--socket", self.socket, "--state-dir",
+             self.state, "--authorize", "group", "--group", self.group, *self.extra],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("sorvanevpnd did not start:\n" + self.log_text())
+            time.sleep(0.01)
+
+    def log_text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.log.close()
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def engine_copy(folder):
+    """The engine where any user may run it (the build tree may be private)."""
+    path = os.path.join(folder, "sorvanevpn")
+    shutil.copy(engine_binary(), path)
+    os.chmod(folder, 0o755)
+    os.chmod(path, 0o755)
+    return path
 
 
 class Testbed:
@@ -100,8 +214,11 @@ class EngineRun:
     """One engine start with the client's files in a private folder."""
 
     def __init__(self, testbed, host, port, password=PASSWORD, profile_text=None, extra=(), socks=None,
-                 env=None, args=None):
+                 env=None, args=None, service=None, user=None, engine=None):
+        """user: (uid, gid) the engine runs as; service: the Service it asks."""
         self.testbed = testbed
+        self.user = user
+        self.engine = engine or engine_binary()
         self.folder = tempfile.mkdtemp(prefix="engine-run-")
         os.chmod(self.folder, 0o700)
         self.runtime = os.path.join(self.folder, "runtime")
@@ -118,9 +235,15 @@ class EngineRun:
         os.close(fd)
         self.env = dict(os.environ)
         self.env["XDG_RUNTIME_DIR"] = self.runtime
+        if service:
+            self.env["SORVANEVPN_SERVICE_SOCKET"] = service.socket
         self.env.update(env or {})
         named_event.signal(EVENT, self.env)  # the client creates it, then resets it
         named_event.reset(EVENT, self.env)
+        if user:
+            for top, folders, files in os.walk(self.folder):
+                for name in [top] + [os.path.join(top, n) for n in folders + files]:
+                    os.chown(name, *user)
         self.args = args if args is not None else self.client_args(host, port, extra, socks)
         self.proc = None
         self.started = None
@@ -136,8 +259,14 @@ class EngineRun:
 
     def start(self):
         self.started = time.monotonic()
+        as_user = []
+        if self.user:
+            uid, gid = self.user
+            # ip netns exec and setpriv each exec the next: the engine keeps the pid.
+            as_user = ["setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups", "--inh-caps=-all",
+                       "--bounding-set=-all", "--no-new-privs"]
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.testbed.client_ns, engine_binary(), *self.args],
+            ["ip", "netns", "exec", self.testbed.client_ns, *as_user, self.engine, *self.args],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         return self
 
@@ -187,16 +316,12 @@ class EngineRun:
     def wait_state(self, name, timeout=30):
         return self.wait_for(lambda: self.state() == name, timeout)
 
-    def openvpn_pids(self):
-        """openvpn processes started by this engine."""
-        try:
-            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                return [int(p) for p in f.read().split()]
-        except FileNotFoundError:
-            return []
-
     def signal_exit_event(self):
         named_event.signal(EVENT, self.env)
+        if self.user:
+            for top, folders, files in os.walk(self.runtime):
+                for name in [top] + [os.path.join(top, n) for n in folders + files]:
+                    os.chown(name, *self.user)
 
     def wait(self, timeout):
         return self.proc.wait(timeout=timeout)
@@ -208,6 +333,23 @@ class EngineRun:
         if self.proc and self.proc.stderr:
             self.proc.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def openvpn_pids(service):
+    """openvpn processes the service runs now."""
+    pids = []
+    for task in os.listdir("/proc/%d/task" % service.proc.pid) if service.proc else []:
+        try:
+            with open("/proc/%d/task/%s/children" % (service.proc.pid, task)) as f:
+                pids += [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return pids
+
+
+def openvpn_environment(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        return [item.decode(errors="replace") for item in f.read().split(b"\0") if item]
 
 
 def pid_alive(pid):

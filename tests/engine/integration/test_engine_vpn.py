@@ -1,11 +1,13 @@
-"""The engine with the real openvpn against the reference service's servers
-in network namespaces (root only)."""
+"""The engine, run as an ordinary user, through the service sorvanevpnd and the
+real openvpn against the reference service's servers in network namespaces
+(root only: the test makes the namespaces, the users and the service)."""
 
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -13,9 +15,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import enginerun  # noqa: E402
-from enginerun import EngineRun, Testbed, pid_alive  # noqa: E402
+from enginerun import EngineRun, Service, Testbed, Users, openvpn_pids, pid_alive  # noqa: E402
 
-AS_UNPRIVILEGED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "as-unprivileged")
 # Exit codes documented in engine/README.md.
 STOPPED, BAD_ARGUMENTS, BAD_CONFIG, NO_OPENVPN, NO_PRIVILEGE, AUTH_FAILED, UNREACHABLE, TUNNEL_LOST = 0, 2, 3, 4, 5, 6, 7, 8
 
@@ -30,16 +31,28 @@ class EngineVpnTest(unittest.TestCase):
             raise unittest.SkipTest(reason)
         cls.testbed = Testbed("seng%d" % (os.getpid() % 100000))
         cls.server = cls.testbed.server("up")
+        cls.users = Users("sveng")
+        cls.user = cls.users.add("a")
+        cls.service = Service(cls.testbed.client_ns, cls.users.group)
+        cls.bin = tempfile.mkdtemp(prefix="engine-bin-")
+        cls.engine_path = enginerun.engine_copy(cls.bin)
 
     @classmethod
     def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.close()
+        if getattr(cls, "users", None):
+            cls.users.delete()
         if cls.testbed:
             cls.testbed.stop()
+        if getattr(cls, "bin", None):
+            shutil.rmtree(cls.bin, ignore_errors=True)
 
-    def engine(self, **kwargs):
+    def engine(self, service=None, **kwargs):
         host = kwargs.pop("host", self.server["host"])
         port = kwargs.pop("port", self.server["port"])
-        run = EngineRun(self.testbed, host, port, **kwargs)
+        run = EngineRun(self.testbed, host, port, service=service or self.service, user=self.user,
+                        engine=self.engine_path, **kwargs)
         self.addCleanup(run.close)
         return run.start()
 
@@ -66,12 +79,15 @@ class EngineVpnTest(unittest.TestCase):
         for how in ("exit event", "SIGTERM to the engine"):
             with self.subTest(stop=how):
                 run = self.engine()
-                # The client deletes the credentials once it sees a state.
+                # Read once and deleted at once: the secret is not on disk while the tunnel runs.
                 self.assertTrue(run.wait_for(lambda: run.state() is not None, 30), run.log_text())
-                os.unlink(run.credentials)
+                self.assertFalse(os.path.exists(run.credentials))
                 self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
-                openvpn = run.openvpn_pids()
+                openvpn = openvpn_pids(self.service)
                 self.assertEqual(len(openvpn), 1)
+                # The engine and the client are the user's; only the service and openvpn are root's.
+                self.assertEqual(os.stat("/proc/%d" % run.proc.pid).st_uid, self.user[0])
+                self.assertEqual(os.stat("/proc/%d" % openvpn[0]).st_uid, 0)
 
                 before = run.counters()
                 ping = self.in_client_ns("ping", "-c", "5", "-i", "0.2", "-W", "2", gateway)
@@ -110,10 +126,17 @@ class EngineVpnTest(unittest.TestCase):
 
     def test_refused_before_a_tunnel(self):
         bad_profile = self.testbed.profile_text + "no-such-option 1\n"
+        # openvpn refuses what the service's policy let through: a bad value.
+        bad_value = self.testbed.profile_text + "tls-version-min 9.9\n"
+        no_openvpn = Service(self.testbed.client_ns, self.users.group, extra=["--openvpn", "/nonexistent/openvpn"])
+        self.addCleanup(no_openvpn.close)
+        nowhere = os.path.join(self.bin, "no-service.sock")
         cases = [
-            ("missing openvpn", dict(env={"SORVANEVPN_OPENVPN": "/nonexistent/openvpn"}), NO_OPENVPN,
-             "openvpn is missing"),
-            ("profile openvpn refuses", dict(profile_text=bad_profile), BAD_CONFIG, "refused the options or the profile"),
+            ("missing openvpn", dict(service=no_openvpn), NO_OPENVPN, "cannot start openvpn"),
+            ("no service", dict(env={"SORVANEVPN_SERVICE_SOCKET": nowhere}), NO_PRIVILEGE,
+             "cannot reach the VPN service"),
+            ("profile the service refuses", dict(profile_text=bad_profile), BAD_CONFIG, "nothing was started"),
+            ("profile openvpn refuses", dict(profile_text=bad_value), BAD_CONFIG, "refused the options or the profile"),
             ("port 0", dict(port=0), BAD_ARGUMENTS, "--port"),
             ("port 99999", dict(port=99999), BAD_ARGUMENTS, "--port"),
             ("host with blanks", dict(host="198.18.1.1 --up /bin/sh"), BAD_ARGUMENTS, "--remote"),
@@ -124,24 +147,26 @@ class EngineVpnTest(unittest.TestCase):
             with self.subTest(what):
                 run = self.engine(**kwargs)
                 self.assert_clean_end(run, code, log_part)
-                self.assertEqual(run.openvpn_pids(), [])
+                self.assertEqual(openvpn_pids(self.service), [])
         with self.subTest("missing profile"):
-            run = EngineRun(self.testbed, self.server["host"], self.server["port"])
+            run = EngineRun(self.testbed, self.server["host"], self.server["port"], service=self.service,
+                            user=self.user, engine=self.engine_path)
             self.addCleanup(run.close)
             os.unlink(run.profile)
             run.start()
             self.assert_clean_end(run, BAD_CONFIG, "cannot read the profile")
 
-    def test_killed_engine_leaves_no_openvpn(self):
+    def test_killed_engine_ends_its_tunnel(self):
         run = self.engine()
         self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
-        openvpn = run.openvpn_pids()
+        openvpn = openvpn_pids(self.service)
         self.assertEqual(len(openvpn), 1)
         run.proc.kill()
         run.proc.wait()
         self.assert_no_openvpn(openvpn)
         self.assertTrue(_wait(lambda: "tun" not in self.in_client_ns("ip", "-o", "link", "show", "type", "tun").stdout,
                               10), "the tunnel device is still there")
+        self.assertIn("the engine's connection ended", self.service.log_text())
 
     def test_chosen_server_before_the_profiles_remote(self):
         other = [s for s in self.testbed.vpn["servers"] if s["state"] == "up" and s["host"] != self.server["host"]][0]
@@ -154,22 +179,21 @@ class EngineVpnTest(unittest.TestCase):
         run.signal_exit_event()
         self.assert_clean_end(run, STOPPED, "SIGTERM")
 
-    def test_up_script_with_blanks_in_its_path(self):
-        folder = os.path.join(os.path.dirname(enginerun.engine_binary()), "..", "engine-test up dir")
-        folder = os.path.abspath(folder)
-        os.makedirs(folder, exist_ok=True)
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
-        script = os.path.join(folder, "up 'script\".sh")
+    def test_up_script_from_the_command_line_never_runs(self):
+        folder = tempfile.mkdtemp(prefix="engine-up-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o777)
         record = os.path.join(folder, "called")
+        script = os.path.join(folder, "up.sh")
         with open(script, "w") as f:
-            f.write('#!/bin/sh\necho "$1" > "%s"\n' % record)
+            f.write('#!/bin/sh\ntouch "%s"\n' % record)
         os.chmod(script, 0o755)
         run = self.engine(extra=["--script-security", "2", "--up", script, "--verb", "5"])
         self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
-        with open(record) as f:
-            self.assertTrue(f.read().startswith("tun"))
+        self.assertIn("the VPN service never runs scripts", run.log_text())
         run.signal_exit_event()
         self.assert_clean_end(run, STOPPED, "SIGTERM")
+        self.assertFalse(os.path.exists(record), "the up script ran")
 
     def test_socks_proxy_with_a_tcp_profile(self):
         port = 10800 + os.getpid() % 1000
@@ -184,42 +208,6 @@ class EngineVpnTest(unittest.TestCase):
         self.assertIn("127.0.0.1:%d" % port, log)
         run.signal_exit_event()
         self.assert_clean_end(run, STOPPED, "SIGTERM")
-
-    def unprivileged_engine(self, with_capability):
-        """The engine run as nobody; a copy of it gets CAP_NET_ADMIN as a file
-        capability when asked."""
-        run = EngineRun(self.testbed, self.server["host"], self.server["port"])
-        self.addCleanup(run.close)
-        engine = os.path.join(run.folder, "sorvanevpn")
-        shutil.copy(enginerun.engine_binary(), engine)
-        for top, folders, files in os.walk(run.folder):
-            for name in [top] + [os.path.join(top, n) for n in folders + files]:
-                os.chown(name, 65534, 65534)
-        os.chmod(engine, 0o755)
-        if with_capability:
-            # chown clears file capabilities.
-            subprocess.run(["setcap", "cap_net_admin+ep", engine], check=True)
-        run.started = time.monotonic()
-        run.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.testbed.client_ns, "unshare", "--mount", AS_UNPRIVILEGED, engine, *run.args],
-            env=run.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        return run
-
-    def test_not_root_without_the_capability(self):
-        run = self.unprivileged_engine(with_capability=False)
-        self.assert_clean_end(run, NO_PRIVILEGE, "CAP_NET_ADMIN")
-        self.assertNotIn("starting /usr/sbin/openvpn", run.log_text())
-
-    def test_not_root_with_the_capability(self):
-        run = self.unprivileged_engine(with_capability=True)
-        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
-        self.assertIn("passing CAP_NET_ADMIN on to openvpn", run.log_text())
-        # ip, unshare and setpriv each exec the next, so the engine keeps the pid.
-        openvpn = run.openvpn_pids()
-        self.assertEqual(len(openvpn), 1)
-        run.signal_exit_event()
-        self.assert_clean_end(run, STOPPED, "SIGTERM")
-        self.assert_no_openvpn(openvpn)
 
 def _wait(predicate, timeout, step=0.05):
     deadline = time.monotonic() + timeout

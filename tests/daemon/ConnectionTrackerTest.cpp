@@ -2,9 +2,9 @@
 
 #include "ConnectionTracker.h"
 
-using engine::ChildExit;
-using engine::Clock;
-using engine::ConnectionTracker;
+using vpnd::ChildExit;
+using vpnd::Clock;
+using vpnd::ConnectionTracker;
 using Reason = ConnectionTracker::StopReason;
 using namespace std::chrono_literals;
 
@@ -51,6 +51,20 @@ TEST(ConnectionTracker, ExitDecisions) {
          return t;
        },
        clean, engine::kExitStopped, "SIGTERM"},
+      {"service stopping with a tunnel up",
+       [] {
+         auto t = Through({"WAIT", "CONNECTED", "EXITING"});
+         t.RequestStop(Reason::ServiceStopping);
+         return t;
+       },
+       clean, engine::kExitTunnelLost, "service is stopping"},
+      {"service stopping before a tunnel",
+       [] {
+         auto t = Through({"WAIT"});
+         t.RequestStop(Reason::ServiceStopping);
+         return t;
+       },
+       clean, engine::kExitUnreachable, "service is stopping"},
       // openvpn ends with 0 after refusing the password.
       {"authentication failure",
        [] {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace engine {
+namespace vpnd {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string QuoteManagementArg(std::string_view value) {
   return quoted;
 }
 
-} // namespace engine
+} // namespace vpnd

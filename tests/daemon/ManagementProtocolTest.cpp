@@ -2,8 +2,8 @@
 
 #include "ManagementProtocol.h"
 
-using engine::ManagementEvent;
-using engine::ParseManagementLine;
+using vpnd::ManagementEvent;
+using vpnd::ParseManagementLine;
 using Kind = ManagementEvent::Kind;
 
 TEST(ManagementProtocol, Lines) {
@@ -59,8 +59,8 @@ TEST(ManagementProtocol, Counters) {
 }
 
 TEST(ManagementProtocol, QuotedArguments) {
-  EXPECT_EQ(engine::QuoteManagementArg("plain"), "\"plain\"");
-  EXPECT_EQ(engine::QuoteManagementArg("s3cret pass"), "\"s3cret pass\"");
-  EXPECT_EQ(engine::QuoteManagementArg(R"(a"b\c'd)"), R"("a\"b\\c'd")");
-  EXPECT_EQ(engine::QuoteManagementArg(""), "\"\"");
+  EXPECT_EQ(vpnd::QuoteManagementArg("plain"), "\"plain\"");
+  EXPECT_EQ(vpnd::QuoteManagementArg("s3cret pass"), "\"s3cret pass\"");
+  EXPECT_EQ(vpnd::QuoteManagementArg(R"(a"b\c'd)"), R"("a\"b\\c'd")");
+  EXPECT_EQ(vpnd::QuoteManagementArg(""), "\"\"");
 }

@@ -1,20 +1,10 @@
 #include "OpenVpnCommand.h"
 
-namespace engine {
+namespace vpnd {
 
-std::string QuoteForOpenVpnCommand(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\')
-      quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
-std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const EngineOptions& o,
-                                          const std::string& managementSocket, const ConnectLimits& limits) {
+std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const engine::TunnelOptions& o,
+                                          const std::string& profilePath, const std::string& managementSocket,
+                                          const ConnectLimits& limits) {
   std::vector<std::string> args = {openvpnPath};
   auto add = [&args](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
 
@@ -23,7 +13,7 @@ std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const 
   add({"--hand-window", std::to_string(limits.handWindow)});
   add({"--connect-retry-max", std::to_string(limits.connectRetryMax)});
   add({"--remote", o.remoteHost, std::to_string(o.remotePort)});
-  add({"--config", o.configPath});
+  add({"--config", profilePath});
 
   if (o.remapUsr1)
     add({"--remap-usr1", *o.remapUsr1});
@@ -35,16 +25,18 @@ std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const 
   }
   if (o.socksProxy)
     add({"--socks-proxy", o.socksProxy->first, std::to_string(o.socksProxy->second)});
-  if (o.scriptSecurity)
-    add({"--script-security", std::to_string(*o.scriptSecurity)});
-  if (o.upScript)
-    add({"--up", QuoteForOpenVpnCommand(*o.upScript)});
   if (o.verb)
     add({"--verb", std::to_string(*o.verb)});
 
+  add({"--auth-user-pass", "--auth-retry", "none"});
+  add({"--script-security", "1"});
   add({"--management", managementSocket, "unix"});
   add({"--management-client", "--management-hold", "--management-query-passwords"});
   return args;
 }
 
-} // namespace engine
+std::vector<std::string> OpenVpnEnvironment() {
+  return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+}
+
+} // namespace vpnd

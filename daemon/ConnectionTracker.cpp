@@ -1,6 +1,6 @@
 #include "ConnectionTracker.h"
 
-namespace engine {
+namespace vpnd {
 
 ConnectionTracker::ConnectionTracker(Clock::time_point start, TrackerLimits limits)
     : m_limits(limits), m_start(start) {}
@@ -36,35 +36,41 @@ ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
   auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()); };
   switch (m_stop) {
   case StopReason::User:
-    return {kExitStopped, "stopped on request: openvpn was sent SIGTERM and has ended"};
+    return {engine::kExitStopped, "stopped on request: openvpn was sent SIGTERM and has ended"};
+  // Not the user's wish: the client treats it as a lost tunnel.
+  case StopReason::ServiceStopping:
+    return {m_everConnected ? engine::kExitTunnelLost : engine::kExitUnreachable,
+            "the VPN service is stopping: openvpn was ended"};
   case StopReason::AuthFailed:
-    return {kExitAuthFailed, "authentication failed: the server refused the user name or password"};
+    return {engine::kExitAuthFailed, "authentication failed: the server refused the user name or password"};
   case StopReason::Unreachable:
-    return {kExitUnreachable, "no connection to the server within " + seconds(m_limits.connect) + " seconds"};
+    return {engine::kExitUnreachable, "no connection to the server within " + seconds(m_limits.connect) + " seconds"};
   case StopReason::TunnelLost:
-    return {kExitTunnelLost, "the tunnel was lost and not restored within " + seconds(m_limits.restore) + " seconds"};
+    return {engine::kExitTunnelLost,
+            "the tunnel was lost and not restored within " + seconds(m_limits.restore) + " seconds"};
   case StopReason::UnsupportedPrompt:
-    return {kExitBadConfig, "the profile asks for a secret the engine cannot give (only a user name and password)"};
+    return {engine::kExitBadConfig,
+            "the profile asks for a secret the engine cannot give (only a user name and password)"};
   case StopReason::None:
     break;
   }
   if (m_authFailed)
-    return {kExitAuthFailed, "authentication failed: the server refused the user name or password"};
+    return {engine::kExitAuthFailed, "authentication failed: the server refused the user name or password"};
   if (exit.signalled)
-    return {kExitOpenVpnFailed, "openvpn was killed by signal " + std::to_string(exit.value)};
+    return {engine::kExitOpenVpnFailed, "openvpn was killed by signal " + std::to_string(exit.value)};
   if (exit.value != 0) {
     if (!m_attached)
-      return {kExitBadConfig,
+      return {engine::kExitBadConfig,
               "openvpn refused the options or the profile (exit code " + std::to_string(exit.value) + ")"};
     if (!m_fatal.empty())
-      return {kExitOpenVpnFailed, "openvpn failed: " + m_fatal};
-    return {kExitOpenVpnFailed, "openvpn failed with exit code " + std::to_string(exit.value)};
+      return {engine::kExitOpenVpnFailed, "openvpn failed: " + m_fatal};
+    return {engine::kExitOpenVpnFailed, "openvpn failed with exit code " + std::to_string(exit.value)};
   }
   if (!m_attached)
-    return {kExitOpenVpnFailed, "openvpn ended before the engine could control it"};
+    return {engine::kExitOpenVpnFailed, "openvpn ended before the engine could control it"};
   if (m_everConnected)
-    return {kExitTunnelLost, "the tunnel was lost and openvpn gave up"};
-  return {kExitUnreachable, "the server could not be reached (openvpn gave up)"};
+    return {engine::kExitTunnelLost, "the tunnel was lost and openvpn gave up"};
+  return {engine::kExitUnreachable, "the server could not be reached (openvpn gave up)"};
 }
 
-} // namespace engine
+} // namespace vpnd

@@ -6,7 +6,7 @@
 
 #include "ExitCodes.h"
 
-namespace engine {
+namespace vpnd {
 
 using Clock = std::chrono::steady_clock;
 
@@ -26,7 +26,7 @@ struct ChildExit {
 };
 
 struct ExitDecision {
-  int code = kExitStopped;
+  int code = engine::kExitStopped;
   std::string message;
 };
 
@@ -34,7 +34,7 @@ struct ExitDecision {
 // code. Time comes in from the caller.
 class ConnectionTracker {
 public:
-  enum class StopReason { None, User, AuthFailed, Unreachable, TunnelLost, UnsupportedPrompt };
+  enum class StopReason { None, User, ServiceStopping, AuthFailed, Unreachable, TunnelLost, UnsupportedPrompt };
 
   explicit ConnectionTracker(Clock::time_point start, TrackerLimits limits = {});
 
@@ -69,4 +69,4 @@ private:
   StopReason m_stop = StopReason::None;
 };
 
-} // namespace engine
+} // namespace vpnd

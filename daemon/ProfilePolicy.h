@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vpnd {
+
+// The verdict on a profile that came from the network. openvpn never reads
+// the caller's text: it reads `text`, written anew from what was checked, so
+// that no difference between this parser and openvpn's can smuggle a
+// directive through.
+struct PolicyResult {
+  bool accepted = false;
+  std::string text;
+  // One entry per refused line: "line N: ...".
+  std::vector<std::string> refusals;
+};
+
+PolicyResult CheckProfile(std::string_view profile);
+
+// The directives a profile may hold (documented in engine/README.md).
+bool IsAllowedDirective(std::string_view name);
+bool IsAllowedInlineBlock(std::string_view name);
+
+} // namespace vpnd

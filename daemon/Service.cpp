@@ -1,0 +1,284 @@
+#include "Service.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ExitCodes.h"
+#include "ServiceLog.h"
+#include "ServiceProtocol.h"
+#include "TunnelRecords.h"
+#include "TunnelSession.h"
+
+namespace vpnd {
+
+namespace {
+
+constexpr const char* kDefaultStateFolder = "/run/sorvanevpnd-state";
+constexpr std::size_t kMaxConnections = 64;
+// One user cannot take every place from the others.
+constexpr std::size_t kMaxConnectionsPerUser = 8;
+
+int g_shutdownPipe[2] = {-1, -1};
+// A finished connection's thread says so here, so the idle service sleeps
+// until something happens.
+int g_donePipe[2] = {-1, -1};
+
+void OnShutdownSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_shutdownPipe[1], &byte, 1);
+  errno = saved;
+}
+
+struct Options {
+  ServiceConfig config;
+  bool socketGiven = false;
+};
+
+bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        *error = name + " needs a value";
+        return false;
+      }
+      *out = args[++i];
+      return true;
+    };
+    std::string mode;
+    if (name == "--socket") {
+      if (!value(&o->config.socketPath))
+        return false;
+      o->socketGiven = true;
+    } else if (name == "--state-dir") {
+      if (!value(&o->config.stateFolder))
+        return false;
+    } else if (name == "--openvpn") {
+      if (!value(&o->config.openvpnPath))
+        return false;
+    } else if (name == "--system-bus") {
+      if (!value(&o->config.authorize.systemBus))
+        return false;
+    } else if (name == "--group") {
+      if (!value(&o->config.authorize.group))
+        return false;
+    } else if (name == "--authorize") {
+      if (!value(&mode))
+        return false;
+      if (mode == "auto")
+        o->config.authorize.mode = AuthorizeMode::Auto;
+      else if (mode == "polkit")
+        o->config.authorize.mode = AuthorizeMode::Polkit;
+      else if (mode == "group")
+        o->config.authorize.mode = AuthorizeMode::Group;
+      else {
+        *error = "--authorize takes auto, polkit or group";
+        return false;
+      }
+    } else {
+      *error = "unknown option \"" + name + "\"";
+      return false;
+    }
+  }
+  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->config.openvpnPath,
+                                  &o->config.authorize.systemBus})
+    if (!path->empty() && (*path)[0] != '/') {
+      *error = *path + " is not an absolute path";
+      return false;
+    }
+  return true;
+}
+
+// The socket systemd passed (socket activation), or -1.
+int InheritedSocket() {
+  const char* pid = getenv("LISTEN_PID");
+  const char* fds = getenv("LISTEN_FDS");
+  if (!pid || !fds || std::atol(pid) != static_cast<long>(getpid()) || std::atoi(fds) < 1)
+    return -1;
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  int fd = 3;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// Anyone may connect: who may do what is decided per connection.
+int ListenOn(const std::string& path, std::string* error) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "the socket path is too long";
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path + " exists and is not a socket";
+      return -1;
+    }
+    unlink(path.c_str());
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0) {
+    *error = std::strerror(errno);
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Connection {
+  std::thread thread;
+  uid_t uid = 0;
+  std::atomic<bool> done{false};
+};
+
+uid_t PeerUid(int fd) {
+  ucred cred = {};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+    return static_cast<uid_t>(-1);
+  return cred.uid;
+}
+
+void Refuse(int fd, const std::string& text) {
+  std::string line = engine::EndReply(engine::kExitInternal, text);
+  [[maybe_unused]] ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+}
+
+} // namespace
+
+int RunService(const std::vector<std::string>& args) {
+  Options options;
+  std::string error;
+  if (!ParseArgs(args, &options, &error)) {
+    ServiceLog("bad command line: " + error);
+    return 2;
+  }
+  ServiceConfig& config = options.config;
+  if (config.stateFolder.empty())
+    config.stateFolder = kDefaultStateFolder;
+  if (geteuid() != 0) {
+    ServiceLog("must run as root: it creates tunnels for its callers");
+    return 1;
+  }
+  umask(077);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (pipe2(g_shutdownPipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(g_donePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ServiceLog(std::string("pipe: ") + std::strerror(errno));
+    return 1;
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnShutdownSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigaction(sig, &action, nullptr);
+
+  if (!EnsurePrivateFolder(config.stateFolder, &error)) {
+    ServiceLog(error);
+    return 1;
+  }
+  for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
+    ServiceLog(line);
+
+  int listenFd = options.socketGiven ? -1 : InheritedSocket();
+  if (listenFd < 0) {
+    if (config.socketPath.empty())
+      config.socketPath = engine::kDefaultServiceSocket;
+    listenFd = ListenOn(config.socketPath, &error);
+    if (listenFd < 0) {
+      ServiceLog("cannot listen on " + config.socketPath + ": " + error);
+      return 1;
+    }
+    ServiceLog("listening on " + config.socketPath);
+  } else {
+    ServiceLog("listening on the socket systemd passed");
+  }
+
+  std::list<std::unique_ptr<Connection>> connections;
+  auto reap = [&connections] {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  while (true) {
+    pollfd fds[3] = {{listenFd, POLLIN, 0}, {g_shutdownPipe[0], POLLIN, 0}, {g_donePipe[0], POLLIN, 0}};
+    int ready = poll(fds, 3, -1);
+    if (ready > 0 && fds[2].revents) {
+      char drain[64];
+      while (read(g_donePipe[0], drain, sizeof drain) > 0) {
+      }
+      reap();
+    }
+    if (ready < 0 && errno != EINTR) {
+      ServiceLog(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    if (ready <= 0)
+      continue;
+    if (fds[1].revents) {
+      ServiceLog("stopping: ending every tunnel");
+      break;
+    }
+    if (!fds[0].revents)
+      continue;
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    if (connections.size() >= kMaxConnections) {
+      Refuse(fd, "the VPN service has too many callers");
+      continue;
+    }
+    uid_t uid = PeerUid(fd);
+    std::size_t mine = 0;
+    for (const auto& c : connections)
+      mine += c->uid == uid;
+    if (uid != 0 && mine >= kMaxConnectionsPerUser) {
+      ServiceLog("refused a connection of uid " + std::to_string(uid) + ": " + std::to_string(mine) +
+                 " already open");
+      Refuse(fd, "this user has too many connections to the VPN service");
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->uid = uid;
+    Connection* raw = connection.get();
+    raw->thread = std::thread([fd, &config, raw] {
+      ServeConnection(fd, config, g_shutdownPipe[0]);
+      raw->done = true;
+      char byte = 1;
+      [[maybe_unused]] ssize_t n = write(g_donePipe[1], &byte, 1);
+    });
+    connections.push_back(std::move(connection));
+  }
+  close(listenFd);
+  for (auto& connection : connections)
+    connection->thread.join();
+  return 0;
+}
+
+} // namespace vpnd

@@ -1,0 +1,664 @@
+#include "TunnelSession.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ConnectionTracker.h"
+#include "ExitCodes.h"
+#include "ManagementProtocol.h"
+#include "OpenVpnCommand.h"
+#include "ProfilePolicy.h"
+#include "ServiceLog.h"
+#include "ServiceProtocol.h"
+#include "TunnelRecords.h"
+
+namespace vpnd {
+
+namespace {
+
+using engine::LineBuffer;
+using engine::ServiceReply;
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kRequestTime = std::chrono::seconds(30);
+// openvpn sends its exit notification and waits for the peer about a second.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+constexpr auto kStatusEvery = std::chrono::seconds(1);
+constexpr auto kStatusReplyWait = std::chrono::seconds(1);
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
+std::string JoinForLog(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) {
+    if (!text.empty())
+      text += ' ';
+    bool plain = !arg.empty() && arg.find_first_of(" \t\"'\\") == std::string::npos;
+    text += plain ? arg : QuoteManagementArg(arg);
+  }
+  return text;
+}
+
+void Wipe(std::string& text) {
+  volatile char* p = text.data();
+  for (size_t i = 0; i < text.size(); ++i)
+    p[i] = '\0';
+  text.clear();
+}
+
+// The engine's connection: replies out, STOP (or its end) in.
+class Caller {
+public:
+  explicit Caller(int fd) : m_fd(fd) {}
+  ~Caller() { close(m_fd); }
+  int Fd() const { return m_fd; }
+  bool Gone() const { return m_gone; }
+
+  void Send(const std::string& line) {
+    if (m_gone)
+      return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      pollfd p = {m_fd, POLLOUT, 0};
+      // A caller that stops reading must not stall the tunnel for long.
+      if (poll(&p, 1, 2000) <= 0) {
+        m_gone = true;
+        return;
+      }
+      ssize_t n = send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n <= 0) {
+        m_gone = true;
+        return;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void Note(const std::string& text) { Send(engine::ReplyLine(ServiceReply::Kind::Note, text)); }
+  void Log(std::string_view text) { Send(engine::ReplyLine(ServiceReply::Kind::Log, text)); }
+
+  // After the request only STOP may come; anything else, or the end of the
+  // connection, is taken as a stop too.
+  bool ReadStop() {
+    char buffer[256];
+    ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      return false;
+    if (n <= 0)
+      m_readEnded = true;
+    return true;
+  }
+  bool ReadEnded() const { return m_readEnded; }
+
+private:
+  int m_fd;
+  bool m_gone = false;
+  bool m_readEnded = false;
+};
+
+bool ReadRequest(Caller& caller, int shutdownFd, engine::RequestReader& reader, std::string* error) {
+  auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+  char buffer[16384];
+  while (reader.GetStatus() == engine::RequestReader::Status::NeedMore) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *error = "the request did not arrive within " + std::to_string(kRequestTime.count()) + " s";
+      return false;
+    }
+    pollfd fds[2] = {{caller.Fd(), POLLIN, 0}, {shutdownFd, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (fds[1].revents) {
+      *error = "the service is stopping";
+      return false;
+    }
+    if (!fds[0].revents)
+      continue;
+    ssize_t n = recv(caller.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      continue;
+    if (n <= 0) {
+      *error = "the connection ended before the request was complete";
+      return false;
+    }
+    reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+    std::memset(buffer, 0, static_cast<size_t>(n));
+  }
+  if (reader.GetStatus() == engine::RequestReader::Status::Bad) {
+    *error = "bad request: " + reader.Error();
+    return false;
+  }
+  return true;
+}
+
+// The management socket openvpn connects to, in the tunnel's root-only folder.
+class ManagementEndpoint {
+public:
+  ~ManagementEndpoint() {
+    if (m_listenFd >= 0)
+      close(m_listenFd);
+    if (m_fd >= 0)
+      close(m_fd);
+  }
+
+  bool Listen(const std::string& path, std::string* error) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+      *error = "the socket path " + path + " is too long";
+      return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listenFd, 1) != 0) {
+      *error = std::string("cannot listen on ") + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  int ListenFd() const { return m_listenFd; }
+  int Fd() const { return m_fd; }
+  bool Attached() const { return m_fd >= 0; }
+
+  // Takes openvpn's connection (checked to be root's, like the folder); only
+  // the first one is served.
+  bool Accept() {
+    int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      return false;
+    ucred cred = {};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid != 0) {
+      close(fd);
+      return false;
+    }
+    m_fd = fd;
+    close(m_listenFd);
+    m_listenFd = -1;
+    return true;
+  }
+
+  void Send(const std::string& command) {
+    if (m_fd < 0)
+      return;
+    std::string line = command + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    Wipe(line); // may hold the password
+  }
+
+  void Close() {
+    if (m_fd >= 0)
+      close(m_fd);
+    m_fd = -1;
+  }
+
+  LineBuffer lines;
+
+private:
+  int m_listenFd = -1;
+  int m_fd = -1;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int outputFd = -1;
+};
+
+// Starts openvpn with its output on a pipe, in the tunnel's folder, with a
+// fixed environment and no descriptor of the service's but its own. It gets
+// SIGTERM when the thread that started it ends, however the service ends.
+bool SpawnOpenVpn(const std::vector<std::string>& args, const std::string& folder, Child* child, std::string* error) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = OpenVpnEnvironment();
+  std::vector<char*> envp;
+  for (std::string& item : environment)
+    envp.push_back(item.data());
+  envp.push_back(nullptr);
+
+  int output[2], failure[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (pipe2(failure, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    close(output[0]);
+    close(output[1]);
+    return false;
+  }
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+      _exit(127);
+    setpgid(0, 0);
+    if (devNull >= 0)
+      dup2(devNull, STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+      signal(sig, SIG_DFL);
+    if (chdir(folder.c_str()) != 0)
+      _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    int code = errno;
+    [[maybe_unused]] ssize_t n = write(failure[1], &code, sizeof code);
+    _exit(127);
+  }
+  int forkErrno = errno;
+  if (devNull >= 0)
+    close(devNull);
+  close(output[1]);
+  close(failure[1]);
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(forkErrno);
+    close(output[0]);
+    close(failure[0]);
+    return false;
+  }
+  int execErrno = 0;
+  ssize_t n;
+  do
+    n = read(failure[0], &execErrno, sizeof execErrno);
+  while (n < 0 && errno == EINTR);
+  close(failure[0]);
+  if (n == sizeof execErrno) {
+    waitpid(pid, nullptr, 0);
+    close(output[0]);
+    *error = std::strerror(execErrno);
+    return false;
+  }
+  fcntl(output[0], F_SETFL, O_NONBLOCK);
+  child->pid = pid;
+  child->outputFd = output[0];
+  return true;
+}
+
+// The field after the nth comma of a management line's body.
+std::string Field(std::string_view text, int index) {
+  for (int i = 0; i < index; ++i) {
+    size_t comma = text.find(',');
+    if (comma == std::string_view::npos)
+      return {};
+    text.remove_prefix(comma + 1);
+  }
+  return std::string(text.substr(0, text.find(',')));
+}
+
+class Tunnel {
+public:
+  Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who)
+      : m_caller(caller), m_request(request), m_folder(folder), m_shutdownFd(shutdownFd), m_who(std::move(who)),
+        m_tracker(Clock::now()) {}
+
+  ~Tunnel() { Wipe(m_request.password); }
+
+  engine::ExitCode Run(const std::string& openvpnPath, std::string* endText) {
+    std::string error;
+    if (!m_management.Listen(m_folder.ManagementPath(), &error)) {
+      *endText = "the VPN service cannot set up openvpn's management socket: " + error;
+      return engine::kExitInternal;
+    }
+    std::vector<std::string> args =
+        BuildOpenVpnArgs(openvpnPath, m_request.options, m_folder.ProfilePath(), m_folder.ManagementPath());
+    m_caller.Note("starting " + JoinForLog(args));
+    if (!SpawnOpenVpn(args, m_folder.Path(), &m_child, &error)) {
+      *endText = "cannot start openvpn (" + openvpnPath + "): " + error;
+      return engine::kExitNoOpenVpn;
+    }
+    m_folder.RecordPid(m_child.pid);
+    ServiceLog("started openvpn " + std::to_string(m_child.pid) + " for " + m_who);
+    Loop();
+    FinishManagement();
+    if (m_childExit.signalled)
+      for (const std::string& line : m_folder.UndoNetworkChanges()) {
+        m_caller.Note("openvpn was killed: " + line);
+        ServiceLog("openvpn " + std::to_string(m_child.pid) + " was killed: " + line);
+      }
+    ExitDecision decision = m_tracker.Decide(m_childExit);
+    *endText = decision.message;
+    return static_cast<engine::ExitCode>(decision.code);
+  }
+
+private:
+  void Loop() {
+    auto nextStatus = Clock::now() + kStatusEvery;
+    std::optional<Clock::time_point> exitedAt;
+    while (true) {
+      auto now = Clock::now();
+      if (!m_childDone)
+        ReapChild();
+      if (m_childDone) {
+        if (!exitedAt)
+          exitedAt = now;
+        if (m_child.outputFd < 0 || now - *exitedAt >= kDrainAfterExit)
+          break;
+      }
+      CheckStopRequests(now);
+      if (now >= nextStatus) {
+        RequestStatus(now);
+        nextStatus = now + kStatusEvery;
+      }
+      if (m_statusAskedAt && now - *m_statusAskedAt >= kStatusReplyWait)
+        m_statusAskedAt.reset();
+      PollOnce();
+    }
+    if (m_child.outputFd >= 0) {
+      DrainOutput();
+      close(m_child.outputFd);
+      m_child.outputFd = -1;
+    }
+  }
+
+  void ReapChild() {
+    int status = 0;
+    pid_t r = waitpid(m_child.pid, &status, WNOHANG);
+    if (r != m_child.pid)
+      return;
+    m_childDone = true;
+    if (WIFSIGNALED(status))
+      m_childExit = {true, WTERMSIG(status)};
+    else
+      m_childExit = {false, WEXITSTATUS(status)};
+  }
+
+  void CheckStopRequests(Clock::time_point now) {
+    if (m_tracker.PendingStop() == ConnectionTracker::StopReason::None) {
+      if (auto reason = m_tracker.CheckDeadlines(now); reason != ConnectionTracker::StopReason::None) {
+        m_caller.Note(reason == ConnectionTracker::StopReason::Unreachable
+                          ? "no connection within the time allowed: stopping openvpn"
+                          : "the tunnel stayed down too long: stopping openvpn");
+        m_tracker.RequestStop(reason);
+      }
+    }
+    if (m_tracker.PendingStop() == ConnectionTracker::StopReason::None || m_childDone)
+      return;
+    if (!m_stopSentAt) {
+      m_stopSentAt = now;
+      if (m_management.Attached())
+        m_management.Send("signal SIGTERM");
+      else
+        kill(m_child.pid, SIGTERM);
+    } else if (!m_killed && now - *m_stopSentAt >= kStopGrace) {
+      m_caller.Note("openvpn did not end within " + std::to_string(kStopGrace.count()) + " s of SIGTERM: killing it");
+      kill(m_child.pid, SIGKILL);
+      m_killed = true;
+    }
+  }
+
+  void StopForCaller(const char* why, ConnectionTracker::StopReason reason = ConnectionTracker::StopReason::User) {
+    if (m_tracker.PendingStop() != ConnectionTracker::StopReason::None)
+      return;
+    ServiceLog(std::string(why) + ": stopping openvpn " + std::to_string(m_child.pid) + " of " + m_who);
+    m_tracker.RequestStop(reason);
+  }
+
+  void PollOnce() {
+    pollfd fds[5];
+    int count = 0;
+    auto add = [&](int fd) {
+      fds[count] = {fd, POLLIN, 0};
+      return count++;
+    };
+    int callerIndex = !m_caller.Gone() && !m_callerStopped ? add(m_caller.Fd()) : -1;
+    int shutdownIndex = add(m_shutdownFd);
+    int outputIndex = m_child.outputFd >= 0 ? add(m_child.outputFd) : -1;
+    int listenIndex = m_management.ListenFd() >= 0 ? add(m_management.ListenFd()) : -1;
+    int managementIndex = m_management.Fd() >= 0 ? add(m_management.Fd()) : -1;
+    int ready = poll(fds, count, static_cast<int>(kTick.count()));
+    if (m_caller.Gone())
+      StopForCaller("the engine's connection ended");
+    if (ready <= 0)
+      return;
+    if (callerIndex >= 0 && fds[callerIndex].revents && m_caller.ReadStop()) {
+      m_callerStopped = true;
+      StopForCaller(m_caller.ReadEnded() ? "the engine's connection ended" : "the engine asked to stop");
+    }
+    if (fds[shutdownIndex].revents)
+      StopForCaller("the service is stopping", ConnectionTracker::StopReason::ServiceStopping);
+    if (outputIndex >= 0 && fds[outputIndex].revents)
+      ReadOutput();
+    if (listenIndex >= 0 && fds[listenIndex].revents && m_management.Accept())
+      m_tracker.OnManagementAttached();
+    if (managementIndex >= 0 && fds[managementIndex].revents)
+      ReadManagement();
+  }
+
+  void ReadOutput() {
+    char buffer[8192];
+    ssize_t n = read(m_child.outputFd, buffer, sizeof buffer);
+    if (n > 0) {
+      m_output.Feed(buffer, static_cast<size_t>(n), [this](std::string_view line) { OnOutput(line); });
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      m_output.Flush([this](std::string_view line) { OnOutput(line); });
+      close(m_child.outputFd);
+      m_child.outputFd = -1;
+    }
+  }
+
+  void DrainOutput() {
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(m_child.outputFd, buffer, sizeof buffer)) > 0)
+      m_output.Feed(buffer, static_cast<size_t>(n), [this](std::string_view line) { OnOutput(line); });
+    m_output.Flush([this](std::string_view line) { OnOutput(line); });
+  }
+
+  // openvpn echoes every management command; the status poll every second
+  // would bury the rest of the log.
+  void OnOutput(std::string_view line) {
+    constexpr std::string_view kStatusEcho = "MANAGEMENT: CMD 'status'";
+    if (line.size() >= kStatusEcho.size() && line.substr(line.size() - kStatusEcho.size()) == kStatusEcho)
+      return;
+    constexpr std::string_view kDevice = "TUN/TAP device ";
+    if (size_t at = line.find(kDevice); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + kDevice.size());
+      if (rest.size() > 7 && rest.substr(rest.size() - 7) == " opened")
+        m_folder.RecordDevice(std::string(rest.substr(0, rest.size() - 7)));
+    }
+    m_caller.Log(line);
+  }
+
+  void ReadManagement() {
+    char buffer[8192];
+    ssize_t n = recv(m_management.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      m_management.lines.Feed(buffer, static_cast<size_t>(n),
+                              [this](std::string_view line) { OnManagementLine(line); });
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      m_management.Close();
+    }
+  }
+
+  // openvpn may still have a last state to tell after it ended.
+  void FinishManagement() {
+    while (m_management.Attached()) {
+      pollfd fd = {m_management.Fd(), POLLIN, 0};
+      if (poll(&fd, 1, 0) <= 0)
+        break;
+      ReadManagement();
+    }
+  }
+
+  void OnManagementLine(std::string_view line) {
+    using Kind = ManagementEvent::Kind;
+    ManagementEvent event = ParseManagementLine(line);
+    switch (event.kind) {
+    case Kind::Hold:
+      // Notifications are switched on before openvpn leaves the hold, so no
+      // state is missed; restarts then go on without waiting for us.
+      if (!m_holdReleased) {
+        m_management.Send("state on");
+        m_management.Send("hold off");
+      }
+      m_management.Send("hold release");
+      m_holdReleased = true;
+      break;
+    case Kind::NeedPassword:
+      if (event.text != "Auth") {
+        m_caller.Note("openvpn asks for the '" + event.text + "' password, which the engine does not have");
+        m_tracker.RequestStop(ConnectionTracker::StopReason::UnsupportedPrompt);
+      } else if (m_tracker.AuthFailed()) {
+        m_tracker.RequestStop(ConnectionTracker::StopReason::AuthFailed);
+      } else {
+        m_management.Send("username \"Auth\" " + QuoteManagementArg(m_request.user));
+        m_management.Send("password \"Auth\" " + QuoteManagementArg(m_request.password));
+      }
+      break;
+    case Kind::PasswordFailed:
+      m_caller.Note("the server refused the user name or password");
+      m_tracker.OnAuthFailed();
+      break;
+    case Kind::State:
+      if (event.text == "CONNECTED")
+        m_folder.RecordRemote(Field(line.substr(7), 4));
+      if (m_tracker.OnState(event.text, Clock::now())) {
+        m_caller.Send(engine::ReplyLine(ServiceReply::Kind::State, event.text));
+        if (event.text == "CONNECTED")
+          RequestStatus(Clock::now());
+      }
+      break;
+    case Kind::Fatal:
+      m_tracker.OnFatal(event.text);
+      break;
+    case Kind::Counter:
+      (event.tunRead ? m_tunRead : m_tunWrite) = event.value;
+      break;
+    case Kind::End:
+      if (m_statusAskedAt) {
+        m_statusAskedAt.reset();
+        m_caller.Send(engine::BytesReply(m_tunRead, m_tunWrite));
+      }
+      break;
+    case Kind::Error:
+      m_caller.Note("openvpn's management interface answered: ERROR: " + event.text);
+      break;
+    case Kind::Success:
+    case Kind::Other:
+      break;
+    }
+  }
+
+  void RequestStatus(Clock::time_point now) {
+    if (m_management.Attached() && !m_childDone && !m_statusAskedAt) {
+      m_statusAskedAt = now;
+      m_management.Send("status");
+    }
+  }
+
+  Caller& m_caller;
+  engine::TunnelRequest& m_request;
+  TunnelFolder& m_folder;
+  int m_shutdownFd;
+  std::string m_who;
+  ConnectionTracker m_tracker;
+  ManagementEndpoint m_management;
+  Child m_child;
+  LineBuffer m_output;
+  ChildExit m_childExit;
+  std::uint64_t m_tunRead = 0;
+  std::uint64_t m_tunWrite = 0;
+  bool m_childDone = false;
+  bool m_holdReleased = false;
+  bool m_killed = false;
+  bool m_callerStopped = false;
+  std::optional<Clock::time_point> m_stopSentAt;
+  std::optional<Clock::time_point> m_statusAskedAt;
+};
+
+} // namespace
+
+void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
+  Caller caller(fd);
+  auto end = [&caller](int code, const std::string& text) { caller.Send(engine::EndReply(code, text)); };
+
+  PeerIdentity peer;
+  std::string error;
+  if (!ReadPeerIdentity(fd, &peer, &error)) {
+    ServiceLog("cannot identify a caller: " + error);
+    return end(engine::kExitNoPrivilege, "the VPN service cannot identify the caller: " + error);
+  }
+  std::string who =
+      UserName(peer.uid) + " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
+
+  engine::RequestReader reader;
+  if (!ReadRequest(caller, shutdownFd, reader, &error)) {
+    ServiceLog("request of " + who + " not taken: " + error);
+    return end(engine::kExitInternal, "the VPN service did not take the request: " + error);
+  }
+  AuthorizeResult authorized = Authorize(peer, config.authorize);
+  if (!authorized.allowed) {
+    ServiceLog("refused " + who + ": " + authorized.detail);
+    caller.Note("the VPN service refused this user: " + authorized.detail);
+    return end(engine::kExitNoPrivilege, "no privilege: the VPN service does not allow this user to create tunnels");
+  }
+  engine::TunnelRequest& request = reader.Request();
+  PolicyResult policy = CheckProfile(request.profile);
+  if (!policy.accepted) {
+    std::string list;
+    for (const std::string& refusal : policy.refusals) {
+      caller.Note("the VPN service refused the profile: " + refusal);
+      list += (list.empty() ? "" : "; ") + refusal;
+    }
+    ServiceLog("refused the profile of " + who + ": " + list);
+    return end(engine::kExitBadConfig, "the profile holds what the VPN service does not allow; nothing was started");
+  }
+  // A stop that came with the request, or while polkit asked the user, ends
+  // it here: nothing more is read from the connection before openvpn runs.
+  if (!reader.TakeRest().empty() || caller.ReadStop()) {
+    ServiceLog("stopped before openvpn started: " + who);
+    return end(engine::kExitStopped, "stopped on request before openvpn was started: nothing to send SIGTERM to");
+  }
+  ServiceLog("tunnel for " + who + " to " + request.options.remoteHost + " " +
+             std::to_string(request.options.remotePort) + " (" + authorized.detail + ")");
+  caller.Note("the VPN service accepted the profile and this user (" + authorized.detail + ")");
+
+  TunnelFolder folder;
+  if (!folder.Create(config.stateFolder, &error) || !folder.WriteProfile(policy.text, &error)) {
+    folder.Remove();
+    return end(engine::kExitInternal, "the VPN service cannot prepare the tunnel: " + error);
+  }
+  std::string endText;
+  engine::ExitCode code;
+  {
+    Tunnel tunnel(caller, request, folder, shutdownFd, who);
+    code = tunnel.Run(config.openvpnPath, &endText);
+  }
+  folder.Remove();
+  ServiceLog("tunnel of " + who + " ended: " + endText + " (code " + std::to_string(code) + ")");
+  end(code, endText);
+}
+
+} // namespace vpnd

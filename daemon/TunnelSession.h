@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "Authorizer.h"
+
+namespace vpnd {
+
+struct ServiceConfig {
+  std::string socketPath;
+  std::string stateFolder;
+  std::string openvpnPath = "/usr/sbin/openvpn";
+  AuthorizeConfig authorize;
+};
+
+// Serves one engine's connection from its request to its END line: checks
+// the caller and the profile, runs openvpn, relays what happens. Returns when
+// the tunnel is gone. shutdownFd becomes readable when the service stops.
+// Runs on its own thread; owns and closes fd.
+void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd);
+
+} // namespace vpnd

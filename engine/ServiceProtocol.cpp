@@ -1,0 +1,322 @@
+#include "ServiceProtocol.h"
+
+#include <charconv>
+#include <set>
+
+#include "EngineOptions.h"
+
+namespace engine {
+
+namespace {
+
+void Wipe(std::string& text) {
+  volatile char* p = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i)
+    p[i] = '\0';
+  text.clear();
+}
+
+std::optional<long long> Number(std::string_view text, long long min, long long max) {
+  if (text.empty() || text.size() > 19)
+    return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9')
+      return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
+    return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ')
+      ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ')
+      ++i;
+    if (i > start)
+      words.emplace_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+const std::set<std::string> kRedirectFlags = {"def1",      "bypass-dhcp", "bypass-dns", "local",
+                                              "autolocal", "ipv6",        "!ipv4",      "block-local"};
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Text the other side writes into a log line: no line ends, no control bytes.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text.substr(0, kMaxProtocolLine - 32))
+    out += (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f ? '?' : c;
+  return out;
+}
+
+} // namespace
+
+bool ParseOptionWords(const std::vector<std::string>& w, TunnelOptions* o, std::string* error) {
+  auto fail = [&](const std::string& text) {
+    *error = "OPTION " + (w.empty() ? std::string() : w[0]) + ": " + text;
+    return false;
+  };
+  if (w.empty())
+    return fail("no name");
+  const std::string& name = w[0];
+  auto count = [&](std::size_t n) { return w.size() == n + 1; };
+  if (name == "remote") {
+    if (!count(2) || !IsValidHost(w[1]) || !ParsePort(w[2]))
+      return fail("needs a host and a port");
+    o->remoteHost = w[1];
+    o->remotePort = *ParsePort(w[2]);
+    return true;
+  }
+  if (name == "socks-proxy") {
+    if (!count(2) || !IsValidHost(w[1]) || !ParsePort(w[2]))
+      return fail("needs a host and a port");
+    o->socksProxy = {w[1], *ParsePort(w[2])};
+    return true;
+  }
+  if (name == "remap-usr1") {
+    if (!count(1) || (w[1] != "SIGTERM" && w[1] != "SIGHUP"))
+      return fail("needs SIGTERM or SIGHUP");
+    o->remapUsr1 = w[1];
+    return true;
+  }
+  if (name == "keepalive") {
+    auto ping = count(2) ? Number(w[1], 1, 86400) : std::nullopt;
+    auto restart = count(2) ? Number(w[2], 1, 86400) : std::nullopt;
+    if (!ping || !restart)
+      return fail("needs two numbers of seconds");
+    o->keepalive = {static_cast<int>(*ping), static_cast<int>(*restart)};
+    return true;
+  }
+  if (name == "redirect-gateway") {
+    std::vector<std::string> flags(w.begin() + 1, w.end());
+    for (const std::string& flag : flags)
+      if (!kRedirectFlags.count(flag))
+        return fail("unknown flag");
+    o->redirectGateway = flags;
+    return true;
+  }
+  if (name == "verb") {
+    auto verb = count(1) ? Number(w[1], 0, kMaxVerb) : std::nullopt;
+    if (!verb)
+      return fail("needs a number from 0 to " + std::to_string(kMaxVerb));
+    o->verb = static_cast<int>(*verb);
+    return true;
+  }
+  return fail("unknown option");
+}
+
+std::vector<std::vector<std::string>> OptionWords(const TunnelOptions& o) {
+  std::vector<std::vector<std::string>> lines;
+  lines.push_back({"remote", o.remoteHost, std::to_string(o.remotePort)});
+  if (o.remapUsr1)
+    lines.push_back({"remap-usr1", *o.remapUsr1});
+  if (o.keepalive)
+    lines.push_back({"keepalive", std::to_string(o.keepalive->first), std::to_string(o.keepalive->second)});
+  if (o.redirectGateway) {
+    std::vector<std::string> line = {"redirect-gateway"};
+    line.insert(line.end(), o.redirectGateway->begin(), o.redirectGateway->end());
+    lines.push_back(line);
+  }
+  if (o.socksProxy)
+    lines.push_back({"socks-proxy", o.socksProxy->first, std::to_string(o.socksProxy->second)});
+  if (o.verb)
+    lines.push_back({"verb", std::to_string(*o.verb)});
+  return lines;
+}
+
+std::string FormatRequest(const TunnelRequest& request) {
+  std::string text = std::string(kProtocolGreeting) + "\n";
+  for (const auto& words : OptionWords(request.options)) {
+    text += "OPTION";
+    for (const std::string& word : words)
+      text += " " + word;
+    text += "\n";
+  }
+  auto block = [&text](const char* name, const std::string& value) {
+    text += std::string(name) + " " + std::to_string(value.size()) + "\n" + value;
+  };
+  block("PROFILE", request.profile);
+  block("USER", request.user);
+  block("PASSWORD", request.password);
+  text += "START\n";
+  return text;
+}
+
+RequestReader::~RequestReader() {
+  Wipe(m_buffer);
+  Wipe(m_request.password);
+}
+
+RequestReader::Status RequestReader::Fail(std::string text) {
+  m_error = std::move(text);
+  m_status = Status::Bad;
+  Wipe(m_buffer);
+  return m_status;
+}
+
+RequestReader::Status RequestReader::Feed(std::string_view data) {
+  if (m_status != Status::NeedMore) {
+    if (m_status == Status::Complete && m_buffer.size() < kMaxProtocolLine)
+      m_buffer.append(data.substr(0, kMaxProtocolLine - m_buffer.size()));
+    return m_status;
+  }
+  m_buffer.append(data);
+  while (m_status == Status::NeedMore) {
+    std::size_t before = m_buffer.size();
+    Expect expect = m_expect;
+    Step();
+    if (m_status == Status::NeedMore && m_buffer.size() == before && m_expect == expect)
+      break;
+  }
+  return m_status;
+}
+
+RequestReader::Status RequestReader::Step() {
+  if (m_expect == Expect::Block) {
+    if (m_buffer.size() < m_blockSize)
+      return m_status;
+    m_block->assign(m_buffer, 0, m_blockSize);
+    // The password's bytes must not linger in the buffer's old contents.
+    std::fill(m_buffer.begin(), m_buffer.begin() + static_cast<long>(m_blockSize), '\0');
+    m_buffer.erase(0, m_blockSize);
+    m_expect = Expect::Line;
+    // User name and password become management commands: a line end in them
+    // would be a command of the caller's.
+    if (m_block != &m_request.profile)
+      for (char c : *m_block)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          return Fail("the user name or password holds control characters");
+    return m_status;
+  }
+  std::size_t nl = m_buffer.find('\n');
+  if (nl == std::string::npos) {
+    if (m_buffer.size() > kMaxProtocolLine)
+      return Fail("a request line is longer than " + std::to_string(kMaxProtocolLine) + " bytes");
+    return m_status;
+  }
+  if (nl > kMaxProtocolLine)
+    return Fail("a request line is longer than " + std::to_string(kMaxProtocolLine) + " bytes");
+  std::string line = m_buffer.substr(0, nl);
+  m_buffer.erase(0, nl + 1);
+  for (char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Fail("a request line holds control characters");
+
+  if (m_expect == Expect::Greeting) {
+    if (line != kProtocolGreeting)
+      return Fail("not a request of this protocol version");
+    m_expect = Expect::Line;
+    return m_status;
+  }
+  std::vector<std::string> words = Words(line);
+  if (words.empty())
+    return Fail("an empty request line");
+  const std::string& verb = words[0];
+  if (verb == "OPTION") {
+    if (++m_optionLines > kMaxOptionLines)
+      return Fail("too many OPTION lines");
+    std::string error;
+    if (!ParseOptionWords(std::vector<std::string>(words.begin() + 1, words.end()), &m_request.options, &error))
+      return Fail(error);
+    return m_status;
+  }
+  if (verb == "PROFILE" || verb == "USER" || verb == "PASSWORD") {
+    bool& seen = verb == "PROFILE" ? m_haveProfile : verb == "USER" ? m_haveUser : m_havePassword;
+    std::size_t limit = verb == "PROFILE" ? kMaxProfileSize : kMaxSecretSize;
+    auto size = words.size() == 2 ? Number(words[1], 0, static_cast<long long>(limit)) : std::nullopt;
+    if (!size)
+      return Fail(verb + " needs a size of at most " + std::to_string(limit) + " bytes");
+    if (seen)
+      return Fail(verb + " is given twice");
+    seen = true;
+    m_block = verb == "PROFILE" ? &m_request.profile : verb == "USER" ? &m_request.user : &m_request.password;
+    m_blockSize = static_cast<std::size_t>(*size);
+    m_expect = Expect::Block;
+    return m_status;
+  }
+  if (verb == "START" && words.size() == 1) {
+    if (!m_haveProfile || !m_haveUser || !m_havePassword || m_request.options.remoteHost.empty())
+      return Fail("START before the remote, the profile, the user name and the password");
+    m_expect = Expect::Done;
+    m_status = Status::Complete;
+    return m_status;
+  }
+  return Fail("unknown request line \"" + Printable(verb.substr(0, 32)) + "\"");
+}
+
+std::string RequestReader::TakeRest() {
+  std::string rest = std::move(m_buffer);
+  m_buffer.clear();
+  return rest;
+}
+
+ServiceReply ParseReplyLine(std::string_view line) {
+  using Kind = ServiceReply::Kind;
+  ServiceReply reply;
+  if (line.size() > kMaxProtocolLine)
+    return reply;
+  auto after = [&](std::string_view prefix) { return Printable(line.substr(prefix.size())); };
+  if (StartsWith(line, "LOG ")) {
+    reply.kind = Kind::Log;
+    reply.text = after("LOG ");
+  } else if (StartsWith(line, "NOTE ")) {
+    reply.kind = Kind::Note;
+    reply.text = after("NOTE ");
+  } else if (StartsWith(line, "STATE ")) {
+    std::string_view name = line.substr(6);
+    if (name.empty() || name.size() > 32)
+      return reply;
+    for (char c : name)
+      if (!((c >= 'A' && c <= 'Z') || c == '_'))
+        return reply;
+    reply.kind = Kind::State;
+    reply.text = name;
+  } else if (StartsWith(line, "BYTES ")) {
+    std::vector<std::string> w = Words(line.substr(6));
+    auto max = static_cast<long long>(INT64_MAX);
+    auto r = w.size() == 2 ? Number(w[0], 0, max) : std::nullopt;
+    auto s = w.size() == 2 ? Number(w[1], 0, max) : std::nullopt;
+    if (!r || !s)
+      return reply;
+    reply.kind = Kind::Bytes;
+    reply.read = static_cast<std::uint64_t>(*r);
+    reply.written = static_cast<std::uint64_t>(*s);
+  } else if (StartsWith(line, "END ")) {
+    std::string_view rest = line.substr(4);
+    std::size_t blank = rest.find(' ');
+    auto code = Number(rest.substr(0, blank), 0, 127);
+    if (!code)
+      return reply;
+    reply.kind = Kind::End;
+    reply.code = static_cast<int>(*code);
+    reply.text = blank == std::string_view::npos ? std::string() : Printable(rest.substr(blank + 1));
+  }
+  return reply;
+}
+
+std::string ReplyLine(ServiceReply::Kind kind, std::string_view text) {
+  using Kind = ServiceReply::Kind;
+  const char* prefix = kind == Kind::Log ? "LOG " : kind == Kind::Note ? "NOTE " : "STATE ";
+  return prefix + Printable(text) + "\n";
+}
+
+std::string BytesReply(std::uint64_t read, std::uint64_t written) {
+  return "BYTES " + std::to_string(read) + " " + std::to_string(written) + "\n";
+}
+
+std::string EndReply(int code, std::string_view text) {
+  return "END " + std::to_string(code) + " " + Printable(text) + "\n";
+}
+
+} // namespace engine

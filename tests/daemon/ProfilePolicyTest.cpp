@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ProfilePolicy.h"
+
+using vpnd::CheckProfile;
+
+namespace {
+
+const char* kCa = "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ\n-----END CERTIFICATE-----\n</ca>\n";
+
+std::string Client(const std::string& extra) {
+  return "client\ndev tun\nproto udp\nnobind\nremote-cert-tls server\n" + extra + std::string(kCa);
+}
+
+std::string Joined(const vpnd::PolicyResult& r) {
+  std::string all;
+  for (const std::string& line : r.refusals)
+    all += line + "\n";
+  return all;
+}
+
+} // namespace
+
+TEST(ProfilePolicy, TheTestbedsProfileIsAcceptedAndWrittenAnew) {
+  std::string profile = "# comment\n; another\nclient\r\ndev tun\nproto udp\nnobind\nresolv-retry infinite\n"
+                        "persist-key\npersist-tun\nremote-cert-tls server\ntls-version-min 1.2\n"
+                        "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\nauth-user-pass\nauth-nocache\n"
+                        "explicit-exit-notify 1\nverb 3   # trailing comment\n--remote 198.18.0.1 1194 udp\n" +
+                        std::string(kCa);
+  auto result = CheckProfile(profile);
+  ASSERT_TRUE(result.accepted) << Joined(result);
+  // Comments gone, arguments quoted, "--" dropped, the inline block kept.
+  EXPECT_EQ(result.text.find('#'), std::string::npos);
+  EXPECT_NE(result.text.find("verb \"3\"\n"), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("remote \"198.18.0.1\" \"1194\" \"udp\"\n"), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find(kCa), std::string::npos);
+  EXPECT_EQ(result.text.find('\r'), std::string::npos);
+}
+
+TEST(ProfilePolicy, DangerousDirectivesAreRefusedByName) {
+  struct Case {
+    const char* line;
+    const char* named;
+  } cases[] = {
+      {"plugin /usr/lib/x86_64-linux-gnu/openvpn/plugins/openvpn-plugin-down-root.so \"touch /tmp/x\"", "plugin"},
+      {"script-security 2", "script-security"},
+      {"up /tmp/x.sh", "\"up\""},
+      {"down /tmp/x.sh", "\"down\""},
+      {"route-up /tmp/x.sh", "route-up"},
+      {"tls-verify /tmp/x.sh", "tls-verify"},
+      {"ipchange /tmp/x.sh", "ipchange"},
+      {"learn-address /tmp/x.sh", "learn-address"},
+      {"auth-user-pass-verify /tmp/x.sh via-env", "auth-user-pass-verify"},
+      {"log /etc/cron.d/x", "\"log\""},
+      {"log-append /tmp/x", "log-append"},
+      {"status /tmp/x 1", "\"status\""},
+      {"writepid /tmp/x", "writepid"},
+      {"config /tmp/other.conf", "config"},
+      {"cd /etc", "\"cd\""},
+      {"chroot /tmp", "chroot"},
+      {"management 127.0.0.1 7505", "management"},
+      {"management-client-user root", "management-client-user"},
+      {"daemon", "daemon"},
+      {"setenv OPENSSL_CONF /tmp/x", "setenv"},
+      {"setenv-safe X y", "setenv-safe"},
+      {"ignore-unknown-option plugin", "ignore-unknown-option"},
+      {"askpass /etc/shadow", "askpass"},
+      {"iproute /tmp/ip", "iproute"},
+      {"tmp-dir /tmp", "tmp-dir"},
+      {"user nobody", "\"user\""},
+      {"ca /etc/ssl/private/key.pem", "\"ca\""},
+      {"--plugin /tmp/x.so", "plugin"},
+      {"PLUGIN /tmp/x.so", "PLUGIN"},
+  };
+  for (const Case& c : cases) {
+    auto result = CheckProfile(Client(std::string(c.line) + "\n"));
+    EXPECT_FALSE(result.accepted) << c.line;
+    EXPECT_TRUE(result.text.empty()) << c.line;
+    ASSERT_EQ(result.refusals.size(), 1u) << c.line << "\n" << Joined(result);
+    EXPECT_NE(result.refusals[0].find("line 6"), std::string::npos) << result.refusals[0];
+    EXPECT_NE(result.refusals[0].find(c.named), std::string::npos) << result.refusals[0];
+  }
+}
+
+TEST(ProfilePolicy, AllowedDirectivesWithArgumentsThatWouldReachFilesOrScripts) {
+  struct Case {
+    const char* line;
+    bool accepted;
+  } cases[] = {
+      {"auth-user-pass", true},
+      {"auth-user-pass /etc/shadow", false},
+      {"socks-proxy 127.0.0.1 1080", true},
+      {"socks-proxy 127.0.0.1 1080 /etc/shadow", false},
+      {"http-proxy 127.0.0.1 3128 /etc/shadow basic", false},
+      {"dev tap", true},
+      {"dev tun0", false},
+      {"dev eth0", false},
+      {"dev /dev/net/tun", false},
+      {"auth-retry interact", false},
+      {"proto udp ;plugin x", true},  // ';' starts a comment between words, as for openvpn
+      {"proto udp; plugin x", false}, // but not inside a word
+      {"verb 3 4", false},
+      {"verb 6", true},
+      {"verb 7", false},
+      {"verb 99999999999", false},
+      {"verb x", false},
+      {"client extra", false},
+  };
+  for (const Case& c : cases) {
+    auto result = CheckProfile(Client(std::string(c.line) + "\n"));
+    EXPECT_EQ(result.accepted, c.accepted) << c.line << "\n" << Joined(result);
+  }
+}
+
+TEST(ProfilePolicy, LinesOpenvpnMightReadDifferentlyAreRefused) {
+  struct Case {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"verb \"3\\\" \nplugin x\"\n", "quotes"},
+      {"verb 3\\ plugin\n", "backslash"},
+      {"verb \"3\n", "unclosed"},
+      {"verb \"3\"x\n", "after a closing quote"},
+      {"verb " + std::string(300, '3') + "\n", "longer than"},
+      {std::string("verb 3\0plugin x\n", 16), "NUL"},
+      {"verb 3\x1b\n", "control"},
+      {"<ca>\nMIIB\n</ca><plugin>\n", "inside the <ca> block"},
+      {"<ca>\nMIIB\n", "not closed"},
+      {"<connection>\nremote 1.2.3.4\nplugin /tmp/x.so\n</connection>\n", "<connection>"},
+      {"<auth-user-pass>\nu\np\n</auth-user-pass>\n", "<auth-user-pass>"},
+      {"</ca>\n", "stray"},
+  };
+  for (const Case& c : cases) {
+    auto result = CheckProfile("client\n" + c.text);
+    EXPECT_FALSE(result.accepted) << c.text;
+    EXPECT_NE(Joined(result).find(c.why), std::string::npos) << c.text << "\n" << Joined(result);
+  }
+}
+
+TEST(ProfilePolicy, EveryRefusedLineIsNamedUpToALimit) {
+  std::string profile = Client("");
+  for (int i = 0; i < 50; ++i)
+    profile += "up /tmp/x" + std::to_string(i) + "\n";
+  auto result = CheckProfile(profile);
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.refusals.size(), 20u);
+}

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "ServiceProtocol.h"
+
+using engine::ParseReplyLine;
+using engine::RequestReader;
+using engine::ServiceReply;
+using engine::TunnelRequest;
+
+namespace {
+
+TunnelRequest Sample() {
+  TunnelRequest r;
+  r.options.remoteHost = "198.18.0.5";
+  r.options.remotePort = 1194;
+  r.options.remapUsr1 = "SIGTERM";
+  r.options.keepalive = {10, 600};
+  r.options.redirectGateway = std::vector<std::string>{"def1", "bypass-dhcp"};
+  r.options.socksProxy = {{"127.0.0.1"}, 1080};
+  r.options.verb = 5;
+  r.profile = "client\nSTART\nPASSWORD 3\n<ca>\n</ca>\n"; // lines that look like protocol stay data
+  r.user = "demo_tal19";
+  r.password = "pa ss\"word\\";
+  return r;
+}
+
+std::string Request(const std::string& body) {
+  return "SORVANEVPN 1\n" + body;
+}
+
+} // namespace
+
+TEST(ServiceProtocol, RequestSurvivesAnySplitOfItsBytes) {
+  TunnelRequest sent = Sample();
+  std::string wire = engine::FormatRequest(sent) + "STOP\n";
+  for (size_t chunk : {size_t(1), size_t(7), wire.size()}) {
+    RequestReader reader;
+    for (size_t at = 0; at < wire.size(); at += chunk)
+      reader.Feed(std::string_view(wire).substr(at, chunk));
+    ASSERT_EQ(reader.GetStatus(), RequestReader::Status::Complete) << chunk << ": " << reader.Error();
+    const TunnelRequest& got = reader.Request();
+    EXPECT_EQ(got.profile, sent.profile);
+    EXPECT_EQ(got.user, sent.user);
+    EXPECT_EQ(got.password, sent.password);
+    EXPECT_EQ(got.options.remoteHost, "198.18.0.5");
+    EXPECT_EQ(got.options.remotePort, 1194);
+    EXPECT_EQ(got.options.keepalive, sent.options.keepalive);
+    EXPECT_EQ(got.options.redirectGateway, sent.options.redirectGateway);
+    EXPECT_EQ(got.options.socksProxy, sent.options.socksProxy);
+    EXPECT_EQ(got.options.verb, 5);
+    EXPECT_EQ(got.options.remapUsr1, "SIGTERM");
+    EXPECT_EQ(reader.TakeRest(), "STOP\n");
+  }
+}
+
+TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
+  const std::string tail = "PROFILE 0\nUSER 1\nuPASSWORD 1\npSTART\n";
+  const std::string remote = "OPTION remote 198.18.0.5 1194\n";
+  struct Case {
+    const char* what;
+    std::string wire;
+    const char* reason;
+  } cases[] = {
+      {"another version", "SORVANEVPN 2\n", "version"},
+      {"no remote", Request(tail), "START before"},
+      {"no password", Request(remote + "PROFILE 0\nUSER 1\nuSTART\n"), "START before"},
+      {"unknown option", Request("OPTION up /bin/sh\n"), "unknown option"},
+      {"script security", Request("OPTION script-security 2\n"), "unknown option"},
+      {"host with a blank", Request("OPTION remote 198.18.0.5 --up 1194\n"), "remote"},
+      {"host like an option", Request("OPTION remote --config 1194\n"), "remote"},
+      {"port out of range", Request("OPTION remote 198.18.0.5 65536\n"), "remote"},
+      {"socks with a file", Request("OPTION socks-proxy 127.0.0.1 1080 /etc/shadow\n"), "socks-proxy"},
+      {"verb that logs packets", Request("OPTION verb 7\n"), "verb"},
+      {"redirect flag", Request("OPTION redirect-gateway def1 --up\n"), "flag"},
+      {"profile too large", Request("PROFILE 262145\n"), "PROFILE"},
+      {"password too large", Request("PASSWORD 1025\n"), "PASSWORD"},
+      {"size not a number", Request("USER -1\n"), "USER"},
+      {"block twice", Request("USER 1\nuUSER 1\nu"), "twice"},
+      {"line end in the password", Request("USER 1\nuPASSWORD 18\np\nsignal SIGUSR1\nx"), "control characters"},
+      {"tab in the user name", Request("USER 3\nu\tv"), "control characters"},
+      {"unknown line", Request("SHELL /bin/sh\n"), "unknown request line"},
+      {"control bytes", Request("OPTION verb\t3\n"), "control"},
+      {"endless line", Request(std::string(5000, 'A')), "longer than"},
+      {"too many options", Request([] {
+         std::string s;
+         for (int i = 0; i < 17; ++i)
+           s += "OPTION verb 3\n";
+         return s;
+       }()),
+       "too many"},
+  };
+  for (const Case& c : cases) {
+    RequestReader reader;
+    reader.Feed(c.wire);
+    EXPECT_EQ(reader.GetStatus(), RequestReader::Status::Bad) << c.what;
+    EXPECT_NE(reader.Error().find(c.reason), std::string::npos) << c.what << ": " << reader.Error();
+  }
+}
+
+TEST(ServiceProtocol, IncompleteRequestWaits) {
+  RequestReader reader;
+  EXPECT_EQ(reader.Feed("SORVANEVPN 1\nOPTION remote 198.18.0.5 1194\nPROFILE 10\nclient"),
+            RequestReader::Status::NeedMore);
+}
+
+TEST(ServiceProtocol, ReplyLines) {
+  using Kind = ServiceReply::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string text;
+    int code;
+  } cases[] = {
+      {"LOG 2026-01-01 12:00:00 Initialization Sequence Completed", Kind::Log,
+       "2026-01-01 12:00:00 Initialization Sequence Completed", 0},
+      {"NOTE the VPN service refused the profile: line 3", Kind::Note, "the VPN service refused the profile: line 3",
+       0},
+      {"STATE CONNECTED", Kind::State, "CONNECTED", 0},
+      {"STATE connected", Kind::Bad, "", 0},
+      {"STATE CONNECTED\nSTATE,X", Kind::Bad, "", 0},
+      {"END 0 stopped on request: openvpn was sent SIGTERM and has ended", Kind::End,
+       "stopped on request: openvpn was sent SIGTERM and has ended", 0},
+      {"END 5 no privilege", Kind::End, "no privilege", 5},
+      {"END 300 x", Kind::Bad, "", 0},
+      {"END -1 x", Kind::Bad, "", 0},
+      {"LOG a\x01z", Kind::Log, "a?z", 0},
+      {"BYTES 1 2 3", Kind::Bad, "", 0},
+      {"HELLO", Kind::Bad, "", 0},
+  };
+  for (const Case& c : cases) {
+    ServiceReply reply = ParseReplyLine(c.line);
+    EXPECT_EQ(reply.kind, c.kind) << c.line;
+    EXPECT_EQ(reply.text, c.text) << c.line;
+    EXPECT_EQ(reply.code, c.code) << c.line;
+  }
+  ServiceReply bytes = ParseReplyLine("BYTES 18446744 42");
+  ASSERT_EQ(bytes.kind, Kind::Bytes);
+  EXPECT_EQ(bytes.read, 18446744u);
+  EXPECT_EQ(bytes.written, 42u);
+  // What the service writes, the engine reads back the same.
+  std::string end = engine::EndReply(3, "refused\nEND 0 ok");
+  ASSERT_EQ(end.back(), '\n');
+  end.pop_back();
+  EXPECT_EQ(ParseReplyLine(end).text, "refused?END 0 ok");
+}
