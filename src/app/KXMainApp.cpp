@@ -12,6 +12,7 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
 #include <wx/textfile.h>
 #include <wx/utils.h>
 
@@ -337,6 +338,11 @@ int CKXMainApp::AskTrafficAlert(const wxString& title, const wxString& message) 
 
 void CKXMainApp::OpenUrl(const wxString& url) {
   OpenWebAddress(url);
+}
+
+void CKXMainApp::Notify(const wxString& title, const wxString& text) {
+  wxNotificationMessage notice(title, text, nullptr, wxICON_WARNING);
+  notice.Show(wxNotificationMessage::Timeout_Auto);
 }
 
 void CKXMainApp::SleepSeconds(int seconds) {

@@ -76,6 +76,7 @@ private:
   void SetReloginCounter(int ticks) override;
   int AskTrafficAlert(const wxString& title, const wxString& message) override;
   void OpenUrl(const wxString& url) override;
+  void Notify(const wxString& title, const wxString& text) override;
   // LoginTrigger
   LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent) override;
   void PostLoginCommand() override;

@@ -245,6 +245,14 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
     m_view.UpdateTray(changed);
   }
 
+  if (exitCode == kEngineRefusedExitCode && m_status.retryCount == 0) {
+    // Nothing the user can fix by trying again: say once what to do.
+    const wxString text = wxString(_("The VPN service refused this user. Ask the administrator to add you to the "
+                                     "\"sorvanevpn\" group (or to allow ")) +
+                          KX_PRODUCT_NAME + _(" in polkit), then log in again.");
+    LogMessage("%s\n", static_cast<const char*>(text.utf8_str()));
+    m_view.Notify(wxString(KX_PRODUCT_NAME) + _(" can't connect"), text);
+  }
   if (exitCode != 0) {
     LogNotice(wxString::Format(_("The VPN process %li ended unexpectedly with return code: %li. If this happens "
                                  "regularly, please contact "),

@@ -25,6 +25,8 @@ public:
   // The modal traffic alert; the id of the button that ended it.
   virtual int AskTrafficAlert(const wxString& title, const wxString& message) = 0;
   virtual void OpenUrl(const wxString& url) = 0;
+  // A notice that needs no answer (a desktop notification).
+  virtual void Notify(const wxString& title, const wxString& text) = 0;
 };
 
 // The sign-in, for the refresh after every retry failed.

@@ -61,6 +61,7 @@ public:
     return alertAnswer;
   }
   void OpenUrl(const wxString& url) override { urls.push_back(url); }
+  void Notify(const wxString& title, const wxString& text) override { notices.push_back(title + "|" + text); }
   void SleepSeconds(int seconds) override { slept += seconds; }
   time_t Now() override { return now; }
 
@@ -89,6 +90,7 @@ public:
   int alertAnswer = wxID_YES;
   std::function<void()> duringAlert;
   std::vector<wxString> urls;
+  std::vector<wxString> notices;
   int slept = 0;
   time_t now = 100000;
 };
@@ -502,4 +504,17 @@ TEST_F(ConnectionControlTest, CredentialsThatCannotBeWrittenStartNoEngine) {
   EXPECT_TRUE(fx.launches.empty());
   EXPECT_EQ(status.StatusText(), "Disconnected (connection failed)");
   EXPECT_NE(Log().find("Not starting the VPN engine: the credentials file"), std::string::npos) << Log();
+}
+
+TEST_F(ConnectionControlTest, AUserTheServiceRefusesIsToldWhatToDoOnce) {
+  control.ApplyProxySelection(6001);
+  for (int attempt = 0; attempt < 3; ++attempt)
+    EngineEnds(5);
+  ASSERT_EQ(fx.notices.size(), 1u);
+  EXPECT_TRUE(fx.notices[0].StartsWith("SorvaneVPN can't connect|The VPN service refused this user.")) << fx.notices[0];
+  EXPECT_NE(fx.notices[0].Find("\"sorvanevpn\" group"), wxNOT_FOUND);
+  fx.notices.clear();
+  control.ApplyProxySelection(6001);
+  EngineEnds(3);
+  EXPECT_TRUE(fx.notices.empty()) << "other ends say nothing of the kind";
 }
