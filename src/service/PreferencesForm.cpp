@@ -90,15 +90,7 @@ void SavePreferences(wxConfigBase& settings, const PreferencesValues& values) {
   WriteSetting(settings, kx::key::UserName, CleanCredential(values.userName));
   WriteSetting(settings, kx::key::UserPassword, CleanCredential(values.password));
   WriteSetting(settings, kx::key::SavePassword, "Yes");
-  const ProxyFormValues& proxy = values.proxy;
-  WriteSetting(settings, kx::key::ProxyEnabled, YesNo(proxy.useProxy));
-  WriteSetting(settings, kx::key::ProxyAutoDetect, YesNo(proxy.autoDetect));
-  WriteSetting(settings, kx::key::ProxyType, proxy.socks5 ? "SOCKS5" : "");
-  WriteSetting(settings, kx::key::ProxyHost, proxy.host);
-  WriteSetting(settings, kx::key::ProxyPort, proxy.port);
-  WriteSetting(settings, kx::key::ProxyAuthEnabled, YesNo(proxy.authentication));
-  WriteSetting(settings, kx::key::ProxyUser, proxy.user);
-  WriteSetting(settings, kx::key::ProxyPasswd, proxy.password);
+  StoreProxyForm(settings, values.proxy);
   WriteSettingLong(settings, kx::key::TrafficAlert, ClampTrafficAlert(values.trafficLimit));
   const char* const actions[] = {"Alert", "Disconnect", "Nothing"};
   const int action = static_cast<int>(values.trafficAction);
