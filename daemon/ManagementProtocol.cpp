@@ -1,5 +1,6 @@
 #include "ManagementProtocol.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vpnd {
@@ -64,7 +65,9 @@ ManagementEvent ParseManagementLine(std::string_view line) {
     event.text = QuotedType(line.substr(15));
   } else if (StartsWith(line, ">PASSWORD:Verification Failed:")) {
     event.kind = Kind::PasswordFailed;
-    event.text = QuotedType(line.substr(31));
+    // Anything may write to the socket: a line that ends at the colon is
+    // still a failure, not a reason to throw.
+    event.text = QuotedType(line.substr(std::min<size_t>(31, line.size())));
   } else if (StartsWith(line, ">FATAL:")) {
     event.kind = Kind::Fatal;
     event.text = line.substr(7);

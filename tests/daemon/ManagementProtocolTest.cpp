@@ -25,6 +25,8 @@ TEST(ManagementProtocol, Lines) {
       {">PASSWORD:Need 'Auth' username/password", Kind::NeedPassword, "Auth", ""},
       {">PASSWORD:Need 'Private Key' password", Kind::NeedPassword, "Private Key", ""},
       {">PASSWORD:Verification Failed: 'Auth'", Kind::PasswordFailed, "Auth", ""},
+      // Cut short: found by fuzzing, it used to throw and end the process.
+      {">PASSWORD:Verification Failed:", Kind::PasswordFailed, "", ""},
       {">PASSWORD:Auth-Token:secret", Kind::Other, "", ""},
       {">FATAL:Cannot load CA certificate file [[INLINE]] (no entries were read)", Kind::Fatal,
        "Cannot load CA certificate file [[INLINE]] (no entries were read)", ""},
