@@ -1,5 +1,6 @@
 #include "vpn/EngineProcess.h"
 
+#include <optional>
 #include <string>
 
 #include <wx/app.h>
@@ -25,20 +26,35 @@ long EngineProcesses::Start(const std::vector<wxString>& args, EngineEndHandler 
   argv.push_back(nullptr);
 
   // The end is handled by the process object itself, so it reaches this
-  // owner whether or not the process was detached since.
+  // owner whether or not the process was detached since. It is bound before
+  // the start: a child that ends at once (a program that can't be run) is
+  // reported from inside wxExecute, before its id is known here.
   auto* process = new wxProcess(static_cast<wxEvtHandler*>(nullptr));
+  auto endedEarly = std::make_shared<std::optional<int>>();
+  process->Bind(wxEVT_END_PROCESS, [self = m_self, endedEarly](wxProcessEvent& event) {
+    if (!*self) {
+      event.Skip(); // nobody listens: the framework deletes the object
+      return;
+    }
+    if ((*self)->m_running.count(event.GetPid()))
+      (*self)->OnEnded(event.GetPid(), event.GetExitCode());
+    else
+      *endedEarly = event.GetExitCode();
+  });
   const long pid = wxExecute(argv.data(), wxEXEC_ASYNC | wxEXEC_HIDE_CONSOLE, process);
   if (pid <= 0) {
     delete process;
     return 0;
   }
-  process->Bind(wxEVT_END_PROCESS, [self = m_self](wxProcessEvent& event) {
-    if (*self)
-      (*self)->OnEnded(event.GetPid(), event.GetExitCode());
-    else
-      event.Skip(); // unhandled: the framework deletes the object
-  });
   m_running[pid] = Child{process, std::move(onEnd)};
+  if (endedEarly->has_value() && wxTheApp) {
+    // Told like any other end: after the caller has the id.
+    const int code = **endedEarly;
+    wxTheApp->CallAfter([self = m_self, pid, code] {
+      if (*self)
+        (*self)->OnEnded(pid, code);
+    });
+  }
   return pid;
 }
 

@@ -71,11 +71,16 @@ TEST(EngineProcesses, AProgramThatCannotStartEndsAtOnceOrIsNotStarted) {
   EngineProcesses engines;
   Ends ends;
   EXPECT_EQ(engines.Start({}, ends.Handler()), 0) << "no program, no process";
-  const long pid = engines.Start({"/nonexistent/sorvanevpn"}, ends.Handler());
-  if (pid == 0)
-    return; // refused up front: nothing will end
-  ASSERT_TRUE(RunUntil([&] { return ends.codes.size() == 1; }));
-  EXPECT_NE(ends.codes[pid], 0);
+  // Such a child may end before the start returns; each end is told once,
+  // after the start, and nothing of it is touched afterwards.
+  std::vector<long> pids;
+  for (int i = 0; i < 20; ++i)
+    if (const long pid = engines.Start({"/nonexistent/sorvanevpn"}, ends.Handler()); pid > 0)
+      pids.push_back(pid);
+  ASSERT_TRUE(RunUntil([&] { return ends.codes.size() == pids.size(); }));
+  for (long pid : pids)
+    EXPECT_NE(ends.codes[pid], 0) << pid;
+  EXPECT_EQ(engines.RunningCount(), 0u);
 }
 
 TEST(EngineProcesses, AnEndAfterTheOwnerIsGoneReachesNobody) {
