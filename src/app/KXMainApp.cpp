@@ -429,22 +429,23 @@ void CKXMainApp::RequestShutdown(const char* reason) {
     LogMessage("%s: closing down.\n", reason);
     return;
   }
-  // The tray menu runs a loop of its own inside the tray icon: close it and
-  // come back once it has returned, so the frame and its icon are not
-  // destroyed underneath it.
+  // Modal windows (the login dialog, the sign-on dialog above it, the
+  // traffic warning, message boxes) run loops of their own: end the innermost
+  // one and come back once its caller went on. They come first: one opened by
+  // a menu command runs inside the menu's loop.
+  if (m_modals.EndInnermost()) {
+    RetryShutdownSoon(reason);
+    return;
+  }
+  // So does the tray menu, inside the tray icon: close it and come back once
+  // it has returned, so the frame and its icon are not destroyed underneath
+  // it.
   if (CKXTrayIcon* tray = GetTrayIcon(); tray && tray->IsMenuOpen()) {
     tray->CancelMenu();
     RetryShutdownSoon(reason);
     return;
   }
-  // So do modal windows (the login dialog, the sign-on dialog above it, the
-  // traffic warning, message boxes): end the innermost one and come back once
-  // its caller went on. A login dialog that is still being shown is waited
-  // for.
-  if (m_modals.EndInnermost()) {
-    RetryShutdownSoon(reason);
-    return;
-  }
+  // A login dialog that is still being shown is waited for.
   if (m_mainFrame && m_mainFrame->GetLoginDialog()) {
     RetryShutdownSoon(reason);
     return;

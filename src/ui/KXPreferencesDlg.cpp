@@ -128,6 +128,9 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
             kOuter);
   SetSizerAndFit(grid);
   CentreOnScreen(wxBOTH);
+  // The keyboard starts on the page tabs: the arrows and Ctrl+PgDn go from
+  // page to page.
+  notebook->SetFocus();
 }
 
 PreferencesValues KXPreferencesDlg::Values() const {

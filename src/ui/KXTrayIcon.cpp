@@ -186,11 +186,16 @@ void CKXTrayIcon::OnConnectionTest(wxCommandEvent& WXUNUSED(event)) {
 }
 
 void CKXTrayIcon::OnPreferences(wxCommandEvent& WXUNUSED(event)) {
-  if (BringDialogForward())
+  // Once the menu's own loop has returned: a dialog run from inside it would
+  // keep the menu counted as open for as long as the dialog is.
+  CallAfter(&CKXTrayIcon::RunPreferences);
+}
+
+void CKXTrayIcon::RunPreferences() {
+  if (BringDialogForward() || !m_app.IsRunning())
     return;
   auto* dialog = new KXPreferencesDlg(m_app, &m_frame, [this] { return m_frame.DoDefaultLogin(true, true, true); });
   m_preferences = dialog;
-  dialog->SetFocus();
   const int result = dialog->ShowModal();
   m_preferences = nullptr;
   dialog->Destroy();

@@ -40,6 +40,7 @@ private:
   void OnConnect(wxCommandEvent& event);
   void OnConnectionTest(wxCommandEvent& event);
   void OnPreferences(wxCommandEvent& event);
+  void RunPreferences();
   void OnSupport(wxCommandEvent& event);
   void OnAbout(wxCommandEvent& event);
   void OnTitleHighlight(wxMenuEvent& event);

@@ -1,6 +1,8 @@
 """The preferences dialog as a user meets it: opened from the tray, OK writes every setting, a changed password the
 service refuses keeps the dialog, and "Log Out" forgets the account and asks for it again."""
 
+import signal
+
 import harness
 from guitest import SignInTest, binary
 from harness import wait_until
@@ -60,3 +62,11 @@ class PreferencesTest(SignInTest):
         self.assertEqual(settings.get("UserPassword", ""), "")
         self.assertIn("The user logged out.", client.log_text())
         self.assertFalse((client.home.user_folder / "current_cache.dat").exists())
+
+    def test_signal_while_the_preferences_are_open(self):
+        client = self.start_signed_in()
+        self.open_preferences(client)
+        client.send(signal.SIGTERM)
+        # Five seconds' wait for the engine by design, and room for a slow machine.
+        self.assertEqual(client.wait_exit(12), 0, client.describe())
+        self.assertIn("SIGTERM: closing down.", client.log_text())
