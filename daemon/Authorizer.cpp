@@ -1,10 +1,11 @@
 #include "Authorizer.h"
 
+#include "TunnelRecords.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -55,31 +56,10 @@ std::string UserName(uid_t uid) {
 
 namespace {
 
-// The process's start time, which polkit pairs with the pid so a recycled pid
-// is not mistaken for the caller.
-std::string StartTime(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos)
-    return {};
-  // Fields after the name start at field 3; the start time is field 22.
-  std::size_t pos = close + 2;
-  for (int field = 3; field < 22; ++field) {
-    pos = text.find(' ', pos);
-    if (pos == std::string::npos)
-      return {};
-    ++pos;
-  }
-  return text.substr(pos, text.find(' ', pos) - pos);
-}
-
 // pkcheck as a child with an argument vector: 0 allowed, anything else not.
 // Its first line on stderr tells a failure to ask from a "no".
-int RunPkcheck(const std::string& pkcheck, const std::string& systemBus, const PeerIdentity& peer,
-               std::string* error) {
-  std::string start = StartTime(peer.pid);
+int RunPkcheck(const std::string& pkcheck, const std::string& systemBus, const PeerIdentity& peer, std::string* error) {
+  std::string start = ProcessStartTime(peer.pid);
   if (start.empty()) {
     *error = "the caller's process is gone";
     return -1;
