@@ -51,6 +51,10 @@ ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
   case StopReason::UnsupportedPrompt:
     return {engine::kExitBadConfig,
             "the profile asks for a secret the engine cannot give (only a user name and password)"};
+  // Ended to be started over on the changed network: an orderly end after
+  // which the client connects again, as after any end of a tunnel.
+  case StopReason::NetworkChanged:
+    return {engine::kExitStopped, "the network changed: openvpn was ended so that the tunnel starts over"};
   case StopReason::None:
     break;
   }

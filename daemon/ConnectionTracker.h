@@ -34,7 +34,7 @@ struct ExitDecision {
 // code. Time comes in from the caller.
 class ConnectionTracker {
 public:
-  enum class StopReason { None, User, ServiceStopping, AuthFailed, Unreachable, TunnelLost, UnsupportedPrompt };
+  enum class StopReason { None, User, ServiceStopping, AuthFailed, Unreachable, TunnelLost, UnsupportedPrompt, NetworkChanged };
 
   explicit ConnectionTracker(Clock::time_point start, TrackerLimits limits = {});
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ExitCodes.h"
+#include "NetworkWatch.h"
 #include "ServiceLog.h"
 #include "ServiceProtocol.h"
 #include "TunnelRecords.h"
@@ -29,6 +30,8 @@ constexpr const char* kDefaultStateFolder = "/run/sorvanevpnd-state";
 constexpr std::size_t kMaxConnections = 64;
 // One user cannot take every place from the others.
 constexpr std::size_t kMaxConnectionsPerUser = 8;
+// How often a missing system bus is looked for again.
+constexpr int kBusRetryMs = 10000;
 
 int g_shutdownPipe[2] = {-1, -1};
 // A finished connection's thread says so here, so the idle service sleeps
@@ -215,6 +218,22 @@ int RunService(const std::vector<std::string>& args) {
     ServiceLog("listening on the socket systemd passed");
   }
 
+  // What restarts tunnels at once: route and link changes, and resume.
+  RouteWatch routes;
+  if (!routes.Open(&error))
+    ServiceLog("not watching the network (" + error + "): tunnels notice a changed network only by their keep-alive");
+  SleepWatch sleep;
+  const std::string& bus = config.authorize.systemBus;
+  auto connectBus = [&sleep, &bus](bool firstTry) {
+    std::string why;
+    if (sleep.Connect(bus, &why))
+      ServiceLog("watching for resume from sleep on the system bus " + bus);
+    else if (firstTry)
+      ServiceLog("not watching for resume from sleep yet (" + why + "); trying again every " +
+                 std::to_string(kBusRetryMs / 1000) + " s");
+  };
+  connectBus(true);
+
   std::list<std::unique_ptr<Connection>> connections;
   auto reap = [&connections] {
     for (auto it = connections.begin(); it != connections.end();) {
@@ -227,8 +246,21 @@ int RunService(const std::vector<std::string>& args) {
     }
   };
   while (true) {
-    pollfd fds[3] = {{listenFd, POLLIN, 0}, {g_shutdownPipe[0], POLLIN, 0}, {g_donePipe[0], POLLIN, 0}};
-    int ready = poll(fds, 3, -1);
+    pollfd fds[5] = {{listenFd, POLLIN, 0}, {g_shutdownPipe[0], POLLIN, 0}, {g_donePipe[0], POLLIN, 0},
+                     {routes.Fd(), POLLIN, 0}, {sleep.Fd(), POLLIN, 0}};
+    int ready = poll(fds, 5, sleep.Connected() ? -1 : kBusRetryMs);
+    if (ready == 0 && !sleep.Connected())
+      connectBus(false);
+    if (ready > 0 && fds[3].revents && routes.Drain())
+      SystemNetworkEvents().changes++;
+    if (ready > 0 && fds[4].revents) {
+      if (int resumes = sleep.Drain(); resumes > 0) {
+        ServiceLog("the system resumed from sleep");
+        SystemNetworkEvents().resumes += static_cast<std::uint64_t>(resumes);
+      }
+      if (!sleep.Connected())
+        ServiceLog("lost the system bus: not watching for resume from sleep until it is back");
+    }
     if (ready > 0 && fds[2].revents) {
       char drain[64];
       while (read(g_donePipe[0], drain, sizeof drain) > 0) {

@@ -18,6 +18,7 @@
 #include "ConnectionTracker.h"
 #include "ExitCodes.h"
 #include "ManagementProtocol.h"
+#include "NetworkWatch.h"
 #include "OpenVpnCommand.h"
 #include "ProfilePolicy.h"
 #include "ServiceLog.h"
@@ -321,7 +322,8 @@ class Tunnel {
 public:
   Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who)
       : m_caller(caller), m_request(request), m_folder(folder), m_shutdownFd(shutdownFd), m_who(std::move(who)),
-        m_tracker(Clock::now()) {}
+        m_tracker(Clock::now()), m_seenChanges(SystemNetworkEvents().changes.load()),
+        m_seenResumes(SystemNetworkEvents().resumes.load()) {}
 
   ~Tunnel() { Wipe(m_request.password); }
 
@@ -366,6 +368,7 @@ private:
         if (m_child.outputFd < 0 || now - *exitedAt >= kDrainAfterExit)
           break;
       }
+      CheckNetwork();
       CheckStopRequests(now);
       if (now >= nextStatus) {
         RequestStatus(now);
@@ -416,6 +419,33 @@ private:
       kill(m_child.pid, SIGKILL);
       m_killed = true;
     }
+  }
+
+  // A tunnel that was up is started over at once when the system resumed or
+  // the way to its server came back or moved; the engine ends and the client
+  // connects again as after any end, instead of openvpn waiting minutes for
+  // its keep-alive to notice.
+  void CheckNetwork() {
+    NetworkEvents& events = SystemNetworkEvents();
+    std::uint64_t resumes = events.resumes.load();
+    std::uint64_t changes = events.changes.load();
+    if (resumes == m_seenResumes && changes == m_seenChanges)
+      return;
+    std::optional<std::string> reason;
+    if (resumes != m_seenResumes)
+      reason = m_restart.OnResume();
+    if (changes != m_seenChanges && !m_remote.empty()) {
+      std::optional<std::string> changed = m_restart.OnNetworkChange(LookUpUnderlay(m_remote));
+      if (!reason)
+        reason = changed;
+    }
+    m_seenResumes = resumes;
+    m_seenChanges = changes;
+    if (!reason || m_childDone || m_tracker.PendingStop() != ConnectionTracker::StopReason::None)
+      return;
+    m_caller.Note(*reason + ": restarting the tunnel");
+    ServiceLog(*reason + ": restarting the tunnel of " + m_who);
+    m_tracker.RequestStop(ConnectionTracker::StopReason::NetworkChanged);
   }
 
   void StopForCaller(const char* why, ConnectionTracker::StopReason reason = ConnectionTracker::StopReason::User) {
@@ -542,8 +572,13 @@ private:
       m_tracker.OnAuthFailed();
       break;
     case Kind::State:
-      if (event.text == "CONNECTED")
-        m_folder.RecordRemote(Field(line.substr(7), 4));
+      if (event.text == "CONNECTED") {
+        m_remote = Field(line.substr(7), 4);
+        m_folder.RecordRemote(m_remote);
+        Underlay path = LookUpUnderlay(m_remote);
+        m_restart.OnConnected(path);
+        m_caller.Note("the way to the VPN server: " + Describe(path));
+      }
       if (m_tracker.OnState(event.text, Clock::now())) {
         m_caller.Send(engine::ReplyLine(ServiceReply::Kind::State, event.text));
         if (event.text == "CONNECTED")
@@ -596,6 +631,10 @@ private:
   bool m_callerStopped = false;
   std::optional<Clock::time_point> m_stopSentAt;
   std::optional<Clock::time_point> m_statusAskedAt;
+  RestartPolicy m_restart;
+  std::string m_remote;
+  std::uint64_t m_seenChanges;
+  std::uint64_t m_seenResumes;
 };
 
 } // namespace

@@ -62,8 +62,10 @@ void ConnectionControl::LogConnectionTime() {
 }
 
 void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
-  if (resetRetries)
+  if (resetRetries) {
     m_status.retryCount = 0;
+    m_status.reconnecting = false;
+  }
   SetCurrentCountry(nullptr);
   m_view.SetMonitoring(false);
   m_tickCounter = 11;
@@ -78,7 +80,7 @@ void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
   m_attemptLocation.clear();
   m_status.locationName = "Default";
   const bool changed = SetConnectionState(ShuttingDown);
-  m_view.UpdateTray(updateTray ? changed : false);
+  m_view.UpdateTray(updateTray ? Announce(changed) : false);
 }
 
 void ConnectionControl::RemoveCredentialsFiles() {
@@ -122,7 +124,11 @@ bool ConnectionControl::PollVPNStatus() {
     m_alert = ReadTrafficAlertSettings(m_settings);
   }
   CheckTraffic(total);
-  return changed;
+  return Announce(changed);
+}
+
+bool ConnectionControl::Announce(bool changed) const {
+  return changed && !m_status.reconnecting;
 }
 
 void ConnectionControl::CheckTraffic(uint64_t total) {
@@ -214,11 +220,19 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
   // The location of the attempt that ended, not the shown name: the engine's
   // last state (EXITING) may have been shown already, which resets that.
   const bool same = country && !m_attemptLocation.empty() && country->name == m_attemptLocation;
+  bool failedForGood = false;
+  if (same && m_status.connectedOnce && !m_status.reconnecting) {
+    // Up until now (the network changed, the system slept, the server went
+    // away): connect again without a notification for every step.
+    LogMessage("The tunnel was up - connecting again without announcing each step.\n");
+    m_status.reconnecting = true;
+  }
 
   if (!m_status.connectedOnce && same && m_status.retryCount != 0) {
     LogMessage("VPN failed to connect and is same - testing retries.\n");
     if (m_status.retryCount + 1 >= kRetryLimit) {
       LogMessage("All connection retries failed.\n");
+      failedForGood = true;
       m_status.progressText = "connection failed";
       m_view.SetReloginCounter(300);
     } else {
@@ -241,8 +255,10 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
 
   if (m_enginePid == 0 && (!country || same)) {
     LogMessage("Set disconnected status from process check.\n");
+    if (failedForGood)
+      m_status.reconnecting = false;
     const bool changed = SetConnectionState(Disconnected);
-    m_view.UpdateTray(changed);
+    m_view.UpdateTray(Announce(changed));
   }
 
   if (exitCode == kEngineRefusedExitCode && m_status.retryCount == 0) {
@@ -307,18 +323,19 @@ void ConnectionControl::ConnectToVPN(TalCountry* country) {
     m_status.retryCount = 0;
     m_status.progressText = "connection failed";
     const bool changed = SetConnectionState(Disconnected);
-    m_view.UpdateTray(changed);
+    m_view.UpdateTray(Announce(changed));
     return;
   }
   SetCurrentCountry(country);
   m_attemptLocation = country->name;
   const bool changed = SetConnectionState(Connecting);
-  m_view.UpdateTray(changed);
+  m_view.UpdateTray(Announce(changed));
   m_view.SetMonitoring(true);
 }
 
 void ConnectionControl::ApplyProxySelection(int eventId) {
   m_status.retryCount = 0;
+  m_status.reconnecting = false;
   LogMessage("Selected event id %i\n", eventId);
   if (eventId == TAL_CountryBase) {
     DisconnectVPN(true, true);

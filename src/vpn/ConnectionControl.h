@@ -44,6 +44,7 @@ public:
   bool SetConnectionState(ConnectionState state);
   void LogConnectionTime();
   void DisconnectVPN(bool resetRetries, bool updateTray);
+  // True when a change is to be announced (the tray's balloon).
   bool PollVPNStatus();
 
   // Starts the engine for host and port; the process id, 0 when it did not
@@ -72,6 +73,7 @@ public:
   void RemoveCredentialsFiles();
 
 private:
+  bool Announce(bool changed) const;
   void SetCurrentCountry(TalCountry* country);
   void CheckTraffic(uint64_t total);
 

@@ -57,6 +57,7 @@ ConnectionStatus::Change ConnectionStatus::Set(ConnectionState newState, time_t 
     m_statusText = _("connected via ") + locationName;
     connectedOnce = true;
     retryCount = 0;
+    reconnecting = false;
     if (previous != Connected)
       connectionStart = now;
     m_blinkPhase = false;

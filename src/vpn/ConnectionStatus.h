@@ -69,6 +69,9 @@ public:
   wxString locationName = "???";
   bool connectedOnce = false;
   uint32_t retryCount = 0;
+  // A tunnel that was up ended by itself and is being connected again: the
+  // steps are not announced, only the end (connected again, or failed).
+  bool reconnecting = false;
   time_t connectionStart = 0;
 
 private:

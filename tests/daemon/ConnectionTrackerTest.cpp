@@ -44,6 +44,14 @@ TEST(ConnectionTracker, ExitDecisions) {
          return t;
        },
        clean, engine::kExitStopped, "SIGTERM"},
+      {"ended by the service to start over on a changed network: an orderly end, not a failure",
+       [] {
+         auto t = Through({"CONNECTED"});
+         t.RequestStop(Reason::NetworkChanged);
+         t.RequestStop(Reason::User);
+         return t;
+       },
+       ChildExit{true, 15}, engine::kExitStopped, "the network changed"},
       {"stop on request while connecting",
        [] {
          auto t = Through({"WAIT"});

@@ -311,6 +311,53 @@ TEST_F(ConnectionControlTest, ADroppedTunnelIsReconnected) {
   EXPECT_EQ(status.State(), Connecting);
 }
 
+// The service ends a tunnel that was up when the network changed or the
+// system resumed; the user hears once that it is back, not every step.
+TEST_F(ConnectionControlTest, AReconnectionIsAnnouncedOnceWhenTheTunnelIsBack) {
+  control.ApplyProxySelection(6001);
+  WriteStatus("STATE,CONNECTED\n");
+  EXPECT_TRUE(control.PollVPNStatus()) << "the first connection is announced";
+  fx.trayUpdates.clear();
+
+  EngineEnds(0);
+  ASSERT_EQ(fx.launches.size(), 2u);
+  EXPECT_EQ(fx.slept, 0) << "an orderly end: no pause";
+  WriteStatus("STATE,WAIT\n");
+  EXPECT_FALSE(control.PollVPNStatus());
+  WriteStatus("STATE,AUTH\n");
+  EXPECT_FALSE(control.PollVPNStatus());
+  EXPECT_NE(status.StatusText().Find("(retries left: 2)"), wxNOT_FOUND) << "the tray still shows the step";
+  EXPECT_EQ(std::count(fx.trayUpdates.begin(), fx.trayUpdates.end(), true), 0);
+  WriteStatus("STATE,CONNECTED\n");
+  EXPECT_TRUE(control.PollVPNStatus());
+  EXPECT_EQ(status.StatusText(), "connected via Germany");
+
+  // Reconnecting again, and every attempt fails: the failure is announced.
+  fx.trayUpdates.clear();
+  EngineEnds(8);
+  EngineEnds(7);
+  EXPECT_EQ(fx.launches.size(), 4u);
+  EngineEnds(7);
+  EXPECT_EQ(fx.launches.size(), 4u) << "no more attempts";
+  EXPECT_EQ(status.StatusText(), "Disconnected (connection failed)");
+  EXPECT_EQ(fx.trayUpdates.back(), true);
+  EXPECT_EQ(std::count(fx.trayUpdates.begin(), fx.trayUpdates.end(), true), 1) << "only the failure";
+
+  // A pick of the user's during a reconnection is announced as usual.
+  control.ApplyProxySelection(6001);
+  WriteStatus("STATE,CONNECTED\n");
+  control.PollVPNStatus();
+  EngineEnds(0);
+  EXPECT_TRUE(status.reconnecting) << Log();
+  fx.trayUpdates.clear();
+  const long reconnecting = control.EnginePid();
+  control.ApplyProxySelection(6002);
+  EXPECT_FALSE(status.reconnecting);
+  fx.End(reconnecting, 0);
+  EXPECT_EQ(status.StatusText(), "connecting to France (10%)");
+  EXPECT_EQ(fx.trayUpdates.back(), true) << "the user's own pick";
+}
+
 TEST_F(ConnectionControlTest, EndsThatAreNotTheUsersConnection) {
   // A trial engine's end is only logged.
   control.LaunchVPNProcess("198.18.1.1", "1194", ".test", "", false);

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "NetworkWatch.h"
+
+using vpnd::RestartPolicy;
+using vpnd::Underlay;
+
+namespace {
+
+Underlay Path(const char* device, const char* gateway, const char* source = "198.18.0.2", bool up = true) {
+  Underlay u;
+  u.found = true;
+  u.device = device;
+  u.gateway = gateway;
+  u.source = source;
+  u.linkUp = up;
+  return u;
+}
+
+const Underlay kNone{};
+const Underlay kEth = Path("eth0", "198.18.0.1");
+
+} // namespace
+
+// Each step is a network change with the path the kernel then reports; the
+// tunnel is restarted at the first step that gives a reason.
+TEST(RestartPolicy, NetworkChanges) {
+  struct Case {
+    const char* what;
+    std::vector<Underlay> steps;
+    int restartAt; // index of the step that restarts, -1 for none
+    const char* reasonPart;
+  };
+  const Case cases[] = {
+      {"unrelated changes leave the path as it was", {kEth, kEth, kEth}, -1, ""},
+      {"the path goes away: wait for it", {kNone, kNone}, -1, ""},
+      {"the path goes away and comes back the same", {kNone, kEth}, 1, "came back"},
+      {"the link goes down and up with the routes kept", {Path("eth0", "198.18.0.1", "198.18.0.2", false), kEth}, 1,
+       "came back"},
+      {"another gateway", {Path("eth0", "198.18.0.9")}, 0, "changed from via 198.18.0.1 on eth0"},
+      {"another device", {Path("wlan0", "198.18.0.1")}, 0, "to via 198.18.0.1 on wlan0"},
+      {"another source address (a new lease)", {Path("eth0", "198.18.0.1", "198.18.0.7")}, 0, "from 198.18.0.7"},
+      {"gone, then back on another device", {kNone, kNone, Path("wlan0", "")}, 2, "came back (via the link on wlan0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartPolicy policy;
+    policy.OnConnected(kEth);
+    int restartAt = -1;
+    std::string reason;
+    for (std::size_t i = 0; i < c.steps.size() && restartAt < 0; ++i)
+      if (auto r = policy.OnNetworkChange(c.steps[i])) {
+        restartAt = static_cast<int>(i);
+        reason = *r;
+      }
+    EXPECT_EQ(restartAt, c.restartAt) << reason;
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+  }
+}
+
+TEST(RestartPolicy, OnlyATunnelThatWasUpIsRestarted) {
+  RestartPolicy connecting;
+  EXPECT_FALSE(connecting.OnResume()) << "openvpn is still trying: nothing to start over";
+  EXPECT_FALSE(connecting.OnNetworkChange(kNone));
+  EXPECT_FALSE(connecting.OnNetworkChange(kEth));
+
+  RestartPolicy up;
+  up.OnConnected(kEth);
+  ASSERT_TRUE(up.OnResume());
+  EXPECT_EQ(*up.OnResume(), "the system resumed from sleep");
+}
+
+TEST(RestartPolicy, APathWithoutADeviceToFollowOnlyRestartsOnResume) {
+  for (const Underlay& start : {kNone, Path("lo", "", "127.0.0.1")}) {
+    RestartPolicy policy;
+    policy.OnConnected(start);
+    EXPECT_FALSE(policy.OnNetworkChange(kNone));
+    EXPECT_FALSE(policy.OnNetworkChange(kEth));
+    EXPECT_TRUE(policy.OnResume());
+  }
+}
+
+TEST(Underlay, TheKernelsRouteToAnAddress) {
+  Underlay loopback = vpnd::LookUpUnderlay("127.0.0.1");
+  ASSERT_TRUE(loopback.found);
+  EXPECT_EQ(loopback.device, "lo");
+  EXPECT_TRUE(loopback.linkUp);
+  EXPECT_EQ(loopback.gateway, "");
+  EXPECT_EQ(vpnd::Describe(loopback), "via the link on lo from 127.0.0.1");
+
+  for (const char* notAnAddress : {"", "vpn.example", "198.18.0.300", "::ffff:1:2:3:4:5:6:7"})
+    EXPECT_FALSE(vpnd::LookUpUnderlay(notAnAddress).found) << notAnAddress;
+  EXPECT_EQ(vpnd::Describe(kNone), "no route");
+}
