@@ -64,7 +64,75 @@ void ReadRoute(const nlmsghdr* header, Underlay* underlay) {
   underlay->linkUp = !(route->rtm_flags & RTNH_F_LINKDOWN) && LinkIsUp(underlay->device);
 }
 
+// The main table's default route of a family that does not leave through
+// the given device, the one of lowest metric.
+Underlay DefaultRoute(int family, const std::string& excludedDevice) {
+  Underlay best;
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0)
+    return best;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } request = {};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 2;
+  request.route.rtm_family = static_cast<unsigned char>(family);
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    close(fd);
+    return best;
+  }
+  std::uint32_t bestMetric = 0;
+  alignas(nlmsghdr) char reply[32768];
+  for (bool done = false; !done;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, kNetlinkWaitMs) != 1)
+      break;
+    ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE)
+        continue;
+      const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (route->rtm_dst_len != 0 || route->rtm_table != RT_TABLE_MAIN || route->rtm_type != RTN_UNICAST)
+        continue;
+      std::uint32_t metric = 0;
+      int attributes = static_cast<int>(RTM_PAYLOAD(h));
+      for (const rtattr* a = RTM_RTA(route); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes))
+        if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) >= sizeof metric)
+          std::memcpy(&metric, RTA_DATA(a), sizeof metric);
+      Underlay candidate;
+      ReadRoute(h, &candidate);
+      if (!candidate.found || candidate.device == excludedDevice || (best.found && metric >= bestMetric))
+        continue;
+      best = candidate;
+      bestMetric = metric;
+    }
+  }
+  close(fd);
+  return best;
+}
+
 } // namespace
+
+Underlay LookUpUnderlay(const std::string& address, const std::string& tunnelDevice) {
+  Underlay direct = LookUpUnderlay(address);
+  if (tunnelDevice.empty() || !direct.found || direct.device != tunnelDevice)
+    return direct;
+  // The server's own route went with its link, and the tunnel's routes now
+  // catch its address: the way out is what the default route says.
+  return DefaultRoute(address.find(':') == std::string::npos ? AF_INET : AF_INET6, tunnelDevice);
+}
 
 Underlay LookUpUnderlay(const std::string& address) {
   Underlay underlay;
@@ -133,19 +201,20 @@ std::string Describe(const Underlay& underlay) {
   return text;
 }
 
-void RestartPolicy::OnConnected(const Underlay& path) {
+void RestartPolicy::OnConnected(const Underlay& path, const std::string& tunnelDevice) {
   m_connected = true;
   m_lost = false;
   m_baseline = path;
+  m_tunnelDevice = tunnelDevice;
   // A server reached through loopback (a local proxy) or through nothing the
   // kernel can name gives no path to follow: only a resume restarts then.
-  m_watching = path.Usable() && path.device != "lo";
+  m_watching = path.Usable() && path.device != "lo" && path.device != tunnelDevice;
 }
 
 std::optional<std::string> RestartPolicy::OnNetworkChange(const Underlay& path) {
   if (!m_connected || !m_watching)
     return std::nullopt;
-  if (!path.Usable()) {
+  if (!path.Usable() || path.device == m_tunnelDevice) {
     m_lost = true;
     return std::nullopt;
   }

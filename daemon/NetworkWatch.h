@@ -27,6 +27,10 @@ struct Underlay {
 // Asks the kernel (rtnetlink) for the route to an address and the state of
 // its device. Not found when there is no route or the address is not one.
 Underlay LookUpUnderlay(const std::string& address);
+// The same, for a tunnel's server: where the answer is the tunnel's own
+// device (its routes catch everything once the server's host route has
+// gone), the way out is the default route that avoids the tunnel, if any.
+Underlay LookUpUnderlay(const std::string& address, const std::string& tunnelDevice);
 std::string Describe(const Underlay& underlay);
 
 // Decides when a tunnel that was up should be restarted rather than left to
@@ -39,8 +43,10 @@ std::string Describe(const Underlay& underlay);
 // come up either.
 class RestartPolicy {
 public:
-  // The tunnel reported CONNECTED over this path.
-  void OnConnected(const Underlay& path);
+  // The tunnel (its own device named) reported CONNECTED over this path. A
+  // path through the tunnel's own device is no path: it is what the
+  // tunnel's routes leave when the real one has gone.
+  void OnConnected(const Underlay& path, const std::string& tunnelDevice);
   // The reason to restart now, if any.
   std::optional<std::string> OnNetworkChange(const Underlay& path);
   std::optional<std::string> OnResume();
@@ -50,6 +56,7 @@ private:
   bool m_watching = false; // the path leaves through a real device
   bool m_lost = false;
   Underlay m_baseline;
+  std::string m_tunnelDevice;
 };
 
 // What the service's watchers have seen, counted; each tunnel compares with

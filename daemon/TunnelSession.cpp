@@ -435,7 +435,7 @@ private:
     if (resumes != m_seenResumes)
       reason = m_restart.OnResume();
     if (changes != m_seenChanges && !m_remote.empty()) {
-      std::optional<std::string> changed = m_restart.OnNetworkChange(LookUpUnderlay(m_remote));
+      std::optional<std::string> changed = m_restart.OnNetworkChange(LookUpUnderlay(m_remote, m_device));
       if (!reason)
         reason = changed;
     }
@@ -515,8 +515,10 @@ private:
     constexpr std::string_view kDevice = "TUN/TAP device ";
     if (size_t at = line.find(kDevice); at != std::string_view::npos) {
       std::string_view rest = line.substr(at + kDevice.size());
-      if (rest.size() > 7 && rest.substr(rest.size() - 7) == " opened")
-        m_folder.RecordDevice(std::string(rest.substr(0, rest.size() - 7)));
+      if (rest.size() > 7 && rest.substr(rest.size() - 7) == " opened") {
+        m_device = std::string(rest.substr(0, rest.size() - 7));
+        m_folder.RecordDevice(m_device);
+      }
     }
     m_caller.Log(line);
   }
@@ -575,8 +577,8 @@ private:
       if (event.text == "CONNECTED") {
         m_remote = Field(line.substr(7), 4);
         m_folder.RecordRemote(m_remote);
-        Underlay path = LookUpUnderlay(m_remote);
-        m_restart.OnConnected(path);
+        Underlay path = LookUpUnderlay(m_remote, m_device);
+        m_restart.OnConnected(path, m_device);
         m_caller.Note("the way to the VPN server: " + Describe(path));
       }
       if (m_tracker.OnState(event.text, Clock::now())) {
@@ -633,6 +635,7 @@ private:
   std::optional<Clock::time_point> m_statusAskedAt;
   RestartPolicy m_restart;
   std::string m_remote;
+  std::string m_device;
   std::uint64_t m_seenChanges;
   std::uint64_t m_seenResumes;
 };

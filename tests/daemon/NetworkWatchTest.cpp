@@ -40,12 +40,14 @@ TEST(RestartPolicy, NetworkChanges) {
       {"another gateway", {Path("eth0", "198.18.0.9")}, 0, "changed from via 198.18.0.1 on eth0"},
       {"another device", {Path("wlan0", "198.18.0.1")}, 0, "to via 198.18.0.1 on wlan0"},
       {"another source address (a new lease)", {Path("eth0", "198.18.0.1", "198.18.0.7")}, 0, "from 198.18.0.7"},
+      {"the link is down and the tunnel's own routes catch the server's address: gone, not moved",
+       {Path("tun0", "", "198.18.8.2"), kEth}, 1, "came back"},
       {"gone, then back on another device", {kNone, kNone, Path("wlan0", "")}, 2, "came back (via the link on wlan0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RestartPolicy policy;
-    policy.OnConnected(kEth);
+    policy.OnConnected(kEth, "tun0");
     int restartAt = -1;
     std::string reason;
     for (std::size_t i = 0; i < c.steps.size() && restartAt < 0; ++i)
@@ -65,15 +67,15 @@ TEST(RestartPolicy, OnlyATunnelThatWasUpIsRestarted) {
   EXPECT_FALSE(connecting.OnNetworkChange(kEth));
 
   RestartPolicy up;
-  up.OnConnected(kEth);
+  up.OnConnected(kEth, "tun0");
   ASSERT_TRUE(up.OnResume());
   EXPECT_EQ(*up.OnResume(), "the system resumed from sleep");
 }
 
 TEST(RestartPolicy, APathWithoutADeviceToFollowOnlyRestartsOnResume) {
-  for (const Underlay& start : {kNone, Path("lo", "", "127.0.0.1")}) {
+  for (const Underlay& start : {kNone, Path("lo", "", "127.0.0.1"), Path("tun0", "", "198.18.8.2")}) {
     RestartPolicy policy;
-    policy.OnConnected(start);
+    policy.OnConnected(start, "tun0");
     EXPECT_FALSE(policy.OnNetworkChange(kNone));
     EXPECT_FALSE(policy.OnNetworkChange(kEth));
     EXPECT_TRUE(policy.OnResume());

@@ -27,6 +27,18 @@ REPO = HERE.parents[1]
 TESTBED = REPO / "testbed" / "sorvane-testbed"
 DATA = HERE / "data.json"
 DEMO = ("demo@sorvane.example", "demo-password")
+LOGIND_STANDIN = REPO / "tests" / "helpers" / "logind-standin"
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/><allow receive_sender="*"/><allow own="*"/><allow user="*"/>
+  </policy>
+</busconfig>
+"""
 
 
 def skip_reason():
@@ -65,11 +77,19 @@ class VpnService:
         # The client, run as the user, trusts the reference service's CA (public, unlike the rest of the state).
         os.chmod(self.state, 0o711)
         os.chmod(self.endpoints["ca"], 0o644)
+        self.bus = self.logind = None
         try:
             self.users = enginerun.Users(user_prefix)
             self.user = self.users.add("user")
             os.environ["SORVANE_DAEMON"] = str(guitest.binary().parent / "sorvanevpnd")
-            self.tunnels = enginerun.Service(self.client_ns, self.users.group)
+            # A system bus of the run's own, where the tunnel service listens for resume from sleep.
+            self.bus_socket = self.state / "system_bus_socket"
+            (self.state / "system-bus.conf").write_text(SYSTEM_BUS_CONFIG % self.bus_socket)
+            self.bus = subprocess.Popen(["dbus-daemon", "--config-file", str(self.state / "system-bus.conf"),
+                                         "--nofork"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: self.bus_socket.exists(), 10, what="the test's system bus")
+            self.tunnels = enginerun.Service(self.client_ns, self.users.group,
+                                             extra=("--system-bus", str(self.bus_socket)))
         except Exception:
             self.stop()
             raise
@@ -101,6 +121,11 @@ class VpnService:
         if self.tunnels:
             self.tunnels.close()
             self.tunnels = None
+        self.stop_logind()
+        if self.bus:
+            self.bus.terminate()
+            self.bus.wait(10)
+            self.bus = None
         if self.users:
             self.users.delete()
             self.users = None
@@ -128,6 +153,40 @@ class VpnService:
 
     def start_server(self, key):
         self.control("--vpn-start", key)
+
+    # -- the network life around a tunnel -------------------------------------
+
+    def link_down(self):
+        """The client's only link goes down: its routes, the default one too, go with it."""
+        self.in_client_ns(["ip", "link", "set", "veth-cli", "down"], check=True)
+
+    def link_up(self):
+        """The link comes back and gets its default route again, as a DHCP client would give it."""
+        self.in_client_ns(["ip", "link", "set", "veth-cli", "up"], check=True)
+        gateway = self.endpoints["vpn"]["server_address"]
+        self.in_client_ns(["ip", "route", "replace", "default", "via", gateway], check=True)
+
+    def start_logind(self):
+        """logind's stand-in on the run's system bus, owning its name; ended with the run or by stop_logind."""
+        if self.logind:
+            return
+        self.logind = subprocess.Popen(["/usr/bin/python3", str(LOGIND_STANDIN), f"unix:path={self.bus_socket}"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        if self.logind.stdout.readline().strip() != "ready":
+            raise RuntimeError("the logind stand-in did not start")
+
+    def send_sleep_signal(self, sleeping):
+        self.start_logind()
+        self.logind.stdin.write("sleep\n" if sleeping else "resume\n")
+        self.logind.stdin.flush()
+        if self.logind.stdout.readline().strip() != "sent":
+            raise RuntimeError("the logind stand-in did not send its signal")
+
+    def stop_logind(self):
+        if self.logind:
+            self.logind.stdin.close()
+            self.logind.wait(10)
+            self.logind = None
 
     def client_env(self):
         e = self.endpoints
