@@ -48,6 +48,7 @@ void OnShutdownSignal(int) {
 struct Options {
   ServiceConfig config;
   bool socketGiven = false;
+  bool watchNetwork = true;
 };
 
 bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* error) {
@@ -78,6 +79,14 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
     } else if (name == "--group") {
       if (!value(&o->config.authorize.group))
         return false;
+    } else if (name == "--network-watch") {
+      if (!value(&mode))
+        return false;
+      if (mode != "on" && mode != "off") {
+        *error = "--network-watch takes on or off";
+        return false;
+      }
+      o->watchNetwork = mode == "on";
     } else if (name == "--authorize") {
       if (!value(&mode))
         return false;
@@ -220,7 +229,9 @@ int RunService(const std::vector<std::string>& args) {
 
   // What restarts tunnels at once: route and link changes, and resume.
   RouteWatch routes;
-  if (!routes.Open(&error))
+  if (!options.watchNetwork)
+    ServiceLog("not watching the network or sleep: tunnels notice a change only by their keep-alive");
+  else if (!routes.Open(&error))
     ServiceLog("not watching the network (" + error + "): tunnels notice a changed network only by their keep-alive");
   SleepWatch sleep;
   const std::string& bus = config.authorize.systemBus;
@@ -232,7 +243,8 @@ int RunService(const std::vector<std::string>& args) {
       ServiceLog("not watching for resume from sleep yet (" + why + "); trying again every " +
                  std::to_string(kBusRetryMs / 1000) + " s");
   };
-  connectBus(true);
+  if (options.watchNetwork)
+    connectBus(true);
 
   std::list<std::unique_ptr<Connection>> connections;
   auto reap = [&connections] {
@@ -248,8 +260,9 @@ int RunService(const std::vector<std::string>& args) {
   while (true) {
     pollfd fds[5] = {{listenFd, POLLIN, 0}, {g_shutdownPipe[0], POLLIN, 0}, {g_donePipe[0], POLLIN, 0},
                      {routes.Fd(), POLLIN, 0}, {sleep.Fd(), POLLIN, 0}};
-    int ready = poll(fds, 5, sleep.Connected() ? -1 : kBusRetryMs);
-    if (ready == 0 && !sleep.Connected())
+    const bool busWanted = options.watchNetwork && !sleep.Connected();
+    int ready = poll(fds, 5, busWanted ? kBusRetryMs : -1);
+    if (ready == 0 && busWanted)
       connectBus(false);
     if (ready > 0 && fds[3].revents && routes.Drain())
       SystemNetworkEvents().changes++;
