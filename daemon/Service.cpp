@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ExitCodes.h"
+#include "KillSwitch.h"
 #include "ServiceLog.h"
 #include "ServiceProtocol.h"
 #include "TunnelRecords.h"
@@ -200,6 +201,10 @@ int RunService(const std::vector<std::string>& args) {
   }
   for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
     ServiceLog(line);
+  KillSwitch killSwitch;
+  for (const std::string& line : killSwitch.RemoveLeftover())
+    ServiceLog(line);
+  config.killSwitch = &killSwitch;
 
   int listenFd = options.socketGiven ? -1 : InheritedSocket();
   if (listenFd < 0) {
@@ -278,6 +283,8 @@ int RunService(const std::vector<std::string>& args) {
   close(listenFd);
   for (auto& connection : connections)
     connection->thread.join();
+  for (const std::string& line : killSwitch.Shutdown())
+    ServiceLog(line);
   return 0;
 }
 
