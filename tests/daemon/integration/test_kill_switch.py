@@ -26,20 +26,52 @@ NFT = "/usr/sbin/nft"
 TABLE = "sorvanevpnd"
 BLOCK = ["--block-without-vpn"]
 
-# A TCP connection attempt from the client namespace: "reached" when a host answered (accepted or refused),
-# "blocked" when the output rules dropped it (the kernel says EPERM at once).
+# From the client namespace, a UDP datagram and a TCP connection to one address: "blocked" when the output rules
+# dropped both (the kernel refuses the datagram with EPERM at once; a dropped SYN only times out), "reached" when
+# the datagram left and a host answered the connection (accepted or refused).
 PROBE = ("import socket, sys\n"
-         "s = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
-         "s.settimeout(5)\n"
+         "family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+         "address = (sys.argv[1], int(sys.argv[2]))\n"
+         "u = socket.socket(family, socket.SOCK_DGRAM)\n"
          "try:\n"
-         "    s.connect((sys.argv[1], int(sys.argv[2])))\n"
-         "    print('reached')\n"
-         "except ConnectionRefusedError:\n"
-         "    print('reached')\n"
+         "    u.sendto(b'probe', address)\n"
+         "    udp = 'sent'\n"
          "except PermissionError:\n"
-         "    print('blocked')\n"
+         "    udp = 'refused'\n"
+         "t = socket.socket(family)\n"
+         "t.settimeout(3)\n"
+         "try:\n"
+         "    t.connect(address)\n"
+         "    tcp = 'answered'\n"
+         "except ConnectionRefusedError:\n"
+         "    tcp = 'answered'\n"
          "except OSError as e:\n"
-         "    print('failed: %s' % e)\n")
+         "    tcp = str(e)\n"
+         "if udp == 'refused' and tcp == 'timed out':\n"
+         "    print('blocked')\n"
+         "elif udp == 'sent' and tcp == 'answered':\n"
+         "    print('reached')\n"
+         "else:\n"
+         "    print('udp %s, tcp %s' % (udp, tcp))\n")
+
+# An echo server in the server namespace, and a client that keeps one connection to it open and sends a byte
+# for each line it reads, saying whether the echo came back.
+ECHO_SERVER = ("import socket, sys\n"
+               "s = socket.create_server((sys.argv[1], 0))\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "c, _ = s.accept()\n"
+               "while (data := c.recv(64)):\n"
+               "    c.sendall(data)\n")
+ECHO_CLIENT = ("import socket, sys\n"
+               "s = socket.create_connection((sys.argv[1], int(sys.argv[2])), 5)\n"
+               "print('connected', flush=True)\n"
+               "for line in sys.stdin:\n"
+               "    s.settimeout(float(line))\n"
+               "    try:\n"
+               "        s.sendall(b'x')\n"
+               "        print('echoed' if s.recv(64) else 'closed', flush=True)\n"
+               "    except OSError as e:\n"
+               "        print(e, flush=True)\n")
 
 # The client itself, as far as the service can tell: the engine's parent.
 OWNER = "import subprocess, sys\nsys.exit(subprocess.Popen(sys.argv[1:]).wait())\n"
@@ -133,6 +165,10 @@ class KillSwitchTest(unittest.TestCase):
         run.signal_exit_event()
         self.end(run, STOPPED)
 
+    def restart_service(self):
+        self.service.stop()
+        self.service.start()
+
     def wait_table(self, run, present=True, timeout=30):
         ok = _wait(lambda: (self.table() is not None) == present, timeout)
         self.assertTrue(ok, "table %s; engine log:\n%s\nservice log:\n%s" % (
@@ -166,6 +202,31 @@ class KillSwitchTest(unittest.TestCase):
         self.wait_table(run, present=False, timeout=5)
         self.assertEqual(self.probe(self.web), "reached")
         self.assertIn("kill switch off (the engine asked to stop)", self.service.log_text())
+
+    def test_a_connection_opened_before_does_not_go_on(self):
+        server = subprocess.Popen(["ip", "netns", "exec", self.testbed.vpn["server_ns"], sys.executable, "-c",
+                                   ECHO_SERVER, self.web[0]], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.poll() is None and server.kill(), server.wait(), server.stdout.close()))
+        port = server.stdout.readline().strip()
+        client = subprocess.Popen(["ip", "netns", "exec", self.testbed.client_ns, sys.executable, "-c", ECHO_CLIENT,
+                                   self.web[0], port], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (client.poll() is None and client.kill(), client.wait(), client.stdout.close(),
+                                 client.stdin.close()))
+
+        def exchange(timeout):
+            client.stdin.write("%s\n" % timeout)
+            client.stdin.flush()
+            return client.stdout.readline().strip()
+
+        self.assertEqual(client.stdout.readline().strip(), "connected")
+        self.assertEqual(exchange(5), "echoed")
+        run = self.engine(server=self.down_server, extra=BLOCK)
+        self.wait_table(run)
+        self.assertEqual(exchange(3), "timed out")
+        self.stop(run)
+        self.wait_table(run, present=False, timeout=5)
+        # Held back, not broken: the byte goes out once the rules are gone.
+        self.assertEqual(exchange(30), "echoed")
 
     def test_blocks_while_reconnecting_and_through_the_clients_retry(self):
         # Over TCP the server's end is seen at once.
@@ -231,7 +292,7 @@ class KillSwitchTest(unittest.TestCase):
         # Written in place: the service sees the file through its namespace's bind mount.
         with open(hosts, "a") as f:
             f.write("%s %s\n" % (self.server["host"], name))
-        self.addCleanup(lambda: open(hosts, "w").write(before))
+        self.addCleanup(hosts.write_text, before)
         run = self.engine(extra=BLOCK, start=False)
         run.args[run.args.index("--remote") + 1] = name
         run.start()
@@ -260,12 +321,12 @@ class KillSwitchTest(unittest.TestCase):
         self.wait_table(run)
         self.service.proc.kill()
         self.service.proc.wait()
+        self.addCleanup(self.restart_service)
         # Nothing got out while the service was away.
         self.assertIsNotNone(self.table())
         self.assertEqual(self.probe(self.web), "blocked")
         run.wait(timeout=60)
-        self.service.stop()
-        self.service.start()
+        self.restart_service()
         self.assertIn("kill switch: deleted the table inet sorvanevpnd a previous run left", self.service.log_text())
         self.assertIsNone(self.table())
         self.assertEqual(self.probe(self.web), "reached")
