@@ -204,6 +204,12 @@ class KillSwitchTest(unittest.TestCase):
         self.assertIn("kill switch off (the engine asked to stop)", self.service.log_text())
 
     def test_a_connection_opened_before_does_not_go_on(self):
+        # Connection tracking on in the namespace before the connection opens, as any firewall of the machine
+        # has it: else the connection would be new to it anyway.
+        tracking = "table inet svks_tracking {\n  chain output {\n    type filter hook output priority 10;\n" \
+                   "    ct state established counter\n  }\n}\n"
+        self.assertEqual(self.in_client_ns(NFT, "-f", "-", input=tracking).returncode, 0)
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", "svks_tracking")
         server = subprocess.Popen(["ip", "netns", "exec", self.testbed.vpn["server_ns"], sys.executable, "-c",
                                    ECHO_SERVER, self.web[0]], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (server.poll() is None and server.kill(), server.wait(), server.stdout.close()))
