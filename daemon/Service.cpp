@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ExitCodes.h"
+#include "KillSwitch.h"
 #include "NetworkWatch.h"
 #include "ServiceLog.h"
 #include "ServiceProtocol.h"
@@ -212,6 +213,10 @@ int RunService(const std::vector<std::string>& args) {
   }
   for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
     ServiceLog(line);
+  KillSwitch killSwitch;
+  for (const std::string& line : killSwitch.RemoveLeftover())
+    ServiceLog(line);
+  config.killSwitch = &killSwitch;
 
   int listenFd = options.socketGiven ? -1 : InheritedSocket();
   if (listenFd < 0) {
@@ -323,6 +328,8 @@ int RunService(const std::vector<std::string>& args) {
   close(listenFd);
   for (auto& connection : connections)
     connection->thread.join();
+  for (const std::string& line : killSwitch.Shutdown())
+    ServiceLog(line);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "ConnectionTracker.h"
 #include "ExitCodes.h"
+#include "KillSwitch.h"
 #include "ManagementProtocol.h"
 #include "NetworkWatch.h"
 #include "OpenVpnCommand.h"
@@ -320,12 +321,17 @@ std::string Field(std::string_view text, int index) {
 
 class Tunnel {
 public:
-  Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who)
+  Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who,
+         KillSwitchHold* killSwitch = nullptr)
       : m_caller(caller), m_request(request), m_folder(folder), m_shutdownFd(shutdownFd), m_who(std::move(who)),
-        m_tracker(Clock::now()), m_seenChanges(SystemNetworkEvents().changes.load()),
+        m_tracker(Clock::now()), m_killSwitch(killSwitch), m_seenChanges(SystemNetworkEvents().changes.load()),
         m_seenResumes(SystemNetworkEvents().resumes.load()) {}
 
   ~Tunnel() { Wipe(m_request.password); }
+
+  // The engine sent STOP (not: its connection ended, which an engine that
+  // crashed does too).
+  bool EngineAskedToStop() const { return m_callerStopped && !m_caller.ReadEnded(); }
 
   engine::ExitCode Run(const std::string& openvpnPath, std::string* endText) {
     std::string error;
@@ -518,6 +524,8 @@ private:
       if (rest.size() > 7 && rest.substr(rest.size() - 7) == " opened") {
         m_device = std::string(rest.substr(0, rest.size() - 7));
         m_folder.RecordDevice(m_device);
+        if (m_killSwitch)
+          m_killSwitch->Device(m_device);
       }
     }
     m_caller.Log(line);
@@ -621,6 +629,7 @@ private:
   int m_shutdownFd;
   std::string m_who;
   ConnectionTracker m_tracker;
+  KillSwitchHold* m_killSwitch;
   ManagementEndpoint m_management;
   Child m_child;
   LineBuffer m_output;
@@ -686,6 +695,17 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
   ServiceLog("tunnel for " + who + " to " + request.options.remoteHost + " " +
              std::to_string(request.options.remotePort) + " (" + authorized.detail + ")");
   caller.Note("the VPN service accepted the profile and this user (" + authorized.detail + ")");
+  // The kill switch is up before openvpn starts; it stays after a tunnel
+  // that ended by itself, for the client's retry.
+  std::unique_ptr<KillSwitchHold> killSwitch;
+  if (request.options.blockWithoutVpn && config.killSwitch) {
+    killSwitch = config.killSwitch->Claim(
+        peer.pid, request.options, [&caller](const std::string& line) { caller.Note(line); }, &error);
+    if (!killSwitch) {
+      ServiceLog("kill switch for " + who + " not taken: " + error);
+      return end(engine::kExitUnreachable, "the kill switch could not be set up: " + error);
+    }
+  }
 
   TunnelFolder folder;
   if (!folder.Create(config.stateFolder, &error) || !folder.WriteProfile(policy.text, &error)) {
@@ -695,9 +715,12 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
   std::string endText;
   engine::ExitCode code;
   {
-    Tunnel tunnel(caller, request, folder, shutdownFd, who);
+    Tunnel tunnel(caller, request, folder, shutdownFd, who, killSwitch.get());
     code = tunnel.Run(config.openvpnPath, &endText);
+    if (killSwitch && tunnel.EngineAskedToStop())
+      killSwitch->Stopped();
   }
+  killSwitch.reset();
   folder.Remove();
   ServiceLog("tunnel of " + who + " ended: " + endText + " (code " + std::to_string(code) + ")");
   end(code, endText);

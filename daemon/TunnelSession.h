@@ -6,11 +6,15 @@
 
 namespace vpnd {
 
+class KillSwitch;
+
 struct ServiceConfig {
   std::string socketPath;
   std::string stateFolder;
   std::string openvpnPath = "/usr/sbin/openvpn";
   AuthorizeConfig authorize;
+  // The service's kill switch, for requests that ask for it.
+  KillSwitch* killSwitch = nullptr;
 };
 
 // Serves one engine's connection from its request to its END line: checks

@@ -277,6 +277,7 @@ TunnelOptions ToTunnelOptions(const EngineOptions& o) {
   t.keepalive = o.keepalive;
   t.redirectGateway = o.redirectGateway;
   t.socksProxy = o.socksProxy;
+  t.blockWithoutVpn = o.blockWithoutVpn;
   if (o.verb)
     t.verb = std::min(*o.verb, kMaxVerb);
   return t;

@@ -198,6 +198,10 @@ private:
       o.verb = verb;
       return true;
     }
+    if (option == "--block-without-vpn") {
+      o.blockWithoutVpn = true;
+      return true;
+    }
     // Windows-only: accepted so the client's command line works unchanged.
     if (option == "--route-delay") {
       for (int i = 0; i < 2 && m_pos < m_args.size() && !IsOption(m_args[m_pos]); ++i)

@@ -26,6 +26,7 @@ struct EngineOptions {
   std::optional<int> scriptSecurity;
   std::optional<std::string> upScript;
   std::optional<int> verb;
+  bool blockWithoutVpn = false;
 };
 
 struct ParseResult {

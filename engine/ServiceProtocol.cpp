@@ -113,6 +113,12 @@ bool ParseOptionWords(const std::vector<std::string>& w, TunnelOptions* o, std::
     o->verb = static_cast<int>(*verb);
     return true;
   }
+  if (name == "block-without-vpn") {
+    if (!count(1) || w[1] != "yes")
+      return fail("needs yes");
+    o->blockWithoutVpn = true;
+    return true;
+  }
   return fail("unknown option");
 }
 
@@ -132,6 +138,8 @@ std::vector<std::vector<std::string>> OptionWords(const TunnelOptions& o) {
     lines.push_back({"socks-proxy", o.socksProxy->first, std::to_string(o.socksProxy->second)});
   if (o.verb)
     lines.push_back({"verb", std::to_string(*o.verb)});
+  if (o.blockWithoutVpn)
+    lines.push_back({"block-without-vpn", "yes"});
   return lines;
 }
 

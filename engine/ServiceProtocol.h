@@ -45,6 +45,8 @@ struct TunnelOptions {
   std::optional<std::vector<std::string>> redirectGateway;
   std::optional<std::pair<std::string, int>> socksProxy;
   std::optional<int> verb;
+  // While the tunnel is wanted the service lets traffic out only through it.
+  bool blockWithoutVpn = false;
 };
 
 struct TunnelRequest {

@@ -83,6 +83,14 @@ wxString GetUserPassword(wxConfigBase& settings, const wxString& inMemoryPasswor
   return cleaned;
 }
 
+bool GetBlockWithoutVpn(const wxConfigBase& settings) {
+  return ReadSettingYes(settings, kx::key::BlockWithoutVpn, false);
+}
+
+void SetBlockWithoutVpn(wxConfigBase& settings, bool block) {
+  WriteSetting(settings, kx::key::BlockWithoutVpn, block ? "Yes" : "No");
+}
+
 long ClampTrafficAlert(long megabytes) {
   return (megabytes < 1 || megabytes > 100) ? 20 : megabytes;
 }

@@ -27,6 +27,7 @@ inline constexpr const char* MaxRecentConnections = "MaxRecentConnections";
 inline constexpr const char* RecentConnectionsKey = "RecentConnectionsKey";
 inline constexpr const char* LocationCount = "LocationCount";
 inline constexpr const char* TalDllLogOptions = "TalDllLogOptions";
+inline constexpr const char* BlockWithoutVpn = "BlockWithoutVpn";
 } // namespace kx::key
 
 // Every read and write names the settings object it works on: the
@@ -53,6 +54,11 @@ wxString GetUserPassword(wxConfigBase& settings, const wxString& inMemoryPasswor
 // it ("SavePassword" exactly "No"): then it stays in memory only, where the
 // sign-in reads it.
 void StorePasswordIfKept(wxConfigBase& settings, const wxString& password);
+
+// "BlockWithoutVpn": the tunnel service lets traffic out only through the
+// tunnel while one is wanted. Off unless exactly "Yes".
+bool GetBlockWithoutVpn(const wxConfigBase& settings);
+void SetBlockWithoutVpn(wxConfigBase& settings, bool block);
 
 // The traffic limit in megabytes as the preferences show it: 1 to 100,
 // anything else 20.

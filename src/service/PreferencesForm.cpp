@@ -24,6 +24,7 @@ PreferencesValues LoadPreferences(wxConfigBase& settings, const wxString& inMemo
   values.restoreLocation = ReadSetting(settings, kx::key::AutoRestoreProxy, "No") == "Yes";
   values.startAtLogon = startAtLogon;
   values.proxy = LoadProxyForm(settings);
+  values.blockWithoutVpn = GetBlockWithoutVpn(settings);
   values.userName = GetUserName(settings);
   values.password = GetUserPassword(settings, inMemoryPassword);
   values.passwordEditable = ReadSetting(settings, kx::key::SavePassword, "Yes") == "Yes";
@@ -100,6 +101,7 @@ void SavePreferences(wxConfigBase& settings, const PreferencesValues& values) {
   WriteSettingLong(settings, kx::key::MaxRecentConnections, recent);
   if (recent == 0)
     WriteSetting(settings, kx::key::RecentConnectionsKey, wxString());
+  SetBlockWithoutVpn(settings, values.blockWithoutVpn);
   FlushSettings(settings);
 }
 

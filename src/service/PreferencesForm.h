@@ -25,6 +25,7 @@ struct PreferencesValues {
   bool startAtLogon = false;
   // Network
   ProxyFormValues proxy;
+  bool blockWithoutVpn = false;
   // Login
   wxString userName;
   wxString password;
@@ -63,8 +64,8 @@ CredentialsVerdict JudgeCredentials(LoginResult result);
 
 // Writes every setting, in this order, and flushes: the account (the
 // password is remembered from now on), the proxy, the traffic alert, the
-// restore option and the recent-location count (0 also forgets the recent
-// locations). Start at logon is the caller's, through the system.
+// restore option, the recent-location count (0 also forgets the recent
+// locations) and the kill switch. Start at logon is the caller's, through the system.
 void SavePreferences(wxConfigBase& settings, const PreferencesValues& values);
 
 // "Log Out": forgets the account.

@@ -73,9 +73,18 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   general->SetSizer(generalColumn);
   notebook->AddPage(general, _("General"), true);
 
-  // Network
-  m_proxy = new ProxyPanel(notebook, values.proxy, _("Use authentication"));
-  notebook->AddPage(m_proxy, _("Network"));
+  // Network: the proxy, and the kill switch below it.
+  auto* network = new wxPanel(notebook);
+  auto* networkColumn = new wxBoxSizer(wxVERTICAL);
+  m_proxy = new ProxyPanel(network, values.proxy, _("Use authentication"));
+  networkColumn->Add(m_proxy, 1, wxEXPAND);
+  networkColumn->Add(new wxStaticLine(network), 0, wxLEFT | wxRIGHT | wxEXPAND, kOuter);
+  m_blockWithoutVpn = new wxCheckBox(network, wxID_ANY, _("Block all traffic while the VPN is not connected"),
+                                     wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "BlockWithoutVpn");
+  m_blockWithoutVpn->SetValue(values.blockWithoutVpn);
+  networkColumn->Add(m_blockWithoutVpn, 0, wxALL, kOuter);
+  network->SetSizer(networkColumn);
+  notebook->AddPage(network, _("Network"));
 
   // Login
   auto* login = new wxPanel(notebook);
@@ -139,6 +148,7 @@ PreferencesValues KXPreferencesDlg::Values() const {
   values.restoreLocation = m_restore->GetValue();
   values.startAtLogon = m_startAtLogon->GetValue();
   values.proxy = m_proxy->GetValues();
+  values.blockWithoutVpn = m_blockWithoutVpn->GetValue();
   values.userName = m_userName->GetValue();
   values.password = m_password->GetValue();
   values.trafficLimit = m_traffic->GetValue();

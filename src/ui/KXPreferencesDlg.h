@@ -42,6 +42,7 @@ private:
   wxCheckBox* m_restore = nullptr;
   wxCheckBox* m_startAtLogon = nullptr;
   ProxyPanel* m_proxy = nullptr;
+  wxCheckBox* m_blockWithoutVpn = nullptr;
   wxTextCtrl* m_userName = nullptr;
   wxTextCtrl* m_password = nullptr;
   wxSlider* m_traffic = nullptr;

@@ -37,6 +37,7 @@ EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxStri
     request.proxyHost = ReadSetting(settings, kx::key::ProxyHost);
     request.proxyPort = ReadSetting(settings, kx::key::ProxyPort);
   }
+  request.blockWithoutVpn = GetBlockWithoutVpn(settings);
   if (upScriptWritten && wxFileExists(request.files.upScript))
     request.upScript = request.files.upScript;
   request.extraOptions = extraOptions;
@@ -77,6 +78,8 @@ std::vector<wxString> BuildEngineArguments(const EngineLaunchRequest& request) {
   args.insert(args.end(), {"--status", request.files.status, "2", "--keepalive", "10", "600", "--redirect-gateway",
                            "def1", "bypass-dhcp", "--route-delay", "5", "30", "--tap-sleep", "5", "--register-dns",
                            "--dhcp-release", "--dhcp-renew", "--show-net-up"});
+  if (request.blockWithoutVpn)
+    args.push_back("--block-without-vpn");
   if (!request.upScript.empty())
     args.insert(args.end(), {"--script-security", "2", "--up", request.upScript});
   wxStringTokenizer extra(request.extraOptions, " \t", wxTOKEN_STRTOK);
@@ -102,6 +105,8 @@ wxString EngineCommandLineText(const EngineLaunchRequest& request) {
   line += "--status \"" + request.files.status + "\" 2 --keepalive 10 600 ";
   line += "--redirect-gateway def1 bypass-dhcp --route-delay 5 30 --tap-sleep 5 --register-dns --dhcp-release "
           "--dhcp-renew --show-net-up ";
+  if (request.blockWithoutVpn)
+    line += "--block-without-vpn ";
   if (!request.upScript.empty())
     line += "--script-security 2 --up \"" + request.upScript + "\" ";
   line += request.extraOptions;

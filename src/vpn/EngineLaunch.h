@@ -44,6 +44,8 @@ struct EngineLaunchRequest {
   wxString proxyType;
   wxString proxyHost;
   wxString proxyPort;
+  // "BlockWithoutVpn": the engine asks the service for the kill switch.
+  bool blockWithoutVpn = false;
   // Given to the engine as its up script when not empty.
   wxString upScript;
   // Appended at the very end, e.g. " --verb 5".

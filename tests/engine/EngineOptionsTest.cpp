@@ -49,7 +49,8 @@ std::vector<std::string> ClientLine() {
           "--up",
           "/home/u/My Files/windows_up.bat",
           "--verb",
-          "5"};
+          "5",
+          "--block-without-vpn"};
 }
 
 std::vector<std::string> Replace(std::vector<std::string> args, const std::string& option, size_t valueIndex,
@@ -94,17 +95,21 @@ TEST(EngineOptions, FullClientLine) {
   EXPECT_EQ(o.scriptSecurity, 2);
   EXPECT_EQ(o.upScript, "/home/u/My Files/windows_up.bat");
   EXPECT_EQ(o.verb, 5);
+  EXPECT_TRUE(o.blockWithoutVpn);
 }
 
 TEST(EngineOptions, OptionalPartsMayBeAbsent) {
-  auto args = Without(Without(Without(Without(ClientLine(), "--socks-proxy", 2), "--script-security", 1), "--up", 1),
-                      "--verb", 1);
+  auto args = Without(Without(Without(Without(Without(ClientLine(), "--socks-proxy", 2), "--script-security", 1), "--up",
+                                      1),
+                              "--verb", 1),
+                      "--block-without-vpn", 0);
   auto result = ParseEngineArgs(args);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_FALSE(result.options.socksProxy);
   EXPECT_FALSE(result.options.upScript);
   EXPECT_FALSE(result.options.scriptSecurity);
   EXPECT_FALSE(result.options.verb);
+  EXPECT_FALSE(result.options.blockWithoutVpn);
 }
 
 TEST(EngineOptions, RefusedLines) {
@@ -151,6 +156,20 @@ TEST(EngineOptions, RefusedLines) {
        }(),
        "--redirect-gateway"},
       {"verb too high", Replace(ClientLine(), "--verb", 0, "12"), "--verb"},
+      {"kill switch with a value",
+       [] {
+         auto a = ClientLine();
+         a.push_back("no");
+         return a;
+       }(),
+       "unknown option \"no\""},
+      {"kill switch twice",
+       [] {
+         auto a = ClientLine();
+         a.push_back("--block-without-vpn");
+         return a;
+       }(),
+       "twice"},
       {"value missing at the end", {"--log", "/tmp/l", "--verb"}, "--verb needs a value"},
       {"given twice",
        [] {

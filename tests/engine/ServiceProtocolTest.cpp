@@ -18,6 +18,7 @@ TunnelRequest Sample() {
   r.options.redirectGateway = std::vector<std::string>{"def1", "bypass-dhcp"};
   r.options.socksProxy = {{"127.0.0.1"}, 1080};
   r.options.verb = 5;
+  r.options.blockWithoutVpn = true;
   r.profile = "client\nSTART\nPASSWORD 3\n<ca>\n</ca>\n"; // lines that look like protocol stay data
   r.user = "demo_tal19";
   r.password = "pa ss\"word\\";
@@ -49,6 +50,7 @@ TEST(ServiceProtocol, RequestSurvivesAnySplitOfItsBytes) {
     EXPECT_EQ(got.options.socksProxy, sent.options.socksProxy);
     EXPECT_EQ(got.options.verb, 5);
     EXPECT_EQ(got.options.remapUsr1, "SIGTERM");
+    EXPECT_TRUE(got.options.blockWithoutVpn);
     EXPECT_EQ(reader.TakeRest(), "STOP\n");
   }
 }
@@ -72,6 +74,9 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
       {"socks with a file", Request("OPTION socks-proxy 127.0.0.1 1080 /etc/shadow\n"), "socks-proxy"},
       {"verb that logs packets", Request("OPTION verb 7\n"), "verb"},
       {"redirect flag", Request("OPTION redirect-gateway def1 --up\n"), "flag"},
+      {"kill switch said no", Request("OPTION block-without-vpn no\n"), "block-without-vpn"},
+      {"kill switch without a value", Request("OPTION block-without-vpn\n"), "block-without-vpn"},
+      {"kill switch with more", Request("OPTION block-without-vpn yes --up\n"), "block-without-vpn"},
       {"profile too large", Request("PROFILE 262145\n"), "PROFILE"},
       {"password too large", Request("PASSWORD 1025\n"), "PASSWORD"},
       {"size not a number", Request("USER -1\n"), "USER"},
@@ -94,6 +99,21 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
     reader.Feed(c.wire);
     EXPECT_EQ(reader.GetStatus(), RequestReader::Status::Bad) << c.what;
     EXPECT_NE(reader.Error().find(c.reason), std::string::npos) << c.what << ": " << reader.Error();
+  }
+}
+
+// Off is said by leaving the line out: an engine that does not know the
+// option asks for nothing.
+TEST(ServiceProtocol, KillSwitchLineOnlyWhenAsked) {
+  for (bool block : {false, true}) {
+    TunnelRequest sent = Sample();
+    sent.options.blockWithoutVpn = block;
+    std::string wire = engine::FormatRequest(sent);
+    EXPECT_EQ(wire.find("OPTION block-without-vpn yes\n") != std::string::npos, block);
+    EXPECT_EQ(wire.find("block-without-vpn") != std::string::npos, block);
+    RequestReader reader;
+    ASSERT_EQ(reader.Feed(wire), RequestReader::Status::Complete) << reader.Error();
+    EXPECT_EQ(reader.Request().options.blockWithoutVpn, block);
   }
 }
 

@@ -131,8 +131,9 @@ class EngineServiceClientTest(unittest.TestCase):
                      "OPTION redirect-gateway def1 bypass-dhcp", "OPTION verb 5",
                      "PROFILE %d\n%s" % (len(PROFILE), PROFILE), "USER 10\ndemo_tal19", "PASSWORD 11\nsecret pass"]:
             self.assertIn(line, request)
-        # Scripts never leave the engine.
+        # Scripts never leave the engine; the kill switch is asked for only on the client's word.
         self.assertNotIn("up", [l.split()[1] for l in request.splitlines() if l.startswith("OPTION ")])
+        self.assertNotIn("block-without-vpn", request)
         self.assertNotIn("/tmp/up.sh", request)
 
         named_event.signal(EVENT, self.env)
@@ -144,6 +145,14 @@ class EngineServiceClientTest(unittest.TestCase):
         self.assertIn("the VPN service never runs scripts", log)
         self.assertTrue(log.strip().splitlines()[-1].endswith(STOP_LINE.decode() + "; exit code 0"), log)
         self.assertNotIn("secret pass", log)
+
+    def test_the_kill_switch_is_asked_for_when_the_client_says_so(self):
+        self.args.append("--block-without-vpn")
+        fake = self.service(["END 0 " + STOP_LINE.decode()], close_after=True)
+        proc = self.start()
+        self.assertEqual(proc.wait(timeout=10), 0, self.read(self.log))
+        options = [l for l in fake.request.decode().splitlines() if l.startswith("OPTION ")]
+        self.assertIn("OPTION block-without-vpn yes", options)
 
     def test_sigterm_asks_to_stop_too(self):
         fake = self.service(["STATE CONNECTED"], on_stop="END 0 " + STOP_LINE.decode())

@@ -47,6 +47,23 @@ class PreferencesTest(SignInTest):
         wait_until(entry.exists, 5, what="the autostart entry")
         self.assertIn(f"Exec={binary()}", entry.read_text())
 
+    def test_the_kill_switch_box_on_the_network_page(self):
+        client = self.start_signed_in()
+        dialog = self.open_preferences(client)
+        # To the second page, "Network".
+        self.desktop.press(dialog, "ctrl+Page_Down")
+        self.click_text(dialog, "Block all traffic", "preferences-network")
+        self.desktop.press(dialog, "Return")
+        wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 10, what="the dialog to close")
+        self.assertEqual(client.home.read_settings()["BlockWithoutVpn"], "Yes")
+        # Shown as stored the next time, and unticked as easily.
+        dialog = self.open_preferences(client)
+        self.desktop.press(dialog, "ctrl+Page_Down")
+        self.click_text(dialog, "Block all traffic", "preferences-network-again")
+        self.desktop.press(dialog, "Return")
+        wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 10, what="the dialog to close")
+        self.assertEqual(client.home.read_settings()["BlockWithoutVpn"], "No")
+
     def test_log_out_forgets_the_account_and_asks_for_it(self):
         client = self.start_signed_in()
         dialog = self.open_preferences(client)

@@ -171,23 +171,38 @@ TEST(EngineLaunch, CredentialsFileIsTwoCrLfLinesOwnerOnly) {
   EXPECT_EQ(FileMode(path), 0600);
 }
 
-// The line the engine's own tests accept, one argument a line, program left
-// out: the client must build exactly this for a third attempt through a
-// SOCKS5 proxy.
+// The lines the engine's own tests accept, one argument a line, program left
+// out: the client must build exactly these for a third attempt through a
+// SOCKS5 proxy, the second with the kill switch on.
 TEST(EngineLaunch, BuildsTheLineTheEngineAccepts) {
-  std::vector<wxString> contract;
-  {
-    std::ifstream in(SORVANE_FIXTURES "/engine-command-line.txt");
-    ASSERT_TRUE(in) << "fixture missing";
-    for (std::string line; std::getline(in, line);)
-      contract.push_back(wxString::FromUTF8(line));
+  const struct {
+    const char* file;
+    const char* block;
+  } lines[] = {{"engine-command-line.txt", ""},
+               {"engine-command-line.txt", "BlockWithoutVpn=No\n"},
+               {"engine-command-line.txt", "BlockWithoutVpn=yes\n"},
+               {"engine-command-line-blocking.txt", "BlockWithoutVpn=Yes\n"}};
+  for (const auto& c : lines) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.block);
+    std::vector<wxString> contract;
+    {
+      std::ifstream in(std::string(SORVANE_FIXTURES "/") + c.file);
+      ASSERT_TRUE(in) << "fixture missing";
+      for (std::string line; std::getline(in, line);)
+        contract.push_back(wxString::FromUTF8(line));
+    }
+    TempFolder folder;
+    TestSettings config(folder, std::string("ProxyEnabled=Yes\nProxyType=SOCKS5\nProxyHost=socks.lan\nProxyPort=1080\n") +
+                                    c.block);
+    const EngineLaunchRequest request = MakeLaunchRequest(config, "/opt/sv/", "/home/a b/.config/Sorvane/SorvaneVPN/",
+                                                          "198.18.1.1", "1194", "", " --verb 5", false);
+    std::vector<wxString> args = BuildEngineArguments(request);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.front(), "/opt/sv/sorvanevpn");
+    args.erase(args.begin());
+    EXPECT_EQ(args, contract);
+    // The logged line says what the engine was given.
+    const bool block = std::find(contract.begin(), contract.end(), "--block-without-vpn") != contract.end();
+    EXPECT_EQ(EngineCommandLineText(request).Contains("--show-net-up --block-without-vpn  --verb 5"), block);
   }
-  TempFolder folder;
-  TestSettings config(folder, "ProxyEnabled=Yes\nProxyType=SOCKS5\nProxyHost=socks.lan\nProxyPort=1080\n");
-  std::vector<wxString> args = BuildEngineArguments(MakeLaunchRequest(
-      config, "/opt/sv/", "/home/a b/.config/Sorvane/SorvaneVPN/", "198.18.1.1", "1194", "", " --verb 5", false));
-  ASSERT_FALSE(args.empty());
-  EXPECT_EQ(args.front(), "/opt/sv/sorvanevpn");
-  args.erase(args.begin());
-  EXPECT_EQ(args, contract);
 }

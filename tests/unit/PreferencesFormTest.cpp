@@ -33,15 +33,17 @@ TEST(Preferences, OpenWithTheStoredValuesClampedAsShown) {
     long recent;
     long traffic;
     TrafficAction action;
-    bool restore, editable;
+    bool restore, editable, block;
   } cases[] = {
-      {"", 5, 20, TrafficAction::Nothing, false, true},
-      {"MaxRecentConnections=30\nTrafficAlert=0\nTrafficAlertAction=Disconnect\nAutoRestoreProxy=Yes\n", 20, 20,
-       TrafficAction::Disconnect, true, true},
-      {"MaxRecentConnections=-4\nTrafficAlert=150\nTrafficAlertAction=Alert\nAutoRestoreProxy=yes\n", 1, 20,
-       TrafficAction::Alert, false, true},
-      {"MaxRecentConnections=0\nTrafficAlert=77\nTrafficAlertAction=Whatever\nSavePassword=No\n", 0, 77,
-       TrafficAction::Alert, false, false},
+      {"", 5, 20, TrafficAction::Nothing, false, true, false},
+      {"MaxRecentConnections=30\nTrafficAlert=0\nTrafficAlertAction=Disconnect\nAutoRestoreProxy=Yes\n"
+       "BlockWithoutVpn=Yes\n",
+       20, 20, TrafficAction::Disconnect, true, true, true},
+      {"MaxRecentConnections=-4\nTrafficAlert=150\nTrafficAlertAction=Alert\nAutoRestoreProxy=yes\n"
+       "BlockWithoutVpn=yes\n",
+       1, 20, TrafficAction::Alert, false, true, false},
+      {"MaxRecentConnections=0\nTrafficAlert=77\nTrafficAlertAction=Whatever\nSavePassword=No\nBlockWithoutVpn=No\n",
+       0, 77, TrafficAction::Alert, false, false, false},
   };
   for (const auto& c : cases) {
     TempFolder folder;
@@ -52,6 +54,7 @@ TEST(Preferences, OpenWithTheStoredValuesClampedAsShown) {
     EXPECT_EQ(v.trafficAction, c.action) << c.settings;
     EXPECT_EQ(v.restoreLocation, c.restore) << c.settings;
     EXPECT_EQ(v.passwordEditable, c.editable) << c.settings;
+    EXPECT_EQ(v.blockWithoutVpn, c.block) << c.settings;
     EXPECT_TRUE(v.startAtLogon);
   }
 }
@@ -73,13 +76,14 @@ TEST(Preferences, OkWritesEveryKeyInItsOrder) {
   v.trafficAction = TrafficAction::Disconnect;
   v.restoreLocation = true;
   v.maxRecent = 7;
+  v.blockWithoutVpn = true;
   SavePreferences(config, v);
   const std::string text = ReadFile(config.FilePath());
-  EXPECT_EQ(
-      KeysInOrder(text),
-      (std::vector<std::string>{"UserName", "UserPassword", "SavePassword", "ProxyEnabled", "ProxyAutoDetect",
-                                "ProxyType", "ProxyHost", "ProxyPort", "ProxyAuthEnabled", "ProxyUser", "ProxyPasswd",
-                                "TrafficAlert", "TrafficAlertAction", "AutoRestoreProxy", "MaxRecentConnections"}));
+  EXPECT_EQ(KeysInOrder(text),
+            (std::vector<std::string>{"UserName", "UserPassword", "SavePassword", "ProxyEnabled", "ProxyAutoDetect",
+                                      "ProxyType", "ProxyHost", "ProxyPort", "ProxyAuthEnabled", "ProxyUser",
+                                      "ProxyPasswd", "TrafficAlert", "TrafficAlertAction", "AutoRestoreProxy",
+                                      "MaxRecentConnections", "BlockWithoutVpn"}));
   EXPECT_EQ(ReadSetting(config, kx::key::UserName), "jane@example.com");
   EXPECT_EQ(ReadSetting(config, kx::key::UserPassword), "password");
   EXPECT_EQ(ReadSetting(config, kx::key::SavePassword), "Yes");
@@ -87,6 +91,10 @@ TEST(Preferences, OkWritesEveryKeyInItsOrder) {
   EXPECT_EQ(ReadSetting(config, kx::key::ProxyPasswd), "p w") << "the proxy's as typed";
   EXPECT_EQ(ReadSettingLong(config, kx::key::TrafficAlert, 0), 20) << "out of range is written as 20";
   EXPECT_EQ(ReadSetting(config, kx::key::TrafficAlertAction), "Disconnect");
+  EXPECT_EQ(ReadSetting(config, kx::key::BlockWithoutVpn), "Yes");
+  v.blockWithoutVpn = false;
+  SavePreferences(config, v);
+  EXPECT_EQ(ReadSetting(config, kx::key::BlockWithoutVpn), "No");
 }
 
 TEST(Preferences, NoRecentLocationsForgetsTheList) {

@@ -1,0 +1,520 @@
+#include "KillSwitch.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netdb.h>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ServiceLog.h"
+#include "TunnelRecords.h"
+
+namespace vpnd {
+
+namespace {
+
+// The address in its one written form, or empty when it is none.
+std::string CanonicalAddress(const std::string& text, bool* v6) {
+  unsigned char buffer[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, text.c_str(), buffer) == 1 && inet_ntop(AF_INET, buffer, out, sizeof out)) {
+    *v6 = false;
+    return out;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), buffer) == 1 && inet_ntop(AF_INET6, buffer, out, sizeof out)) {
+    *v6 = true;
+    return out;
+  }
+  return {};
+}
+
+std::string Describe(const KillSwitchFilter& filter) {
+  std::string text = "traffic leaves only";
+  for (const std::string& device : filter.devices)
+    text += " through " + device + ",";
+  for (const AllowedServer& server : filter.servers)
+    text += " to " + server.address + " port " + std::to_string(server.port) + ",";
+  return text + " on loopback and for DHCP";
+}
+
+struct NftResult {
+  bool ran = false;
+  int status = -1;
+  std::string output;
+};
+
+// nft with the ruleset on its standard input: an argument vector, a fixed
+// environment, its messages kept for the log.
+NftResult RunNft(const std::string& nft, const std::vector<std::string>& args, const std::string& input) {
+  NftResult result;
+  std::vector<std::string> all = {nft};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char lang[] = "LANG=C";
+  char* envp[] = {path, lang, nullptr};
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0)
+    return result;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return result;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    return result;
+  }
+  // The ruleset is a few kilobytes: nft reads it whole before it answers.
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    ssize_t n = write(in[1], rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  close(in[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    if (result.output.size() < 16384)
+      result.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.ran = WIFEXITED(status) && WEXITSTATUS(status) != 127;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+}
+
+struct ProcStat {
+  char state = 0;
+  pid_t parent = -1;
+};
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text))
+    return std::nullopt;
+  // The name may hold blanks and parentheses: the fields start after the last ')'.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size())
+    return std::nullopt;
+  ProcStat result;
+  result.state = text[close + 2];
+  result.parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  return result;
+}
+
+// The first IPv4 address of a name, else its first IPv6 address.
+std::string Resolve(const std::string& host, std::string* error) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return {};
+  }
+  std::string v4, v6;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN];
+    if (a->ai_family == AF_INET && v4.empty() &&
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text))
+      v4 = text;
+    else if (a->ai_family == AF_INET6 && v6.empty() &&
+             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text))
+      v6 = text;
+  }
+  freeaddrinfo(list);
+  if (v4.empty() && v6.empty())
+    *error = "cannot resolve " + host + ": no address";
+  return v4.empty() ? v6 : v4;
+}
+
+} // namespace
+
+AllowedServer FirstHop(const engine::TunnelOptions& options) {
+  if (options.socksProxy)
+    return {options.socksProxy->first, options.socksProxy->second};
+  return {options.remoteHost, options.remotePort};
+}
+
+bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::string* error) {
+  const std::string table = std::string("inet ") + kKillSwitchTable;
+  std::string rules;
+  for (const std::string& device : filter.devices) {
+    if (!IsSafeDeviceName(device)) {
+      *error = "the device name \"" + device + "\" is not fit for a rule";
+      return false;
+    }
+    rules += "    oifname \"" + device + "\" accept\n";
+  }
+  for (const AllowedServer& server : filter.servers) {
+    bool v6 = false;
+    std::string address = CanonicalAddress(server.address, &v6);
+    if (address.empty()) {
+      *error = "\"" + server.address + "\" is not an address";
+      return false;
+    }
+    if (server.port < 1 || server.port > 65535) {
+      *error = "port " + std::to_string(server.port) + " is out of range";
+      return false;
+    }
+    rules += std::string("    ") + (v6 ? "ip6" : "ip") + " daddr " + address +
+             " meta l4proto { tcp, udp } th dport " + std::to_string(server.port) + " accept\n";
+  }
+  // No "ct state established": a connection opened before must not go on
+  // outside the tunnel.
+  *text = "table " + table + "\ndelete table " + table + "\ntable " + table +
+          " {\n"
+          "  chain output {\n"
+          "    type filter hook output priority filter; policy drop;\n"
+          "    oifname \"lo\" accept\n" +
+          rules +
+          // DHCP keeps the link's address: v4 client to server, v6 client to
+          // server, and what IPv6 needs to find its router and neighbours
+          // (the solicited-node groups are joined by MLD reports).
+          "    meta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
+          "    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
+          "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld2-listener-report } "
+          "accept\n"
+          "  }\n"
+          "}\n";
+  return true;
+}
+
+std::string KillSwitchRemoval() {
+  const std::string table = std::string("inet ") + kKillSwitchTable;
+  return "table " + table + "\ndelete table " + table + "\n";
+}
+
+// -- claims -------------------------------------------------------------
+
+KillSwitchClaims::TunnelId KillSwitchClaims::Add(const ClaimOwner& owner, const std::string& host,
+                                                 const AllowedServer& server, KillSwitchClock::time_point now) {
+  auto claim = std::find_if(m_claims.begin(), m_claims.end(), [&](const Claim& c) { return c.owner == owner; });
+  if (claim == m_claims.end()) {
+    m_claims.push_back(Claim{owner, {}, {}, now});
+    claim = m_claims.end() - 1;
+  }
+  std::erase_if(claim->tunnels, [](const Tunnel& t) { return !t.running; });
+  Tunnel tunnel;
+  tunnel.id = m_next++;
+  tunnel.server = server;
+  claim->tunnels.push_back(tunnel);
+  if (host != server.address)
+    claim->addresses[host] = server.address;
+  claim->lastActivity = now;
+  return tunnel.id;
+}
+
+std::optional<std::string> KillSwitchClaims::KnownAddress(const ClaimOwner& owner, const std::string& host) const {
+  for (const Claim& claim : m_claims)
+    if (claim.owner == owner)
+      if (auto it = claim.addresses.find(host); it != claim.addresses.end())
+        return it->second;
+  return std::nullopt;
+}
+
+KillSwitchClaims::Claim* KillSwitchClaims::Find(TunnelId id, Tunnel** found) {
+  for (Claim& claim : m_claims)
+    for (Tunnel& tunnel : claim.tunnels)
+      if (tunnel.id == id) {
+        *found = &tunnel;
+        return &claim;
+      }
+  return nullptr;
+}
+
+void KillSwitchClaims::SetDevice(TunnelId id, const std::string& device) {
+  Tunnel* tunnel = nullptr;
+  if (Find(id, &tunnel) && tunnel->running && IsSafeDeviceName(device))
+    tunnel->device = device;
+}
+
+void KillSwitchClaims::Ended(TunnelId id, KillSwitchClock::time_point now) {
+  Tunnel* tunnel = nullptr;
+  if (Claim* claim = Find(id, &tunnel)) {
+    tunnel->running = false;
+    tunnel->device.clear();
+    claim->lastActivity = now;
+  }
+}
+
+bool KillSwitchClaims::Stopped(TunnelId id) {
+  Tunnel* tunnel = nullptr;
+  Claim* claim = Find(id, &tunnel);
+  if (!claim)
+    return false;
+  std::erase_if(claim->tunnels, [id](const Tunnel& t) { return t.id == id; });
+  if (std::any_of(claim->tunnels.begin(), claim->tunnels.end(), [](const Tunnel& t) { return t.running; }))
+    return false;
+  std::erase_if(m_claims, [claim](const Claim& c) { return &c == claim; });
+  return true;
+}
+
+std::vector<KillSwitchClaims::Released> KillSwitchClaims::Expire(
+    KillSwitchClock::time_point now, const std::function<bool(const ClaimOwner&)>& alive) {
+  std::vector<Released> released;
+  std::erase_if(m_claims, [&](const Claim& claim) {
+    std::string reason;
+    if (!alive(claim.owner))
+      reason = "the process that wanted the tunnel (pid " + std::to_string(claim.owner.pid) + ") is gone";
+    else if (std::none_of(claim.tunnels.begin(), claim.tunnels.end(), [](const Tunnel& t) { return t.running; }) &&
+             now - claim.lastActivity >= kIdle)
+      reason = "no tunnel of pid " + std::to_string(claim.owner.pid) + " ran for " + std::to_string(kIdle.count()) +
+               " s";
+    if (reason.empty())
+      return false;
+    released.push_back({claim.owner, reason});
+    return true;
+  });
+  return released;
+}
+
+KillSwitchFilter KillSwitchClaims::Filter() const {
+  std::set<AllowedServer> servers;
+  std::set<std::string> devices;
+  for (const Claim& claim : m_claims)
+    for (const Tunnel& tunnel : claim.tunnels) {
+      servers.insert(tunnel.server);
+      if (!tunnel.device.empty())
+        devices.insert(tunnel.device);
+    }
+  return {{servers.begin(), servers.end()}, {devices.begin(), devices.end()}};
+}
+
+// -- processes ----------------------------------------------------------
+
+pid_t ParentPid(pid_t pid) {
+  auto stat = ReadProcStat(pid);
+  return stat && stat->state != 'Z' ? stat->parent : -1;
+}
+
+bool ProcessRuns(const ClaimOwner& owner) {
+  auto stat = ReadProcStat(owner.pid);
+  return stat && stat->state != 'Z' && ProcessStartTime(owner.pid) == owner.startTime;
+}
+
+// -- the service's kill switch -------------------------------------------
+
+KillSwitchHold::~KillSwitchHold() {
+  if (m_done)
+    return;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(m_switch.m_mutex);
+    m_switch.m_claims.Ended(m_id, KillSwitchClock::now());
+    lines = m_switch.ApplyLocked("the tunnel ended; the claim stays for a retry");
+  }
+  m_switch.m_wake.notify_all();
+  for (const std::string& line : lines)
+    m_note(line);
+}
+
+void KillSwitchHold::Device(const std::string& device) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(m_switch.m_mutex);
+    m_switch.m_claims.SetDevice(m_id, device);
+    lines = m_switch.ApplyLocked("openvpn opened " + device);
+  }
+  for (const std::string& line : lines)
+    m_note(line);
+}
+
+void KillSwitchHold::Stopped() {
+  if (m_done)
+    return;
+  m_done = true;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(m_switch.m_mutex);
+    bool released = m_switch.m_claims.Stopped(m_id);
+    lines = m_switch.ApplyLocked(released ? "the engine asked to stop" : "the engine asked to stop this tunnel");
+  }
+  for (const std::string& line : lines)
+    m_note(line);
+}
+
+std::string KillSwitch::DefaultNftPath() {
+  return access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "/sbin/nft";
+}
+
+KillSwitch::KillSwitch(std::string nftPath) : m_nft(std::move(nftPath)) {
+  m_thread = std::thread([this] { Monitor(); });
+}
+
+KillSwitch::~KillSwitch() {
+  Shutdown();
+}
+
+std::vector<std::string> KillSwitch::RemoveLeftover() {
+  std::lock_guard lock(m_mutex);
+  NftResult listed = RunNft(m_nft, {"list", "table", "inet", kKillSwitchTable}, {});
+  if (!listed.ran || listed.status != 0)
+    return {};
+  NftResult removed = RunNft(m_nft, {"-f", "-"}, KillSwitchRemoval());
+  if (removed.status != 0)
+    return {"kill switch: cannot delete the table a previous run left: " + OneLine(removed.output)};
+  return {"kill switch: deleted the table inet " + std::string(kKillSwitchTable) + " a previous run left"};
+}
+
+std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, engine::TunnelOptions& options,
+                                                  const KillSwitchHold::Note& note, std::string* error) {
+  // The owner is the engine's parent as the kernel knows it, never what the
+  // engine says. An engine whose parent is already gone is its own owner.
+  ClaimOwner owner;
+  pid_t parent = ParentPid(enginePid);
+  owner.pid = parent > 1 ? parent : enginePid;
+  owner.startTime = ProcessStartTime(owner.pid);
+  if (parent < 0 || owner.startTime.empty()) {
+    *error = "the process that wants the tunnel is gone";
+    return nullptr;
+  }
+  const AllowedServer hop = FirstHop(options);
+  const std::string& host = hop.address;
+  const int port = hop.port;
+  std::string address;
+  if (IsIpAddress(host)) {
+    address = host;
+  } else {
+    {
+      std::lock_guard lock(m_mutex);
+      address = m_claims.KnownAddress(owner, host).value_or("");
+    }
+    if (address.empty()) {
+      address = Resolve(host, error);
+      if (address.empty())
+        return nullptr;
+    }
+    note("kill switch: " + host + " is " + address + "; openvpn is given the address");
+  }
+  std::vector<std::string> lines;
+  KillSwitchClaims::TunnelId id;
+  {
+    std::lock_guard lock(m_mutex);
+    id = m_claims.Add(owner, host, {address, port}, KillSwitchClock::now());
+    lines = ApplyLocked("pid " + std::to_string(owner.pid) + " wants a tunnel");
+  }
+  m_wake.notify_all();
+  (options.socksProxy ? options.socksProxy->first : options.remoteHost) = address;
+  for (const std::string& line : lines)
+    note(line);
+  return std::make_unique<KillSwitchHold>(*this, id, note);
+}
+
+std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
+  std::string text, error;
+  std::vector<std::string> lines;
+  if (m_stopping)
+    return lines;
+  if (m_claims.Empty()) {
+    if (m_applied.empty())
+      return lines;
+    text = KillSwitchRemoval();
+  } else {
+    if (!KillSwitchRuleset(m_claims.Filter(), &text, &error)) {
+      lines.push_back("kill switch: the rules were not changed: " + error);
+    } else if (text == m_applied) {
+      return lines;
+    }
+  }
+  if (!text.empty()) {
+    NftResult result = RunNft(m_nft, {"-f", "-"}, text);
+    if (!result.ran)
+      lines.push_back("kill switch: cannot run " + m_nft + ": traffic is NOT blocked outside the tunnel");
+    else if (result.status != 0)
+      lines.push_back("kill switch: nft refused the rules (" + OneLine(result.output) +
+                      "): traffic is NOT blocked outside the tunnel");
+    else if (m_claims.Empty()) {
+      m_applied.clear();
+      lines.push_back("kill switch off (" + why + "): the table is deleted, traffic flows freely");
+    } else {
+      m_applied = text;
+      lines.push_back("kill switch on (" + why + "): " + Describe(m_claims.Filter()));
+    }
+  }
+  for (const std::string& line : lines)
+    ServiceLog(line);
+  return lines;
+}
+
+void KillSwitch::Monitor() {
+  std::unique_lock lock(m_mutex);
+  while (!m_stopping) {
+    if (m_claims.Empty())
+      m_wake.wait(lock);
+    else
+      m_wake.wait_for(lock, std::chrono::seconds(1));
+    if (m_stopping)
+      break;
+    std::vector<KillSwitchClaims::Released> released = m_claims.Expire(KillSwitchClock::now(), ProcessRuns);
+    if (released.empty())
+      continue;
+    std::string why;
+    for (const auto& r : released)
+      why += (why.empty() ? "" : "; ") + r.reason;
+    ApplyLocked(why);
+  }
+}
+
+std::vector<std::string> KillSwitch::Shutdown() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping)
+      return lines;
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_thread.joinable())
+    m_thread.join();
+  std::lock_guard lock(m_mutex);
+  if (!m_applied.empty()) {
+    NftResult result = RunNft(m_nft, {"-f", "-"}, KillSwitchRemoval());
+    lines.push_back(result.status == 0 ? "kill switch off: the service stops, the table is deleted"
+                                       : "kill switch: cannot delete the table: " + OneLine(result.output));
+    m_applied.clear();
+  }
+  return lines;
+}
+
+} // namespace vpnd

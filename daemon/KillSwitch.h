@@ -1,0 +1,189 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ServiceProtocol.h"
+
+namespace vpnd {
+
+// The kill switch: while a caller who asked for it ("OPTION block-without-vpn
+// yes") wants a tunnel, traffic leaves the machine only through the tunnel,
+// to its server (or its SOCKS proxy), on loopback and for DHCP. The rules sit
+// in a table of the service's own; nothing else of the firewall is touched.
+
+inline constexpr const char* kKillSwitchTable = "sorvanevpnd";
+
+// An address and port openvpn must reach outside the tunnel (UDP or TCP).
+struct AllowedServer {
+  std::string address;
+  int port = 0;
+  bool operator<(const AllowedServer& o) const { return std::tie(address, port) < std::tie(o.address, o.port); }
+  bool operator==(const AllowedServer& o) const { return address == o.address && port == o.port; }
+};
+
+// What the rules let out besides loopback and DHCP.
+struct KillSwitchFilter {
+  std::vector<AllowedServer> servers;
+  std::vector<std::string> devices;
+};
+
+// What openvpn connects to outside the tunnel: the SOCKS proxy when one is
+// used, else the server.
+AllowedServer FirstHop(const engine::TunnelOptions& options);
+
+// The input for "nft -f -" that replaces the table in one transaction.
+// False with the reason when an address or a device name is unfit: nothing
+// outside goes into the text unchecked.
+bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::string* error);
+// The input for "nft -f -" that deletes the table whether or not it exists.
+std::string KillSwitchRemoval();
+
+using KillSwitchClock = std::chrono::steady_clock;
+
+// The process a claim belongs to; its start time tells it from a later
+// process of the same pid.
+struct ClaimOwner {
+  pid_t pid = -1;
+  std::string startTime;
+  bool operator==(const ClaimOwner& o) const { return pid == o.pid && startTime == o.startTime; }
+};
+
+// Who holds the kill switch and what each claim lets out. Decisions only:
+// the time and whether an owner still lives come from the caller.
+//
+// A claim belongs to the process that wants the tunnel (the engine's parent,
+// the client). Each request of its owner adds a tunnel to it. The claim goes
+// when the engine asks to stop and no other tunnel of the owner runs, when
+// the owner is gone, or when none of its tunnels has run for kIdle (the
+// client's retries start a new engine within seconds). A tunnel that ended
+// by itself keeps the claim and its server, for the retry.
+class KillSwitchClaims {
+public:
+  using TunnelId = std::uint64_t;
+  static constexpr std::chrono::seconds kIdle{30};
+
+  // A request of owner for the server it named as host. The owner's tunnels
+  // that ended before are forgotten: the new one replaces them.
+  TunnelId Add(const ClaimOwner& owner, const std::string& host, const AllowedServer& server,
+               KillSwitchClock::time_point now);
+  // The address a claim of owner already allowed for host.
+  std::optional<std::string> KnownAddress(const ClaimOwner& owner, const std::string& host) const;
+  // openvpn opened its device (names unfit for the rules are ignored).
+  void SetDevice(TunnelId tunnel, const std::string& device);
+  // The tunnel ended by itself: the claim stays.
+  void Ended(TunnelId tunnel, KillSwitchClock::time_point now);
+  // The engine asked to stop: true when the claim went with it.
+  bool Stopped(TunnelId tunnel);
+
+  struct Released {
+    ClaimOwner owner;
+    std::string reason;
+  };
+  // Claims whose owner is gone or that stayed idle too long, removed.
+  std::vector<Released> Expire(KillSwitchClock::time_point now, const std::function<bool(const ClaimOwner&)>& alive);
+
+  KillSwitchFilter Filter() const;
+  bool Empty() const { return m_claims.empty(); }
+
+private:
+  struct Tunnel {
+    TunnelId id = 0;
+    AllowedServer server;
+    std::string device;
+    bool running = true;
+  };
+  struct Claim {
+    ClaimOwner owner;
+    std::vector<Tunnel> tunnels;
+    std::map<std::string, std::string> addresses;
+    KillSwitchClock::time_point lastActivity;
+  };
+  Claim* Find(TunnelId tunnel, Tunnel** found);
+
+  std::vector<Claim> m_claims;
+  TunnelId m_next = 1;
+};
+
+class KillSwitch;
+
+// One connection's part of a claim. Ends as "the tunnel ended by itself"
+// unless Stopped() was called.
+class KillSwitchHold {
+public:
+  using Note = std::function<void(const std::string&)>;
+  KillSwitchHold(KillSwitch& owner, KillSwitchClaims::TunnelId id, Note note)
+      : m_switch(owner), m_id(id), m_note(std::move(note)) {}
+  ~KillSwitchHold();
+  KillSwitchHold(const KillSwitchHold&) = delete;
+  KillSwitchHold& operator=(const KillSwitchHold&) = delete;
+
+  void Device(const std::string& device);
+  // The engine sent STOP.
+  void Stopped();
+
+private:
+  KillSwitch& m_switch;
+  KillSwitchClaims::TunnelId m_id;
+  Note m_note;
+  bool m_done = false;
+};
+
+// The claims of the service's run and the table that carries them out;
+// shared by the connection threads. A thread of its own checks the owners
+// about every second while there are claims.
+class KillSwitch {
+public:
+  explicit KillSwitch(std::string nftPath = DefaultNftPath());
+  ~KillSwitch();
+
+  static std::string DefaultNftPath();
+
+  // At start: deletes a table a previous run left. One line per thing done.
+  std::vector<std::string> RemoveLeftover();
+
+  // For a request with the option, before openvpn starts: the owner is read
+  // from /proc (the engine's parent), a host name is resolved here (openvpn
+  // gets the address, so it needs no DNS outside the tunnel) and the rules
+  // are in place before this returns. note gets what is applied. nullptr
+  // with the reason when no claim could be taken.
+  std::unique_ptr<KillSwitchHold> Claim(pid_t enginePid, engine::TunnelOptions& options,
+                                        const KillSwitchHold::Note& note, std::string* error);
+
+  // The service stops: claims end and the table goes. Lines for the log.
+  std::vector<std::string> Shutdown();
+
+private:
+  friend class KillSwitchHold;
+  // Brings the table in line with the claims; lines for the log. Called
+  // with the lock held.
+  std::vector<std::string> ApplyLocked(const std::string& why);
+  void Monitor();
+
+  std::string m_nft;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  KillSwitchClaims m_claims;
+  // The ruleset in force (empty: no table of ours).
+  std::string m_applied;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+// The pid of a process's parent and whether it still runs (not a zombie);
+// -1 when it is gone.
+pid_t ParentPid(pid_t pid);
+bool ProcessRuns(const ClaimOwner& owner);
+
+} // namespace vpnd

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KillSwitch.h"
+#include "TunnelRecords.h"
+
+using vpnd::AllowedServer;
+using vpnd::ClaimOwner;
+using vpnd::KillSwitchClaims;
+using vpnd::KillSwitchFilter;
+using vpnd::KillSwitchRuleset;
+using namespace std::chrono_literals;
+
+namespace {
+
+const vpnd::KillSwitchClock::time_point kStart{};
+
+// The rule lines of a ruleset, without the lines that replace the table.
+std::vector<std::string> RuleLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = text.find("policy drop;");
+  for (size_t end; start != std::string::npos && (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.find("accept") != std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+// nft's own verdict on a ruleset, without loading it (root and nft needed).
+bool NftAccepts(const std::string& text, std::string* output) {
+  std::string nft = vpnd::KillSwitch::DefaultNftPath();
+  if (geteuid() != 0 || access(nft.c_str(), X_OK) != 0)
+    return true;
+  char path[] = "/tmp/killswitch-rules-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0)
+    return false;
+  [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+  close(fd);
+  std::string command = nft + " --check -f " + path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[512];
+  while (pipe && fgets(buffer, sizeof buffer, pipe))
+    *output += buffer;
+  int status = pipe ? pclose(pipe) : -1;
+  unlink(path);
+  return status == 0;
+}
+
+const std::vector<std::string> kAlways = {
+    "oifname \"lo\" accept",
+    "meta nfproto ipv4 udp sport 68 udp dport 67 accept",
+    "meta nfproto ipv6 udp sport 546 udp dport 547 accept",
+    "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld2-listener-report } accept",
+};
+
+} // namespace
+
+TEST(KillSwitch, RulesetForTheClaims) {
+  struct Case {
+    const char* what;
+    KillSwitchFilter filter;
+    std::vector<std::string> rules; // besides kAlways
+  };
+  const Case cases[] = {
+      {"one claim before its device is known", {{{"198.18.1.1", 1194}}, {}},
+       {"ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 1194 accept"}},
+      {"one claim with its tunnel up", {{{"198.18.1.1", 1194}}, {"tun0"}},
+       {"oifname \"tun0\" accept", "ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 1194 accept"}},
+      {"two claims", {{{"198.18.1.1", 1194}, {"198.18.2.1", 443}}, {"tun0", "tun1"}},
+       {"oifname \"tun0\" accept", "oifname \"tun1\" accept",
+        "ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 1194 accept",
+        "ip daddr 198.18.2.1 meta l4proto { tcp, udp } th dport 443 accept"}},
+      {"IPv6 server, written as nft reads it", {{{"2001:0db8:0:0::0001", 1194}}, {"tun0"}},
+       {"oifname \"tun0\" accept", "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 1194 accept"}},
+      {"no claim left but a tunnel", {{}, {"tap_1"}}, {"oifname \"tap_1\" accept"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text, error;
+    ASSERT_TRUE(KillSwitchRuleset(c.filter, &text, &error)) << error;
+    // Replaced in one transaction, whether or not a table is there.
+    EXPECT_EQ(text.rfind("table inet sorvanevpnd\ndelete table inet sorvanevpnd\ntable inet sorvanevpnd {\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("type filter hook output priority filter; policy drop;"), std::string::npos);
+    // Connections opened before must not go on outside the tunnel.
+    EXPECT_EQ(text.find("ct "), std::string::npos);
+    std::vector<std::string> expected = kAlways;
+    expected.insert(expected.end(), c.rules.begin(), c.rules.end());
+    std::vector<std::string> got = RuleLines(text);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+              std::multiset<std::string>(expected.begin(), expected.end()))
+        << text;
+    std::string nftSays;
+    EXPECT_TRUE(NftAccepts(text, &nftSays)) << nftSays << text;
+  }
+}
+
+TEST(KillSwitch, UnfitNamesAndAddressesNeverReachTheRules) {
+  const struct {
+    const char* what;
+    KillSwitchFilter filter;
+    const char* reason;
+  } cases[] = {
+      {"device with a quote", {{{"198.18.1.1", 1194}}, {"tun0\" accept; flush ruleset #"}}, "device name"},
+      {"device with a blank", {{}, {"tun 0"}}, "device name"},
+      {"device too long", {{}, {"tun0123456789abcdef"}}, "device name"},
+      {"empty device", {{}, {""}}, "device name"},
+      {"host name instead of an address", {{{"vpn.example", 1194}}, {}}, "not an address"},
+      {"address with more", {{{"198.18.1.1 accept\n", 1194}}, {}}, "not an address"},
+      {"port 0", {{{"198.18.1.1", 0}}, {}}, "port"},
+      {"port above 65535", {{{"198.18.1.1", 65536}}, {}}, "port"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "untouched", error;
+    EXPECT_FALSE(KillSwitchRuleset(c.filter, &text, &error)) << c.what;
+    EXPECT_EQ(text, "untouched") << c.what;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST(KillSwitch, RemovalWorksWithOrWithoutATable) {
+  EXPECT_EQ(vpnd::KillSwitchRemoval(), "table inet sorvanevpnd\ndelete table inet sorvanevpnd\n");
+}
+
+TEST(KillSwitch, OpenvpnReachesTheProxyWhenOneIsUsed) {
+  engine::TunnelOptions options;
+  options.remoteHost = "vpn.example";
+  options.remotePort = 1194;
+  EXPECT_EQ(vpnd::FirstHop(options), (AllowedServer{"vpn.example", 1194}));
+  options.socksProxy = {"198.18.5.5", 1080};
+  EXPECT_EQ(vpnd::FirstHop(options), (AllowedServer{"198.18.5.5", 1080}));
+}
+
+// -- claim lifetime, with a clock and the owners' lives of the test's --------
+
+class KillSwitchClaimsTest : public ::testing::Test {
+protected:
+  std::vector<KillSwitchClaims::Released> ExpireAt(std::chrono::seconds after) {
+    return claims.Expire(kStart + after, [this](const ClaimOwner& o) { return !dead.count(o.pid); });
+  }
+  std::vector<AllowedServer> Servers() const { return claims.Filter().servers; }
+  std::vector<std::string> Devices() const { return claims.Filter().devices; }
+
+  KillSwitchClaims claims;
+  std::set<pid_t> dead;
+  const ClaimOwner client{100, "5000"};
+  const ClaimOwner other{200, "6000"};
+  const AllowedServer germany{"198.18.1.1", 1194};
+  const AllowedServer france{"198.18.2.1", 443};
+};
+
+TEST_F(KillSwitchClaimsTest, AClaimLastsWhileItsTunnelRunsAndItsOwnerLives) {
+  auto id = claims.Add(client, "198.18.1.1", germany, kStart);
+  claims.SetDevice(id, "tun0");
+  EXPECT_TRUE(ExpireAt(1h).empty());
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
+  EXPECT_EQ(Devices(), std::vector<std::string>{"tun0"});
+}
+
+TEST_F(KillSwitchClaimsTest, TheOwnerGoneEndsTheClaimEvenWithATunnelRunning) {
+  claims.Add(client, "198.18.1.1", germany, kStart);
+  claims.Add(other, "198.18.2.1", france, kStart);
+  dead.insert(client.pid);
+  auto released = ExpireAt(1s);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].owner, client);
+  EXPECT_NE(released[0].reason.find("gone"), std::string::npos) << released[0].reason;
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
+  dead.insert(other.pid);
+  ExpireAt(2s);
+  EXPECT_TRUE(claims.Empty());
+}
+
+TEST_F(KillSwitchClaimsTest, ATunnelThatEndedByItselfKeepsTheClaimForTheRetry) {
+  auto first = claims.Add(client, "vpn.example", germany, kStart);
+  claims.SetDevice(first, "tun0");
+  claims.Ended(first, kStart + 100s);
+  // The server stays allowed for the retry; the device is gone with openvpn.
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
+  EXPECT_TRUE(Devices().empty());
+  EXPECT_EQ(claims.KnownAddress(client, "vpn.example"), "198.18.1.1");
+  EXPECT_FALSE(claims.KnownAddress(other, "vpn.example"));
+  EXPECT_TRUE(ExpireAt(129s).empty());
+
+  // The client's retry, a new engine: the idle time starts again.
+  auto retry = claims.Add(client, "vpn.example", germany, kStart + 129s);
+  claims.Ended(retry, kStart + 135s);
+  EXPECT_TRUE(ExpireAt(164s).empty());
+  auto released = ExpireAt(165s);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_NE(released[0].reason.find("30 s"), std::string::npos) << released[0].reason;
+  EXPECT_TRUE(claims.Empty());
+  EXPECT_FALSE(claims.KnownAddress(client, "vpn.example"));
+}
+
+TEST_F(KillSwitchClaimsTest, ANewRequestReplacesTheTunnelsThatEnded) {
+  auto first = claims.Add(client, "198.18.1.1", germany, kStart);
+  claims.Ended(first, kStart + 5s);
+  claims.Add(client, "198.18.2.1", france, kStart + 8s);
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
+}
+
+TEST_F(KillSwitchClaimsTest, StopEndsTheClaimUnlessAnotherTunnelOfTheOwnerRuns) {
+  auto a = claims.Add(client, "198.18.1.1", germany, kStart);
+  auto b = claims.Add(client, "198.18.2.1", france, kStart);
+  claims.SetDevice(a, "tun0");
+  claims.SetDevice(b, "tun1");
+  EXPECT_FALSE(claims.Stopped(a));
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
+  EXPECT_EQ(Devices(), std::vector<std::string>{"tun1"});
+  EXPECT_TRUE(claims.Stopped(b));
+  EXPECT_TRUE(claims.Empty());
+  // A stop of a tunnel that ended: the claim goes with it.
+  auto c = claims.Add(client, "198.18.1.1", germany, kStart);
+  auto d = claims.Add(other, "198.18.2.1", france, kStart);
+  claims.Ended(c, kStart + 1s);
+  EXPECT_TRUE(claims.Stopped(c));
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
+  EXPECT_FALSE(claims.Stopped(c + 100)) << "an unknown tunnel changes nothing";
+  EXPECT_TRUE(claims.Stopped(d));
+}
+
+TEST_F(KillSwitchClaimsTest, ClaimsOfTwoOwnersAddUpAndAReusedPidIsAnotherOwner) {
+  auto a = claims.Add(client, "198.18.1.1", germany, kStart);
+  auto b = claims.Add(other, "198.18.1.1", germany, kStart);
+  claims.SetDevice(a, "tun0");
+  claims.SetDevice(b, "tun1");
+  claims.SetDevice(b, "bad name");
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
+  EXPECT_EQ(Devices(), (std::vector<std::string>{"tun0", "tun1"}));
+  const ClaimOwner samePidLater{client.pid, "9999"};
+  auto c = claims.Add(samePidLater, "198.18.2.1", france, kStart);
+  EXPECT_TRUE(claims.Stopped(c));
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
+  EXPECT_EQ(Devices(), (std::vector<std::string>{"tun0", "tun1"}));
+}
+
+TEST(KillSwitchProcesses, OwnersAreTheirPidAndStartTime) {
+  EXPECT_EQ(vpnd::ParentPid(getpid()), getppid());
+  const ClaimOwner self{getpid(), vpnd::ProcessStartTime(getpid())};
+  EXPECT_TRUE(vpnd::ProcessRuns(self));
+  EXPECT_FALSE(vpnd::ProcessRuns({getpid(), self.startTime + "1"}));
+
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const ClaimOwner owner{child, vpnd::ProcessStartTime(child)};
+  EXPECT_EQ(vpnd::ParentPid(child), getpid());
+  EXPECT_TRUE(vpnd::ProcessRuns(owner));
+  kill(child, SIGKILL);
+  // A zombie has ended: it is not there to want a tunnel.
+  siginfo_t info = {};
+  waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  EXPECT_FALSE(vpnd::ProcessRuns(owner));
+  EXPECT_EQ(vpnd::ParentPid(child), -1);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(vpnd::ProcessRuns(owner));
+}

@@ -1,0 +1,346 @@
+"""The kill switch of sorvanevpnd with the real nft and openvpn in network namespaces: while an engine that
+asked for it ("--block-without-vpn") wants a tunnel, the client namespace sends nothing outside the tunnel but
+to the VPN server; a disconnect, the owner's end or the service's stop lift it (root only: the test makes the
+namespaces, the users and the service; nftables tables are per namespace, so only the client namespace is
+touched)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+from urllib.parse import urlparse
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "engine" / "integration"))
+
+import enginerun  # noqa: E402
+from enginerun import EngineRun, Service, Testbed, Users, openvpn_pids  # noqa: E402
+
+STOPPED, TUNNEL_LOST = 0, 8
+NFT = "/usr/sbin/nft"
+TABLE = "sorvanevpnd"
+BLOCK = ["--block-without-vpn"]
+
+# From the client namespace, a UDP datagram and a TCP connection to one address: "blocked" when the output rules
+# dropped both (the kernel refuses the datagram with EPERM at once; a dropped SYN only times out), "reached" when
+# the datagram left and a host answered the connection (accepted or refused).
+PROBE = ("import socket, sys\n"
+         "family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+         "address = (sys.argv[1], int(sys.argv[2]))\n"
+         "u = socket.socket(family, socket.SOCK_DGRAM)\n"
+         "try:\n"
+         "    u.sendto(b'probe', address)\n"
+         "    udp = 'sent'\n"
+         "except PermissionError:\n"
+         "    udp = 'refused'\n"
+         "t = socket.socket(family)\n"
+         "t.settimeout(3)\n"
+         "try:\n"
+         "    t.connect(address)\n"
+         "    tcp = 'answered'\n"
+         "except ConnectionRefusedError:\n"
+         "    tcp = 'answered'\n"
+         "except OSError as e:\n"
+         "    tcp = str(e)\n"
+         "if udp == 'refused' and tcp == 'timed out':\n"
+         "    print('blocked')\n"
+         "elif udp == 'sent' and tcp == 'answered':\n"
+         "    print('reached')\n"
+         "else:\n"
+         "    print('udp %s, tcp %s' % (udp, tcp))\n")
+
+# An echo server in the server namespace, and a client that keeps one connection to it open and sends a byte
+# for each line it reads, saying whether the echo came back.
+ECHO_SERVER = ("import socket, sys\n"
+               "s = socket.create_server((sys.argv[1], 0))\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "c, _ = s.accept()\n"
+               "while (data := c.recv(64)):\n"
+               "    c.sendall(data)\n")
+ECHO_CLIENT = ("import socket, sys\n"
+               "s = socket.create_connection((sys.argv[1], int(sys.argv[2])), 5)\n"
+               "print('connected', flush=True)\n"
+               "for line in sys.stdin:\n"
+               "    s.settimeout(float(line))\n"
+               "    try:\n"
+               "        s.sendall(b'x')\n"
+               "        print('echoed' if s.recv(64) else 'closed', flush=True)\n"
+               "    except OSError as e:\n"
+               "        print(e, flush=True)\n")
+
+# The client itself, as far as the service can tell: the engine's parent.
+OWNER = "import subprocess, sys\nsys.exit(subprocess.Popen(sys.argv[1:]).wait())\n"
+
+
+def _wait(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def missing_prerequisite():
+    reason = enginerun.missing_prerequisite()
+    if reason:
+        return reason
+    if not os.access(NFT, os.X_OK):
+        return "needs nft (Debian package nftables)"
+    return None
+
+
+class KillSwitchTest(unittest.TestCase):
+    testbed = None
+
+    @classmethod
+    def setUpClass(cls):
+        reason = missing_prerequisite()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.testbed = Testbed("ksw%d" % (os.getpid() % 100000))
+        up = [s for s in cls.testbed.vpn["servers"] if s["state"] == "up"]
+        cls.server, cls.other_server = up[0], up[1]
+        cls.down_server = cls.testbed.server("down")
+        # Outside the tunnel: the reference service's web servers (reached through the tunnel once it is up) and
+        # the client's gateway on its link (never through the tunnel).
+        cls.web = (cls.testbed.vpn["service_address"], urlparse(cls.testbed.ready["api"]).port)
+        cls.gateway = (cls.testbed.vpn["server_address"], 9)
+        cls.users = Users("svks")
+        cls.alice = cls.users.add("alice")
+        cls.service = Service(cls.testbed.client_ns, cls.users.group)
+        cls.bin = tempfile.mkdtemp(prefix="killswitch-bin-")
+        cls.engine_path = enginerun.engine_copy(cls.bin)
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.close()
+        if cls.testbed:
+            subprocess.run(["ip", "netns", "exec", cls.testbed.client_ns, NFT, "-f", "-"],
+                           input="table inet %s\ndelete table inet %s\n" % (TABLE, TABLE), text=True)
+        if getattr(cls, "users", None):
+            cls.users.delete()
+        if cls.testbed:
+            cls.testbed.stop()
+        if getattr(cls, "bin", None):
+            shutil.rmtree(cls.bin, ignore_errors=True)
+
+    def setUp(self):
+        self.assertIsNone(self.table(), "a table was left before the test")
+
+    # -- helpers ------------------------------------------------------------
+    def engine(self, server=None, extra=(), start=True, **kwargs):
+        server = server or self.server
+        run = EngineRun(self.testbed, server["host"], server["port"], service=self.service, user=self.alice,
+                        engine=self.engine_path, extra=list(extra), **kwargs)
+        self.addCleanup(run.close)
+        return run.start() if start else run
+
+    def in_client_ns(self, *command, **kwargs):
+        return subprocess.run(["ip", "netns", "exec", self.testbed.client_ns, *command], capture_output=True,
+                              text=True, timeout=60, **kwargs)
+
+    def table(self):
+        """The service's table in the client namespace, or None."""
+        listed = self.in_client_ns(NFT, "list", "table", "inet", TABLE)
+        return listed.stdout if listed.returncode == 0 else None
+
+    def probe(self, address):
+        return self.in_client_ns(sys.executable, "-c", PROBE, address[0], str(address[1])).stdout.strip()
+
+    def end(self, run, code):
+        try:
+            rc = run.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            self.fail("the engine did not end; log:\n" + run.log_text()[-3000:])
+        self.assertEqual(rc, code, run.log_text()[-3000:])
+
+    def stop(self, run):
+        run.signal_exit_event()
+        self.end(run, STOPPED)
+
+    def restart_service(self):
+        self.service.stop()
+        self.service.start()
+
+    def wait_table(self, run, present=True, timeout=30):
+        ok = _wait(lambda: (self.table() is not None) == present, timeout)
+        self.assertTrue(ok, "table %s; engine log:\n%s\nservice log:\n%s" % (
+            "missing" if present else "still there", run.log_text()[-3000:] if run else "",
+            self.service.log_text()[-3000:]))
+
+    # -- the setting off ------------------------------------------------------
+    def test_off_nothing_is_filtered_and_no_table_exists(self):
+        run = self.engine()
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.assertIsNone(self.table())
+        self.assertEqual(self.probe(self.gateway), "reached")
+        self.assertNotIn("kill switch", run.log_text())
+        self.stop(run)
+        self.assertIsNone(self.table())
+
+    # -- while the tunnel is wanted -------------------------------------------
+    def test_blocks_while_connecting_and_lifts_on_the_users_disconnect(self):
+        self.assertEqual(self.probe(self.web), "reached")
+        # A location that is down: openvpn keeps trying to reach it.
+        run = self.engine(server=self.down_server, extra=BLOCK)
+        self.wait_table(run)
+        self.assertEqual(self.probe(self.web), "blocked")
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        table = self.table()
+        self.assertIn("policy drop", table)
+        self.assertIn("ip daddr %s" % self.down_server["host"], table)
+        self.assertNotIn("ct state", table)
+        self.assertIn("kill switch on", run.log_text())
+        self.stop(run)
+        self.wait_table(run, present=False, timeout=5)
+        self.assertEqual(self.probe(self.web), "reached")
+        self.assertIn("kill switch off (the engine asked to stop)", self.service.log_text())
+
+    def test_a_connection_opened_before_does_not_go_on(self):
+        # Connection tracking on in the namespace before the connection opens, as any firewall of the machine
+        # has it: else the connection would be new to it anyway.
+        tracking = "table inet svks_tracking {\n  chain output {\n    type filter hook output priority 10;\n" \
+                   "    ct state established counter\n  }\n}\n"
+        self.assertEqual(self.in_client_ns(NFT, "-f", "-", input=tracking).returncode, 0)
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", "svks_tracking")
+        server = subprocess.Popen(["ip", "netns", "exec", self.testbed.vpn["server_ns"], sys.executable, "-c",
+                                   ECHO_SERVER, self.web[0]], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.poll() is None and server.kill(), server.wait(), server.stdout.close()))
+        port = server.stdout.readline().strip()
+        client = subprocess.Popen(["ip", "netns", "exec", self.testbed.client_ns, sys.executable, "-c", ECHO_CLIENT,
+                                   self.web[0], port], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (client.poll() is None and client.kill(), client.wait(), client.stdout.close(),
+                                 client.stdin.close()))
+
+        def exchange(timeout):
+            client.stdin.write("%s\n" % timeout)
+            client.stdin.flush()
+            return client.stdout.readline().strip()
+
+        self.assertEqual(client.stdout.readline().strip(), "connected")
+        self.assertEqual(exchange(5), "echoed")
+        run = self.engine(server=self.down_server, extra=BLOCK)
+        self.wait_table(run)
+        self.assertEqual(exchange(3), "timed out")
+        self.stop(run)
+        self.wait_table(run, present=False, timeout=5)
+        # Held back, not broken: the byte goes out once the rules are gone.
+        self.assertEqual(exchange(30), "echoed")
+
+    def test_blocks_while_reconnecting_and_through_the_clients_retry(self):
+        # Over TCP the server's end is seen at once.
+        server = self.other_server
+        profile = self.testbed.profile_text.replace("proto udp", "proto tcp-client")
+        run = self.engine(server=server, extra=BLOCK, profile_text=profile)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        table = self.table()
+        self.assertRegex(table, r'oifname "tun\d+" accept')
+        # Through the tunnel the web servers answer; the link beside it is closed.
+        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.gateway), "blocked")
+
+        self.testbed.control("stop " + server["key"])
+        self.addCleanup(self.testbed.control, "start " + server["key"])
+        self.assertTrue(run.wait_for(lambda: run.state() in ("RECONNECTING", "EXITING") or
+                                     "RECONNECTING" in run.log_text(), 30), run.log_text()[-3000:])
+        self.assertEqual(self.probe(self.web), "blocked")
+        self.end(run, TUNNEL_LOST)
+        # The engine has ended by itself: the rules stay for the client's retry.
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.web), "blocked")
+        self.assertEqual(self.probe(self.gateway), "blocked")
+
+        # The client's retry: a new engine of the same client, once the location is back.
+        self.testbed.control("start " + server["key"])
+        retry = self.engine(server=server, extra=BLOCK, profile_text=profile)
+        self.assertTrue(retry.wait_state("CONNECTED"), retry.log_text()[-3000:])
+        self.assertEqual(self.probe(self.web), "reached")
+        self.stop(retry)
+        self.wait_table(retry, present=False, timeout=5)
+        self.assertEqual(self.probe(self.gateway), "reached")
+
+    def test_the_owner_gone_lifts_the_rules_at_once(self):
+        run = self.engine(extra=BLOCK, start=False)
+        # The engine's parent stands for the client; it dies, the engine (and its tunnel) goes on.
+        owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
+                                  "setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
+                                  "--init-groups", self.engine_path, *run.args], env=run.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (owner.poll() is None and owner.kill(), owner.wait()))
+        self.assertTrue(_wait(lambda: run.state() == "CONNECTED", 30), run.log_text()[-3000:])
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        owner.kill()
+        owner.wait()
+        started = time.monotonic()
+        self.wait_table(run, present=False, timeout=10)
+        # Long before the 30 s a client gets for its retry.
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIn("is gone", self.service.log_text())
+        self.assertEqual(run.state(), "CONNECTED")
+        self.assertEqual(self.probe(self.gateway), "reached")
+        # The orphaned engine ends on its exit event like any other.
+        pids = openvpn_pids(self.service)
+        run.signal_exit_event()
+        self.assertTrue(_wait(lambda: not openvpn_pids(self.service), 30), pids)
+
+    def test_a_host_name_is_resolved_by_the_service(self):
+        hosts = Path("/etc/netns/%s/hosts" % self.testbed.client_ns)
+        before = hosts.read_text()
+        name = "vpn-killswitch.sorvane.example"
+        # Written in place: the service sees the file through its namespace's bind mount.
+        with open(hosts, "a") as f:
+            f.write("%s %s\n" % (self.server["host"], name))
+        self.addCleanup(hosts.write_text, before)
+        run = self.engine(extra=BLOCK, start=False)
+        run.args[run.args.index("--remote") + 1] = name
+        run.start()
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.assertIn("kill switch: %s is %s; openvpn is given the address" % (name, self.server["host"]),
+                      run.log_text())
+        [openvpn] = openvpn_pids(self.service)
+        args = Path("/proc/%d/cmdline" % openvpn).read_bytes().split(b"\0")
+        self.assertEqual(args[args.index(b"--remote") + 1], self.server["host"].encode())
+        self.stop(run)
+        self.wait_table(run, present=False, timeout=5)
+
+    # -- the service's own end ---------------------------------------------------
+    def test_a_service_stop_deletes_the_table(self):
+        run = self.engine(server=self.down_server, extra=BLOCK)
+        self.wait_table(run)
+        self.service.stop()
+        self.addCleanup(self.service.start)
+        self.assertIsNone(self.table())
+        self.assertIn("kill switch off: the service stops", self.service.log_text())
+        self.assertEqual(self.probe(self.web), "reached")
+        run.wait(timeout=60)
+
+    def test_a_service_crash_leaves_the_table_and_the_next_start_deletes_it(self):
+        run = self.engine(server=self.down_server, extra=BLOCK)
+        self.wait_table(run)
+        self.service.proc.kill()
+        self.service.proc.wait()
+        self.addCleanup(self.restart_service)
+        # Nothing got out while the service was away.
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.web), "blocked")
+        run.wait(timeout=60)
+        self.restart_service()
+        self.assertIn("kill switch: deleted the table inet sorvanevpnd a previous run left", self.service.log_text())
+        self.assertIsNone(self.table())
+        self.assertEqual(self.probe(self.web), "reached")
+
+
+if __name__ == "__main__":
+    reason = missing_prerequisite()
+    if reason:
+        print("engine-service-kill-switch: skipped: " + reason)
+        sys.exit(77)
+    unittest.main(verbosity=2)
