@@ -129,9 +129,17 @@ Underlay LookUpUnderlay(const std::string& address, const std::string& tunnelDev
   Underlay direct = LookUpUnderlay(address);
   if (tunnelDevice.empty() || !direct.found || direct.device != tunnelDevice)
     return direct;
-  // The server's own route went with its link, and the tunnel's routes now
-  // catch its address: the way out is what the default route says.
-  return DefaultRoute(address.find(':') == std::string::npos ? AF_INET : AF_INET6, tunnelDevice);
+  // The server's own route went with its link (or openvpn took it away while
+  // it restarts), and the tunnel's routes now catch its address: the way out
+  // is what the default route says, from the address its gateway is reached
+  // from, as the server's own route had it.
+  Underlay fallback = DefaultRoute(address.find(':') == std::string::npos ? AF_INET : AF_INET6, tunnelDevice);
+  if (fallback.found && fallback.source.empty() && !fallback.gateway.empty()) {
+    Underlay toGateway = LookUpUnderlay(fallback.gateway);
+    if (toGateway.found && toGateway.device == fallback.device)
+      fallback.source = toGateway.source;
+  }
+  return fallback;
 }
 
 Underlay LookUpUnderlay(const std::string& address) {
