@@ -319,9 +319,10 @@ std::string Field(std::string_view text, int index) {
 
 class Tunnel {
 public:
-  Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who)
+  Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who,
+         DnsControl* dns)
       : m_caller(caller), m_request(request), m_folder(folder), m_shutdownFd(shutdownFd), m_who(std::move(who)),
-        m_tracker(Clock::now()) {}
+        m_dns(dns && !dns->UpCommand().empty() ? dns : nullptr), m_tracker(Clock::now()) {}
 
   ~Tunnel() { Wipe(m_request.password); }
 
@@ -331,8 +332,8 @@ public:
       *endText = "the VPN service cannot set up openvpn's management socket: " + error;
       return engine::kExitInternal;
     }
-    std::vector<std::string> args =
-        BuildOpenVpnArgs(openvpnPath, m_request.options, m_folder.ProfilePath(), m_folder.ManagementPath());
+    std::vector<std::string> args = BuildOpenVpnArgs(openvpnPath, m_request.options, m_folder.ProfilePath(),
+                                                     m_folder.ManagementPath(), {}, m_dns ? m_dns->UpCommand() : "");
     m_caller.Note("starting " + JoinForLog(args));
     if (!SpawnOpenVpn(args, m_folder.Path(), &m_child, &error)) {
       *endText = "cannot start openvpn (" + openvpnPath + "): " + error;
@@ -342,6 +343,7 @@ public:
     ServiceLog("started openvpn " + std::to_string(m_child.pid) + " for " + m_who);
     Loop();
     FinishManagement();
+    ReleaseDns();
     if (m_childExit.signalled)
       for (const std::string& line : m_folder.UndoNetworkChanges()) {
         m_caller.Note("openvpn was killed: " + line);
@@ -542,8 +544,12 @@ private:
       m_tracker.OnAuthFailed();
       break;
     case Kind::State:
-      if (event.text == "CONNECTED")
+      // DNS is in place before the engine hears CONNECTED.
+      if (event.text == "CONNECTED") {
         m_folder.RecordRemote(Field(line.substr(7), 4));
+        ApplyDns();
+      } else if (event.text == "RECONNECTING" || event.text == "EXITING")
+        ReleaseDns();
       if (m_tracker.OnState(event.text, Clock::now())) {
         m_caller.Send(engine::ReplyLine(ServiceReply::Kind::State, event.text));
         if (event.text == "CONNECTED")
@@ -571,6 +577,36 @@ private:
     }
   }
 
+  // The DNS openvpn's --up helper reported for this connection, read once:
+  // a restart that could not report again applies nothing.
+  void ApplyDns() {
+    if (!m_dns)
+      return;
+    std::string path = m_folder.DnsReportPath(), text, error;
+    bool exists = false;
+    bool read = ReadSmallFile(path, &text, &exists, &error);
+    unlink(path.c_str());
+    DnsSettings settings;
+    if (!read || !exists)
+      TellDns({"openvpn's --up helper reported no DNS: DNS not applied"});
+    else if (!ParseDnsReport(text, &settings, &error))
+      TellDns({"DNS not applied: the report of openvpn's --up helper is unusable: " + error});
+    else
+      TellDns(m_dns->Apply(m_folder.Path(), settings));
+  }
+
+  void ReleaseDns() {
+    if (m_dns)
+      TellDns(m_dns->Release(m_folder.Path()));
+  }
+
+  void TellDns(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      m_caller.Note(line);
+      ServiceLog(line + " (tunnel of " + m_who + ")");
+    }
+  }
+
   void RequestStatus(Clock::time_point now) {
     if (m_management.Attached() && !m_childDone && !m_statusAskedAt) {
       m_statusAskedAt = now;
@@ -583,6 +619,7 @@ private:
   TunnelFolder& m_folder;
   int m_shutdownFd;
   std::string m_who;
+  DnsControl* m_dns;
   ConnectionTracker m_tracker;
   ManagementEndpoint m_management;
   Child m_child;
@@ -653,7 +690,7 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
   std::string endText;
   engine::ExitCode code;
   {
-    Tunnel tunnel(caller, request, folder, shutdownFd, who);
+    Tunnel tunnel(caller, request, folder, shutdownFd, who, config.dns);
     code = tunnel.Run(config.openvpnPath, &endText);
   }
   folder.Remove();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Authorizer.h"
+#include "DnsControl.h"
 
 namespace vpnd {
 
@@ -11,6 +12,8 @@ struct ServiceConfig {
   std::string stateFolder;
   std::string openvpnPath = "/usr/sbin/openvpn";
   AuthorizeConfig authorize;
+  // Applies the DNS the servers push; none: the tunnels leave DNS alone.
+  DnsControl* dns = nullptr;
 };
 
 // Serves one engine's connection from its request to its END line: checks
