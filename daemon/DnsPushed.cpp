@@ -122,7 +122,7 @@ bool IsDnsName(std::string_view name) {
 }
 
 std::string CanonicalAddress(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
     return {};
   std::string copy(text);
   unsigned char buffer[16];

@@ -344,9 +344,12 @@ class ServiceVpnTest(unittest.TestCase):
         self.assertEqual(os.readlink("/proc/%d/cwd" % openvpn), folder)
         with open(os.path.join(folder, "profile.conf")) as f:
             self.assertNotIn("#", f.read())
+        # Scripts only for the service's own helper that reports the pushed DNS (the profile can name none).
         args = Path("/proc/%d/cmdline" % openvpn).read_bytes().split(b"\0")
-        self.assertIn(b"--script-security", args)
-        self.assertEqual(args[args.index(b"--script-security") + 1], b"1")
+        self.assertEqual(args.count(b"--script-security"), 1)
+        self.assertEqual(args[args.index(b"--script-security") + 1], b"2")
+        self.assertEqual(args[args.index(b"--up") + 1],
+                         os.path.realpath(enginerun.daemon_binary()).encode() + b" --openvpn-up")
         run.signal_exit_event()
         self.end(run, STOPPED, "SIGTERM")
         self.assertEqual(os.listdir(self.service.state), [])
