@@ -338,7 +338,8 @@ class ServiceVpnTest(unittest.TestCase):
         # openvpn's copy of the profile and its management socket: root's alone.
         state = os.stat(self.service.state)
         self.assertEqual((state.st_uid, state.st_mode & 0o777), (0, 0o700))
-        [tunnel] = os.listdir(self.service.state)
+        # Beside it the service's record of the DNS it applied (see test_service_dns.py).
+        [tunnel] = [name for name in os.listdir(self.service.state) if name.startswith("tunnel-")]
         folder = os.path.join(self.service.state, tunnel)
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         self.assertEqual(os.readlink("/proc/%d/cwd" % openvpn), folder)
