@@ -281,8 +281,7 @@ RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string
     return change.existed ? RestoreOutcome::ChangedByOther : RestoreOutcome::AlreadyBack;
   bool ours = current == change.written || change.written.compare(0, current.size(), current) == 0;
   if (!ours)
-    return change.existed && current == change.original ? RestoreOutcome::AlreadyBack
-                                                          : RestoreOutcome::ChangedByOther;
+    return change.existed && current == change.original ? RestoreOutcome::AlreadyBack : RestoreOutcome::ChangedByOther;
   if (!change.existed) {
     if (unlink(change.path.c_str()) != 0) {
       *error = std::string("cannot remove ") + change.path + ": " + std::strerror(errno);
@@ -290,8 +289,7 @@ RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string
     }
     return RestoreOutcome::Restored;
   }
-  return WriteInPlace(change.path, change.original, false, error) ? RestoreOutcome::Restored
-                                                                  : RestoreOutcome::Failed;
+  return WriteInPlace(change.path, change.original, false, error) ? RestoreOutcome::Restored : RestoreOutcome::Failed;
 }
 
 std::string OpenVpnUpCommand() {
@@ -402,8 +400,8 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     std::string program = Program(backend == DnsMode::Resolved ? m_config.resolvectl : m_config.resolvconf,
                                   backend == DnsMode::Resolved ? "resolvectl" : "resolvconf");
     if (program.empty()) {
-      lines.push_back(std::string("DNS not applied: ") +
-                      (backend == DnsMode::Resolved ? "resolvectl" : "resolvconf") + " is not installed");
+      lines.push_back(std::string("DNS not applied: ") + (backend == DnsMode::Resolved ? "resolvectl" : "resolvconf") +
+                      " is not installed");
       return lines;
     }
     if (!Record(record, &error)) {
@@ -473,13 +471,12 @@ std::vector<std::string> DnsControl::Undo(DnsMode backend, const std::string& de
     }
   } else if (backend == DnsMode::Resolved || backend == DnsMode::Resolvconf) {
     bool resolved = backend == DnsMode::Resolved;
-    std::string program = Program(resolved ? m_config.resolvectl : m_config.resolvconf,
-                                  resolved ? "resolvectl" : "resolvconf");
+    std::string program =
+        Program(resolved ? m_config.resolvectl : m_config.resolvconf, resolved ? "resolvectl" : "resolvconf");
     auto command = resolved ? ResolvedRevertCommand(program, device) : ResolvconfDeleteCommand(program, device);
     // A device that is gone took resolved's settings with it.
     if (!program.empty() && RunProgram(command, "", &output))
-      lines.push_back(why + ": " + (resolved ? "systemd-resolved" : "resolvconf") + " no longer has DNS of " +
-                      device);
+      lines.push_back(why + ": " + (resolved ? "systemd-resolved" : "resolvconf") + " no longer has DNS of " + device);
     else
       lines.push_back(why + ": " + Join(command) + ": " + (output.empty() ? "failed" : output));
   }
@@ -520,8 +517,9 @@ std::vector<std::string> DnsControl::RestoreAfterCrash() {
     m_change.path = path;
     m_change.existed = existed != "0";
     bool have = false, haveWritten = false;
-    if (path.empty() || path[0] != '/' || !ReadSmallFile(StatePath(kWritten), &m_change.written, &haveWritten, &error) ||
-        !haveWritten || !ReadSmallFile(StatePath(kOriginal), &m_change.original, &have, &error) || !have) {
+    if (path.empty() || path[0] != '/' ||
+        !ReadSmallFile(StatePath(kWritten), &m_change.written, &haveWritten, &error) || !haveWritten ||
+        !ReadSmallFile(StatePath(kOriginal), &m_change.original, &have, &error) || !have) {
       ForgetRecord();
       return {why + ": the copy of the resolver file in the state folder is missing; removed the record"};
     }

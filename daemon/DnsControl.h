@@ -58,14 +58,14 @@ struct ResolverFileChange {
 };
 
 enum class RestoreOutcome {
-  Restored,      // it held what we wrote: the original is back (or the file gone again)
-  AlreadyBack,   // it holds the original already
+  Restored,       // it held what we wrote: the original is back (or the file gone again)
+  AlreadyBack,    // it holds the original already
   ChangedByOther, // someone else wrote it meanwhile: left as it is
   Failed,
 };
 
 // Puts the original back only while the file still holds what the service
-// wrote (or a part of it, cut short by a crash): a file someone else wrote
+// wrote (or the start of it, cut short by a crash): a file someone else wrote
 // meanwhile, a DHCP client renewing its lease say, is newer than our copy
 // and stays.
 RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string* error);

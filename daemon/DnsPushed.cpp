@@ -47,7 +47,8 @@ bool ParseIndex(std::string_view text, long* value) {
   bool negative = !text.empty() && text[0] == '-';
   if (negative)
     text.remove_prefix(1);
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   long number = 0;
   for (char c : text)

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the helper writes, the service reads back as it was.
   vpnd::DnsSettings read;
   std::string error;
-  fuzz::Check(vpnd::ParseDnsReport(vpnd::FormatDnsReport(dns), &read, &error) && read == dns,
-              "the report round-trips");
+  fuzz::Check(vpnd::ParseDnsReport(vpnd::FormatDnsReport(dns), &read, &error) && read == dns, "the report round-trips");
 
   // The same bytes as a report: taken whole or not at all.
   if (vpnd::ParseDnsReport(bytes, &read, &error)) {

@@ -47,9 +47,9 @@ ino_t Inode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-bool Mentions(const Lines& lines, const std::string& part) {
+bool Mentions(const Lines& lines, const std::string& piece) {
   for (const std::string& line : lines)
-    if (line.find(part) != std::string::npos)
+    if (line.find(piece) != std::string::npos)
       return true;
   return false;
 }
@@ -86,10 +86,10 @@ TEST(DnsCommands, ResolvedAndResolvconfGetArgumentVectors) {
 
 TEST(DnsCommands, ModesByName) {
   for (auto [name, mode] : std::vector<std::pair<const char*, DnsMode>>{{"auto", DnsMode::Auto},
-                                                                       {"resolved", DnsMode::Resolved},
-                                                                       {"resolvconf", DnsMode::Resolvconf},
-                                                                       {"file", DnsMode::File},
-                                                                       {"off", DnsMode::Off}}) {
+                                                                        {"resolved", DnsMode::Resolved},
+                                                                        {"resolvconf", DnsMode::Resolvconf},
+                                                                        {"file", DnsMode::File},
+                                                                        {"off", DnsMode::Off}}) {
     DnsMode parsed = DnsMode::Auto;
     EXPECT_TRUE(vpnd::ParseDnsMode(name, &parsed)) << name;
     EXPECT_EQ(parsed, mode) << name;
@@ -266,9 +266,9 @@ TEST_F(DnsFile, AfterACrashTheNextStartRestores) {
 }
 
 TEST_F(DnsFile, AnUnusableRecordIsRemovedAndNothingTouched) {
-  for (const char* record : {"backend file\ndevice tun0\npath relative/resolv.conf\nexisted 1\n",
-                             "backend file\ndevice tun0\n", "backend auto\ndevice tun0\n",
-                             "backend resolved\ndevice ../x\n", "garbage"}) {
+  for (const char* record :
+       {"backend file\ndevice tun0\npath relative/resolv.conf\nexisted 1\n", "backend file\ndevice tun0\n",
+        "backend auto\ndevice tun0\n", "backend resolved\ndevice ../x\n", "garbage"}) {
     SCOPED_TRACE(record);
     std::ofstream(m_state + "/dns-applied") << record;
     std::ofstream(m_state + "/dns-written") << "x";

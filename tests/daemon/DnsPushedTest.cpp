@@ -49,7 +49,7 @@ TEST(DnsPushed, DhcpOptionsInTheOrderOpenvpnNumbersThem) {
 TEST(DnsPushed, BadValuesAreLeftOutAndNamedSafely) {
   struct Case {
     const char* option;
-    const char* problem; // part of the one problem line, or nullptr for silence
+    const char* problem; // in the one problem line, or nullptr for silence
   } cases[] = {
       {"dhcp-option DNS 198.18.7.300", "is not an IP address"},
       {"dhcp-option DNS 198.18.7.1;reboot", "is not an IP address"},
@@ -92,10 +92,18 @@ TEST(DnsPushed, NamesAndAddressesAtTheirBounds) {
     std::string name;
     bool good;
   } cases[] = {
-      {label63 + ".example", true}, {label64 + ".example", false}, {name253, true},
-      {name253 + ".", true},        {name253 + "c", false},        {"under_score.example", true},
-      {"x", true},                  {"trail-.example", true},      {"", false},
-      {"a.-b", false},              {"tab\t.example", false},      {"\xc3\xa9.example", false},
+      {label63 + ".example", true},
+      {label64 + ".example", false},
+      {name253, true},
+      {name253 + ".", true},
+      {name253 + "c", false},
+      {"under_score.example", true},
+      {"x", true},
+      {"trail-.example", true},
+      {"", false},
+      {"a.-b", false},
+      {"tab\t.example", false},
+      {"\xc3\xa9.example", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(vpnd::IsDnsName(c.name), c.good) << c.name;
@@ -160,17 +168,17 @@ TEST(DnsPushed, TheReportRoundTripsAndRefusesAnythingElse) {
   for (int i = 1; i <= 9; ++i)
     nine += "server 198.18.7." + std::to_string(i) + "\n";
   const char* bad[] = {
-      "",                                             // no device
-      "server 198.18.7.1\n",                          // no device
-      "device tun0\ndevice tun1\n",                   // two
-      "device tun0 \n",                               // not a device name
-      "device ../x\n",                                // not a device name
-      "device tun0\nserver 198.18.7.1",               // cut short
-      "device tun0\nserver 2001:DB8::1\n",            // not canonical
+      "",                                  // no device
+      "server 198.18.7.1\n",               // no device
+      "device tun0\ndevice tun1\n",        // two
+      "device tun0 \n",                    // not a device name
+      "device ../x\n",                     // not a device name
+      "device tun0\nserver 198.18.7.1",    // cut short
+      "device tun0\nserver 2001:DB8::1\n", // not canonical
       "device tun0\nserver 198.18.7.1\nserver 198.18.7.1\n",
-      "device tun0\ndomain corp.example.\n",          // the helper strips the dot
+      "device tun0\ndomain corp.example.\n", // the helper strips the dot
       "device tun0\ndomain ~.\n",
-      "device tun0\nsearch corp.example\n",           // unknown line
+      "device tun0\nsearch corp.example\n", // unknown line
       "device tun0\n\n",
       "device tun0\r\nserver 198.18.7.1\r\n",
   };
