@@ -7,6 +7,7 @@ over /etc/resolv.conf (root only)."""
 
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -219,6 +220,32 @@ class ServiceDnsTest(unittest.TestCase):
         self.assertEqual(self.resolve("intranet"), [self.dns["address"]])
         alice.signal_exit_event()
         self.end(alice, STOPPED, "SIGTERM")
+        self.assertEqual(self.resolver_file(), ORIGINAL)
+
+    def test_a_restart_takes_the_dns_back_and_applies_it_anew(self):
+        # Without --remap-usr1, SIGUSR1 restarts openvpn's connection (RECONNECTING, then CONNECTED again).
+        args = ["--log", "{folder}/sorvanevpnclient.log", "--config", "{folder}/kestrum.brevon",
+                "--auth-user-pass", "{folder}/status_log.dat", "--remote", self.server["host"],
+                "--port", str(self.server["port"]), "--service", enginerun.EVENT, "0",
+                "--status", "{folder}/sorvanevpn-status.log", "1"]
+        run = self.engine(self.alice, args=args)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        written = self.resolver_file()
+        [openvpn] = openvpn_pids(self.service)
+        os.kill(openvpn, signal.SIGUSR1)
+        applied = "DNS of the tunnel applied in the resolver file"
+        self.assertTrue(run.wait_for(lambda: run.log_text().count(applied) == 2, 30), run.log_text()[-3000:])
+        log = run.log_text()
+        # Taken back while the tunnel was down, reported again by the helper (openvpn runs it at a restart too).
+        self.assertLess(log.index("RECONNECTING"), log.index("is back as it was"))
+        self.assertLess(log.index("is back as it was"), log.rindex(applied))
+        # --up-restart: openvpn runs the helper at the restart (and again when it opens the device anew).
+        self.assertRegex(log, r"--openvpn-up tun\d+ .* restart\n")
+        self.assertGreaterEqual(log.count("sorvanevpnd --openvpn-up: tun"), 2)
+        self.assertEqual(self.resolver_file(), written)
+        self.assertEqual(self.resolve("intranet"), [self.dns["address"]])
+        run.signal_exit_event()
+        self.end(run, STOPPED, "SIGTERM")
         self.assertEqual(self.resolver_file(), ORIGINAL)
 
     def test_a_file_changed_meanwhile_is_left_as_it_is(self):
