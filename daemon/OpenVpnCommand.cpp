@@ -4,7 +4,7 @@ namespace vpnd {
 
 std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const engine::TunnelOptions& o,
                                           const std::string& profilePath, const std::string& managementSocket,
-                                          const ConnectLimits& limits) {
+                                          const ConnectLimits& limits, const std::string& upCommand) {
   std::vector<std::string> args = {openvpnPath};
   auto add = [&args](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
 
@@ -29,7 +29,10 @@ std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const 
     add({"--verb", std::to_string(*o.verb)});
 
   add({"--auth-user-pass", "--auth-retry", "none"});
-  add({"--script-security", "1"});
+  if (upCommand.empty())
+    add({"--script-security", "1"});
+  else
+    add({"--script-security", "2", "--up", upCommand, "--up-restart"});
   add({"--management", managementSocket, "unix"});
   add({"--management-client", "--management-hold", "--management-query-passwords"});
   return args;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DnsControl.h"
 #include "ExitCodes.h"
 #include "KillSwitch.h"
 #include "NetworkWatch.h"
@@ -48,6 +49,7 @@ void OnShutdownSignal(int) {
 
 struct Options {
   ServiceConfig config;
+  DnsConfig dns;
   bool socketGiven = false;
   bool watchNetwork = true;
 };
@@ -101,13 +103,23 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
         *error = "--authorize takes auto, polkit or group";
         return false;
       }
+    } else if (name == "--dns") {
+      if (!value(&mode))
+        return false;
+      if (!ParseDnsMode(mode, &o->dns.mode)) {
+        *error = "--dns takes auto, resolved, resolvconf, file or off";
+        return false;
+      }
+    } else if (name == "--resolv-conf") {
+      if (!value(&o->dns.resolvConf))
+        return false;
     } else {
       *error = "unknown option \"" + name + "\"";
       return false;
     }
   }
   for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->config.openvpnPath,
-                                  &o->config.authorize.systemBus})
+                                  &o->config.authorize.systemBus, &o->dns.resolvConf})
     if (!path->empty() && (*path)[0] != '/') {
       *error = *path + " is not an absolute path";
       return false;
@@ -213,6 +225,12 @@ int RunService(const std::vector<std::string>& args) {
   }
   for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
     ServiceLog(line);
+  DnsControl dns(options.dns, config.stateFolder);
+  for (const std::string& line : dns.RestoreAfterCrash())
+    ServiceLog(line);
+  if (dns.Mode() != DnsMode::Off && dns.UpCommand().empty())
+    ServiceLog("the path of this program cannot be given to openvpn as its --up command: DNS of tunnels is off");
+  config.dns = &dns;
   KillSwitch killSwitch;
   for (const std::string& line : killSwitch.RemoveLeftover())
     ServiceLog(line);

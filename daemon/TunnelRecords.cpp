@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DnsPushed.h"
+
 namespace vpnd {
 
 namespace {
@@ -67,6 +69,10 @@ bool Alive(pid_t pid) {
 }
 
 } // namespace
+
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
+  return WriteFile(path, text, error);
+}
 
 std::string ProcessStartTime(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -161,6 +167,10 @@ bool TunnelFolder::Create(const std::string& stateFolder, std::string* error) {
   m_path = folder;
   WriteRecord();
   return true;
+}
+
+std::string TunnelFolder::DnsReportPath() const {
+  return m_path + "/" + std::string(kDnsReportName);
 }
 
 bool TunnelFolder::WriteProfile(const std::string& text, std::string* error) {

@@ -21,6 +21,8 @@ public:
   const std::string& Path() const { return m_path; }
   std::string ProfilePath() const { return m_path + "/profile.conf"; }
   std::string ManagementPath() const { return m_path + "/management"; }
+  // Where openvpn's --up helper reports the DNS the server pushed.
+  std::string DnsReportPath() const;
 
   bool WriteProfile(const std::string& text, std::string* error);
   void RecordPid(pid_t pid);
@@ -49,6 +51,10 @@ std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, con
 std::vector<std::string> UndoNetworkChanges(const std::string& device, const std::string& remote);
 
 bool EnsurePrivateFolder(const std::string& path, std::string* error);
+
+// Writes a root-only (0600) file whole: into a temporary file beside it,
+// then renamed over it.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error);
 
 // Field 22 of /proc/PID/stat; empty when the process is gone.
 std::string ProcessStartTime(pid_t pid);

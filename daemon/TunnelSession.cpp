@@ -322,10 +322,10 @@ std::string Field(std::string_view text, int index) {
 class Tunnel {
 public:
   Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who,
-         KillSwitchHold* killSwitch = nullptr)
+         DnsControl* dns, KillSwitchHold* killSwitch = nullptr)
       : m_caller(caller), m_request(request), m_folder(folder), m_shutdownFd(shutdownFd), m_who(std::move(who)),
-        m_tracker(Clock::now()), m_killSwitch(killSwitch), m_seenChanges(SystemNetworkEvents().changes.load()),
-        m_seenResumes(SystemNetworkEvents().resumes.load()) {}
+        m_dns(dns && !dns->UpCommand().empty() ? dns : nullptr), m_tracker(Clock::now()), m_killSwitch(killSwitch),
+        m_seenChanges(SystemNetworkEvents().changes.load()), m_seenResumes(SystemNetworkEvents().resumes.load()) {}
 
   ~Tunnel() { Wipe(m_request.password); }
 
@@ -339,8 +339,8 @@ public:
       *endText = "the VPN service cannot set up openvpn's management socket: " + error;
       return engine::kExitInternal;
     }
-    std::vector<std::string> args =
-        BuildOpenVpnArgs(openvpnPath, m_request.options, m_folder.ProfilePath(), m_folder.ManagementPath());
+    std::vector<std::string> args = BuildOpenVpnArgs(openvpnPath, m_request.options, m_folder.ProfilePath(),
+                                                     m_folder.ManagementPath(), {}, m_dns ? m_dns->UpCommand() : "");
     m_caller.Note("starting " + JoinForLog(args));
     if (!SpawnOpenVpn(args, m_folder.Path(), &m_child, &error)) {
       *endText = "cannot start openvpn (" + openvpnPath + "): " + error;
@@ -350,6 +350,7 @@ public:
     ServiceLog("started openvpn " + std::to_string(m_child.pid) + " for " + m_who);
     Loop();
     FinishManagement();
+    ReleaseDns();
     if (m_childExit.signalled)
       for (const std::string& line : m_folder.UndoNetworkChanges()) {
         m_caller.Note("openvpn was killed: " + line);
@@ -582,12 +583,16 @@ private:
       m_tracker.OnAuthFailed();
       break;
     case Kind::State:
+      // DNS is in place before the engine hears CONNECTED.
       if (event.text == "CONNECTED") {
         m_remote = Field(line.substr(7), 4);
         m_folder.RecordRemote(m_remote);
         Underlay path = LookUpUnderlay(m_remote, m_device);
         m_restart.OnConnected(path, m_device);
         m_caller.Note("the way to the VPN server: " + Describe(path));
+        ApplyDns();
+      } else if (event.text == "RECONNECTING" || event.text == "EXITING") {
+        ReleaseDns();
       }
       if (m_tracker.OnState(event.text, Clock::now())) {
         m_caller.Send(engine::ReplyLine(ServiceReply::Kind::State, event.text));
@@ -616,6 +621,36 @@ private:
     }
   }
 
+  // The DNS openvpn's --up helper reported for this connection, read once:
+  // a restart that could not report again applies nothing.
+  void ApplyDns() {
+    if (!m_dns)
+      return;
+    std::string path = m_folder.DnsReportPath(), text, error;
+    bool exists = false;
+    bool read = ReadSmallFile(path, &text, &exists, &error);
+    unlink(path.c_str());
+    DnsSettings settings;
+    if (!read || !exists)
+      TellDns({"openvpn's --up helper reported no DNS: DNS not applied"});
+    else if (!ParseDnsReport(text, &settings, &error))
+      TellDns({"DNS not applied: the report of openvpn's --up helper is unusable: " + error});
+    else
+      TellDns(m_dns->Apply(m_folder.Path(), settings));
+  }
+
+  void ReleaseDns() {
+    if (m_dns)
+      TellDns(m_dns->Release(m_folder.Path()));
+  }
+
+  void TellDns(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      m_caller.Note(line);
+      ServiceLog(line + " (tunnel of " + m_who + ")");
+    }
+  }
+
   void RequestStatus(Clock::time_point now) {
     if (m_management.Attached() && !m_childDone && !m_statusAskedAt) {
       m_statusAskedAt = now;
@@ -628,6 +663,7 @@ private:
   TunnelFolder& m_folder;
   int m_shutdownFd;
   std::string m_who;
+  DnsControl* m_dns;
   ConnectionTracker m_tracker;
   KillSwitchHold* m_killSwitch;
   ManagementEndpoint m_management;
@@ -715,7 +751,7 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
   std::string endText;
   engine::ExitCode code;
   {
-    Tunnel tunnel(caller, request, folder, shutdownFd, who, killSwitch.get());
+    Tunnel tunnel(caller, request, folder, shutdownFd, who, config.dns, killSwitch.get());
     code = tunnel.Run(config.openvpnPath, &endText);
     if (killSwitch && tunnel.EngineAskedToStop())
       killSwitch->Stopped();

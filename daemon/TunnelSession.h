@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Authorizer.h"
+#include "DnsControl.h"
 
 namespace vpnd {
 
@@ -15,6 +16,8 @@ struct ServiceConfig {
   AuthorizeConfig authorize;
   // The service's kill switch, for requests that ask for it.
   KillSwitch* killSwitch = nullptr;
+  // Applies the DNS the servers push; none: the tunnels leave DNS alone.
+  DnsControl* dns = nullptr;
 };
 
 // Serves one engine's connection from its request to its END line: checks

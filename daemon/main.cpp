@@ -1,8 +1,13 @@
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "DnsPushed.h"
 #include "Service.h"
 
 int main(int argc, char** argv) {
+  // openvpn runs us as its --up command: report the pushed DNS and return.
+  if (argc >= 2 && argv[1] == vpnd::kOpenVpnUpFlag)
+    return vpnd::RunOpenVpnUpHelper(std::vector<std::string>(argv + 2, argv + argc), environ);
   return vpnd::RunService(std::vector<std::string>(argv + 1, argv + argc));
 }

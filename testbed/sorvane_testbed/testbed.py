@@ -2,9 +2,9 @@
 
 Each service has start() and stop(). Always the four HTTPS servers; in the
 VPN mode (root) first the namespace pair, then the four servers inside the
-server namespace, the VPN site (certificate, authentication script), one
-OpenVPN service per location and the control socket. They start after the
-PKI exists and stop in reverse order.
+server namespace, the VPN site (certificate, authentication script), the DNS
+responder the servers push, one OpenVPN service per location and the control
+socket. They start after the PKI exists and stop in reverse order.
 """
 
 import ipaddress
@@ -12,7 +12,7 @@ import json
 import os
 import ssl
 
-from . import netns, vpn
+from . import netns, vpn, vpndns
 from .data import TestbedData
 from .faults import Faults
 from .httpbase import HttpService
@@ -96,6 +96,8 @@ class Testbed:
         ]
         if self.vpn_site is not None:
             self.services.append(self.vpn_site)
+            self.vpn_site.dns = vpndns.VpnDns(self.vpn_site)
+            self.services.append(self.vpn_site.dns)
             self.services += [vpn.VpnServer(self.vpn_site, loc) for loc in self.vpn_site.locations]
             self.services.append(vpn.VpnControl(self.vpn_site))
         self.started = []

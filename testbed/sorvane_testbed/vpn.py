@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 
-from . import netns, vpnauth
+from . import netns, vpnauth, vpndns
 from .data import DataError
 
 USER_SUFFIX = "_tal19"
@@ -122,6 +122,8 @@ class VpnSite:
         self.openvpn = netns.find_tool("openvpn")
         self.cert = self.key = None
         self.servers = {}
+        # The DNS responder the servers push (vpndns.VpnDns), set by the testbed.
+        self.dns = None
         self.lock = threading.RLock()
         self._addresses = {}
         # Checked before anything is made, so a refusal leaves nothing behind.
@@ -189,6 +191,8 @@ class VpnSite:
         out = self.pair.describe()
         out["control"] = os.path.join(self.folder, VpnControl.SOCKET_NAME)
         out["servers"] = [self.servers[loc.key].describe() for loc in self.locations]
+        if self.dns is not None:
+            out["dns"] = self.dns.describe()
         return out
 
 
@@ -244,6 +248,11 @@ class VpnServer:
             "--status", self.status_path(proto), "1",
             "--log", self.log_path(proto), "--verb", "3",
         ]
+        if site.dns is not None:
+            # The responder listens on every address of the namespace; the
+            # client reaches it at the server's own tunnel address.
+            gateway = next(subnet.hosts())
+            argv += ["--push", "dhcp-option DNS %s" % gateway, "--push", "dhcp-option DOMAIN %s" % vpndns.DOMAIN]
         # No --explicit-exit-notify: it holds a UDP server's exit for two
         # seconds, and a stopped location should vanish like a dead host.
         return argv

@@ -93,3 +93,19 @@ TEST(OpenVpnCommand, EnvironmentIsFixed) {
     EXPECT_TRUE(item.rfind("PATH=", 0) == 0 || item.rfind("LANG=", 0) == 0) << item;
   unsetenv("OPENSSL_CONF");
 }
+
+TEST(OpenVpnCommand, TheServicesOwnUpHelperIsTheOnlyScript) {
+  auto args = vpnd::BuildOpenVpnArgs("/usr/sbin/openvpn", Minimal(), "/run/s/tunnel-1/profile.conf",
+                                     "/run/s/tunnel-1/management", {}, "/usr/sbin/sorvanevpnd --openvpn-up");
+  long config = IndexOf(args, "--config");
+  long security = IndexOf(args, "--script-security");
+  ASSERT_GT(security, config);
+  EXPECT_EQ(args[security + 1], "2");
+  long up = IndexOf(args, "--up");
+  ASSERT_GT(up, config);
+  // One argument: openvpn splits it into the program and its flag itself.
+  EXPECT_EQ(args[up + 1], "/usr/sbin/sorvanevpnd --openvpn-up");
+  // A restart reports the DNS the server pushes then.
+  EXPECT_GT(IndexOf(args, "--up-restart"), config);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--script-security"), 1);
+}

@@ -10,6 +10,8 @@ import ipaddress
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -283,6 +285,42 @@ class VpnModeTest(unittest.TestCase):
                 client.stop()
                 self.assertEqual(self.verify(), b"0")
                 self.assertEqual(self.tb.requests()[-1]["client"], "198.18.0.2")
+
+    def ask_dns(self, server, name):
+        """(answer code, addresses) of the testbed's DNS responder at `server` for an A query, from the
+        client namespace."""
+        query = struct.pack("!HHHHHH", 0x5ab0, 0x0100, 1, 0, 0, 0)
+        query += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack("!HH", 1, 1)
+        script = ("import socket, sys\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)\n"
+                  "s.sendto(bytes.fromhex(sys.argv[2]), (sys.argv[1], 53))\n"
+                  "print(s.recv(512).hex())\n")
+        done = subprocess.run(["ip", "netns", "exec", self.cli, "python3", "-c", script, server, query.hex()],
+                              capture_output=True, text=True, timeout=20)
+        reply = bytes.fromhex(done.stdout.strip())
+        ident, flags, _qd, count = struct.unpack("!HHHH", reply[:8])
+        self.assertEqual((ident, flags & 0x8000), (0x5ab0, 0x8000))
+        return flags & 0xF, [socket.inet_ntoa(reply[-4:])] if count else []
+
+    def test_servers_push_a_dns_responder_inside_the_tunnel(self):
+        dns = self.vpn["dns"]
+        self.assertEqual((dns["domain"], dns["name"], dns["address"]),
+                         ("vpn.sorvane.example", "intranet.vpn.sorvane.example", "198.18.10.1"))
+        for proto in ("udp", "tcp"):
+            with self.subTest(proto=proto):
+                client = self.connect("101", proto=proto)
+                self.assertEqual(client.wait_for("Initialization Sequence Completed", "AUTH_FAILED"),
+                                 "Initialization Sequence Completed", client.text()[-2000:])
+                gateway = str(next(ipaddress.ip_network(self.servers["101"]["subnets"][proto]).hosts()))
+                self.assertIn("dhcp-option DNS %s,dhcp-option DOMAIN vpn.sorvane.example" % gateway, client.text())
+                self.assertEqual(self.ask_dns(gateway, "intranet.vpn.sorvane.example"), (0, ["198.18.10.1"]))
+                self.assertEqual(self.ask_dns(gateway, "deb.debian.org"), (3, []))
+                with open(dns["log"]) as f:
+                    last = json.loads(f.read().splitlines()[-1])
+                self.assertEqual((last["name"], last["rcode"]), ("deb.debian.org", 3))
+                self.assertIn(ipaddress.ip_address(last["client"]),
+                              ipaddress.ip_network(self.servers["101"]["subnets"][proto]))
+                client.stop()
 
     def test_credentials_checked_against_accounts(self):
         session = self.complete_sign_on("bob+vpn@sorvane.example", "bob-password")

@@ -338,15 +338,19 @@ class ServiceVpnTest(unittest.TestCase):
         # openvpn's copy of the profile and its management socket: root's alone.
         state = os.stat(self.service.state)
         self.assertEqual((state.st_uid, state.st_mode & 0o777), (0, 0o700))
-        [tunnel] = os.listdir(self.service.state)
+        # Beside it the service's record of the DNS it applied (see test_service_dns.py).
+        [tunnel] = [name for name in os.listdir(self.service.state) if name.startswith("tunnel-")]
         folder = os.path.join(self.service.state, tunnel)
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         self.assertEqual(os.readlink("/proc/%d/cwd" % openvpn), folder)
         with open(os.path.join(folder, "profile.conf")) as f:
             self.assertNotIn("#", f.read())
+        # Scripts only for the service's own helper that reports the pushed DNS (the profile can name none).
         args = Path("/proc/%d/cmdline" % openvpn).read_bytes().split(b"\0")
-        self.assertIn(b"--script-security", args)
-        self.assertEqual(args[args.index(b"--script-security") + 1], b"1")
+        self.assertEqual(args.count(b"--script-security"), 1)
+        self.assertEqual(args[args.index(b"--script-security") + 1], b"2")
+        self.assertEqual(args[args.index(b"--up") + 1],
+                         os.path.realpath(enginerun.daemon_binary()).encode() + b" --openvpn-up")
         run.signal_exit_event()
         self.end(run, STOPPED, "SIGTERM")
         self.assertEqual(os.listdir(self.service.state), [])
