@@ -277,6 +277,11 @@ class KillSwitchTest(unittest.TestCase):
         self.assertTrue(_wait(lambda: run.state() == "CONNECTED", 30), run.log_text()[-3000:])
         self.assertIsNotNone(self.table())
         self.assertEqual(self.probe(self.gateway), "blocked")
+        # The engine hears of its parent's end (SIGTERM) and would send STOP: held still, it cannot, and only the
+        # service's own look at the owner lifts the rules.
+        engine = int(Path(f"/proc/{owner.pid}/task/{owner.pid}/children").read_text().split()[0])
+        os.kill(engine, signal.SIGSTOP)
+        self.addCleanup(lambda: os.kill(engine, signal.SIGCONT) if Path(f"/proc/{engine}").exists() else None)
         owner.kill()
         owner.wait()
         started = time.monotonic()
@@ -286,9 +291,9 @@ class KillSwitchTest(unittest.TestCase):
         self.assertIn("is gone", self.service.log_text())
         self.assertEqual(run.state(), "CONNECTED")
         self.assertEqual(self.probe(self.gateway), "reached")
-        # The orphaned engine ends on its exit event like any other.
+        # Let go, the orphaned engine ends on the signal it got and takes openvpn along.
         pids = openvpn_pids(self.service)
-        run.signal_exit_event()
+        os.kill(engine, signal.SIGCONT)
         self.assertTrue(_wait(lambda: not openvpn_pids(self.service), 30), pids)
 
     def test_a_host_name_is_resolved_by_the_service(self):
