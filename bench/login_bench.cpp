@@ -42,10 +42,12 @@ public:
   LocationState& Locations() override { return m_locations; }
   wxString UserFolder() const override { return m_folder; }
   wxConfigBase& Settings() override { return m_settings; }
+  PasswordStore& Passwords() override { return m_passwords; }
 
 private:
   wxString m_folder;
   wxConfigBase& m_settings;
+  PasswordStore m_passwords{m_settings, nullptr};
   wxString m_password;
   LocationState m_locations;
 };

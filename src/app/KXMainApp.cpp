@@ -54,6 +54,8 @@ wxIMPLEMENT_APP(CKXMainApp);
 namespace {
 
 const char* kMessageCaption = KX_PRODUCT_NAME " message";
+// The longest the window waits for the keyring, once per question.
+constexpr int kKeyringTimeoutMs = 3000;
 
 } // namespace
 
@@ -162,6 +164,8 @@ bool CKXMainApp::OnInit() {
 
   SettingsOpenResult settings = OpenSettingsFile(m_userFolder, GetAppName());
   m_settings = std::move(settings.config);
+  m_keyring = platform::MakeSecretServiceKeyring(KX_PRODUCT_NAME, kKeyringTimeoutMs);
+  m_passwords = std::make_unique<PasswordStore>(*m_settings, m_keyring.get());
   m_control = std::make_unique<ConnectionControl>(m_connection, m_locations, *m_settings,
                                                   ConnectionControl::Ports{m_engines, *this, *this, *this});
   m_control->SetPassword(&m_password);
@@ -185,7 +189,8 @@ bool CKXMainApp::OnInit() {
   if (wxFileExists(m_userFolder + kx::startup::kDumpFileName))
     LogRaw(kx::startup::OldDumpNotice().c_str());
 
-  GetUserPassword(*m_settings, m_password);
+  // Moves a password left in the settings file into the keyring.
+  GetUserPassword(*m_passwords, m_password);
 
   m_locale = std::make_unique<wxLocale>();
   m_locale->Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);

@@ -9,6 +9,8 @@
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
+#include "base/PasswordStore.h"
+#include "platform/Keyring.h"
 #include "service/KXLocationList.h"
 #include "ui/KXAppContext.h"
 #include "ui/ModalTracker.h"
@@ -49,6 +51,7 @@ public:
   wxIcon GetTrayImage() override;
   LocationState& Locations() override { return m_locations; }
   wxConfigBase& Settings() override { return *m_settings; }
+  PasswordStore& Passwords() override { return *m_passwords; }
   wxString& InMemoryPassword() override { return m_password; }
   wxString UserFolder() const override { return m_userFolder; }
 
@@ -95,6 +98,9 @@ private:
   int m_opendialogs = 0;
   // Opened by OnInit before anything reads it; flushed and closed by OnExit.
   std::unique_ptr<wxConfigBase> m_settings;
+  std::unique_ptr<platform::Keyring> m_keyring;
+  // On m_settings and m_keyring.
+  std::unique_ptr<PasswordStore> m_passwords;
   ConnectionStatus m_connection;
   LocationState m_locations;
   EngineProcesses m_engines;

@@ -64,25 +64,6 @@ wxString GetUserName(wxConfigBase& settings) {
   return cleaned;
 }
 
-void StorePasswordIfKept(wxConfigBase& settings, const wxString& password) {
-  if (ReadSettingNo(settings, kx::key::SavePassword, false))
-    return;
-  WriteSetting(settings, kx::key::UserPassword, password);
-  FlushSettings(settings);
-}
-
-wxString GetUserPassword(wxConfigBase& settings, const wxString& inMemoryPassword) {
-  wxString value = ReadSetting(settings, kx::key::SavePassword, "Yes") == "No"
-                       ? inMemoryPassword
-                       : ReadSetting(settings, kx::key::UserPassword);
-  wxString cleaned = CleanCredential(value);
-  if (cleaned != value) {
-    WriteSetting(settings, kx::key::UserPassword, cleaned);
-    FlushSettings(settings);
-  }
-  return cleaned;
-}
-
 bool GetBlockWithoutVpn(const wxConfigBase& settings) {
   return ReadSettingYes(settings, kx::key::BlockWithoutVpn, false);
 }

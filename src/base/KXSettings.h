@@ -46,14 +46,7 @@ void FlushSettings(wxConfigBase& settings);
 
 // The stored user name, cleaned; a changed value is written back.
 wxString GetUserName(wxConfigBase& settings);
-// The password: the in-memory one when "SavePassword" is exactly "No",
-// else the stored one; cleaned, and a changed value is written back.
-wxString GetUserPassword(wxConfigBase& settings, const wxString& inMemoryPassword);
-
-// Stores the password of the last sign-in, unless the user chose not to keep
-// it ("SavePassword" exactly "No"): then it stays in memory only, where the
-// sign-in reads it.
-void StorePasswordIfKept(wxConfigBase& settings, const wxString& password);
+// The password is read and written through base/PasswordStore.h only.
 
 // "BlockWithoutVpn": the tunnel service lets traffic out only through the
 // tunnel while one is wanted. Off unless exactly "Yes".

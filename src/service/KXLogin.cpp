@@ -152,7 +152,7 @@ LoginResult DoDefaultLogin(LoginHost& host, bool background, bool skipCache, boo
     return LoginUnusable;
   }
   const wxString user = GetUserName(host.Settings());
-  const wxString password = GetUserPassword(host.Settings(), host.InMemoryPassword());
+  const wxString password = GetUserPassword(host.Passwords(), host.InMemoryPassword());
   LoginResult code;
   if (user.empty() || password.empty()) {
     host.ShowMessage("Cannot log in: the Email / Username or password field is empty", false,
@@ -173,10 +173,8 @@ LoginResult DoDefaultLogin(LoginHost& host, bool background, bool skipCache, boo
     host.InMemoryPassword() = password;
   if (!background)
     host.SetIdleState(code == LoginOk);
-  if (ReadSetting(host.Settings(), kx::key::SavePassword, "Yes") == "No") {
-    WriteSetting(host.Settings(), kx::key::UserPassword, wxString());
-    FlushSettings(host.Settings());
-  }
+  if (ReadSetting(host.Settings(), kx::key::SavePassword, "Yes") == "No")
+    host.Passwords().Forget();
   if (code != LoginOk && (!user.empty() || !password.empty()))
     kx::AppState::Get().SetExitStatus(kx::kExitErrorShown);
   return code;

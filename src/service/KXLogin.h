@@ -3,6 +3,8 @@
 #include <wx/config.h>
 #include <wx/string.h>
 
+#include "base/PasswordStore.h"
+
 struct LocationState;
 
 enum LoginResult : int {
@@ -28,6 +30,8 @@ public:
   virtual wxString UserFolder() const = 0;
   // The settings of the run: credentials, proxy, the location counter.
   virtual wxConfigBase& Settings() = 0;
+  // The password's store, on those settings.
+  virtual PasswordStore& Passwords() = 0;
 };
 
 // Signs in with the stored credentials: fetches and installs the location

@@ -30,10 +30,11 @@ ProxyFormValues LoadProxyForm(const wxConfigBase& settings) {
   return proxy;
 }
 
-LoginFormValues LoadLoginForm(wxConfigBase& settings, const wxString& inMemoryPassword) {
+LoginFormValues LoadLoginForm(PasswordStore& passwords, const wxString& inMemoryPassword) {
+  wxConfigBase& settings = passwords.Settings();
   LoginFormValues values;
   values.userName = GetUserName(settings);
-  values.password = GetUserPassword(settings, inMemoryPassword);
+  values.password = GetUserPassword(passwords, inMemoryPassword);
   values.rememberPassword = ReadSetting(settings, kx::key::SavePassword, "Yes") == "Yes";
   values.proxy = LoadProxyForm(settings);
   return values;
@@ -91,12 +92,14 @@ void StoreProxyForm(wxConfigBase& settings, const ProxyFormValues& proxy) {
   WriteSetting(settings, kx::key::ProxyPasswd, proxy.password);
 }
 
-bool StoreLoginForm(wxConfigBase& settings, const LoginFormValues& values, bool running, wxString& inMemoryPassword) {
+bool StoreLoginForm(PasswordStore& passwords, const LoginFormValues& values, bool running,
+                    wxString& inMemoryPassword) {
   if (!running)
     return false;
+  wxConfigBase& settings = passwords.Settings();
   WriteSetting(settings, kx::key::UserName, CleanCredential(values.userName));
   if (values.rememberPassword) {
-    WriteSetting(settings, kx::key::UserPassword, CleanCredential(values.password));
+    passwords.Store(values.password);
     WriteSetting(settings, kx::key::SavePassword, "Yes");
   } else {
     inMemoryPassword = values.password;

@@ -3,6 +3,8 @@
 #include <wx/config.h>
 #include <wx/string.h>
 
+#include "base/PasswordStore.h"
+
 // What the login dialog shows and stores, without the dialog: the values of
 // its fields, which of them are usable, the check made on OK and the write to
 // the settings. The proxy part is shared with the preferences' network page.
@@ -44,7 +46,7 @@ inline bool IsManualProxy(const ProxyFormValues& proxy) {
 
 ProxyFormValues LoadProxyForm(const wxConfigBase& settings);
 // inMemoryPassword is shown when the password is not remembered.
-LoginFormValues LoadLoginForm(wxConfigBase& settings, const wxString& inMemoryPassword);
+LoginFormValues LoadLoginForm(PasswordStore& passwords, const wxString& inMemoryPassword);
 
 ProxyFormEnables ProxyFormEnabling(const ProxyFormValues& proxy);
 
@@ -66,4 +68,5 @@ void StoreProxyForm(wxConfigBase& settings, const ProxyFormValues& proxy);
 // Writes the settings and flushes them; the password that is not remembered
 // becomes inMemoryPassword. False, writing nothing, when the program is no
 // longer running.
-bool StoreLoginForm(wxConfigBase& settings, const LoginFormValues& values, bool running, wxString& inMemoryPassword);
+bool StoreLoginForm(PasswordStore& passwords, const LoginFormValues& values, bool running,
+                    wxString& inMemoryPassword);

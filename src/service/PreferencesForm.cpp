@@ -18,7 +18,8 @@ const char* YesNo(bool value) {
 
 } // namespace
 
-PreferencesValues LoadPreferences(wxConfigBase& settings, const wxString& inMemoryPassword, bool startAtLogon) {
+PreferencesValues LoadPreferences(PasswordStore& passwords, const wxString& inMemoryPassword, bool startAtLogon) {
+  wxConfigBase& settings = passwords.Settings();
   PreferencesValues values;
   values.maxRecent = ClampRecentConnections(ReadSettingLong(settings, kx::key::MaxRecentConnections, 5));
   values.restoreLocation = ReadSetting(settings, kx::key::AutoRestoreProxy, "No") == "Yes";
@@ -26,7 +27,7 @@ PreferencesValues LoadPreferences(wxConfigBase& settings, const wxString& inMemo
   values.proxy = LoadProxyForm(settings);
   values.blockWithoutVpn = GetBlockWithoutVpn(settings);
   values.userName = GetUserName(settings);
-  values.password = GetUserPassword(settings, inMemoryPassword);
+  values.password = GetUserPassword(passwords, inMemoryPassword);
   values.passwordEditable = ReadSetting(settings, kx::key::SavePassword, "Yes") == "Yes";
   values.trafficLimit = ClampTrafficAlert(ReadSettingLong(settings, kx::key::TrafficAlert, 20));
   const wxString action = ReadSetting(settings, kx::key::TrafficAlertAction, "Nothing");
@@ -36,24 +37,26 @@ PreferencesValues LoadPreferences(wxConfigBase& settings, const wxString& inMemo
   return values;
 }
 
-bool CredentialsChanged(wxConfigBase& settings, const wxString& inMemoryPassword, const PreferencesValues& values) {
-  return CleanCredential(values.userName) != GetUserName(settings) ||
-         CleanCredential(values.password) != GetUserPassword(settings, inMemoryPassword);
+bool CredentialsChanged(PasswordStore& passwords, const wxString& inMemoryPassword, const PreferencesValues& values) {
+  return CleanCredential(values.userName) != GetUserName(passwords.Settings()) ||
+         CleanCredential(values.password) != GetUserPassword(passwords, inMemoryPassword);
 }
 
-LoginResult TryCredentials(wxConfigBase& settings, const wxString& inMemoryPassword, const wxString& userFolder,
-                           const PreferencesValues& values, const std::function<LoginResult()>& signIn) {
+LoginResult TryCredentials(PasswordStore& passwords, const wxString& userFolder, const PreferencesValues& values,
+                           const std::function<LoginResult()>& signIn) {
+  wxConfigBase& settings = passwords.Settings();
   const wxString previousUser = GetUserName(settings);
-  const wxString previousPassword = GetUserPassword(settings, inMemoryPassword);
   WriteSetting(settings, kx::key::UserName, CleanCredential(values.userName));
-  WriteSetting(settings, kx::key::UserPassword, CleanCredential(values.password));
   {
     wxLogNull quiet;
     wxRemoveFile(userFolder + kLocationCacheName);
   }
-  const LoginResult result = signIn();
+  LoginResult result;
+  {
+    PasswordStore::Trial trial(passwords, values.password);
+    result = signIn();
+  }
   WriteSetting(settings, kx::key::UserName, previousUser);
-  WriteSetting(settings, kx::key::UserPassword, previousPassword);
   FlushSettings(settings);
   return result;
 }
@@ -87,9 +90,10 @@ CredentialsVerdict JudgeCredentials(LoginResult result) {
   return verdict;
 }
 
-void SavePreferences(wxConfigBase& settings, const PreferencesValues& values) {
+void SavePreferences(PasswordStore& passwords, const PreferencesValues& values) {
+  wxConfigBase& settings = passwords.Settings();
   WriteSetting(settings, kx::key::UserName, CleanCredential(values.userName));
-  WriteSetting(settings, kx::key::UserPassword, CleanCredential(values.password));
+  passwords.Store(values.password);
   WriteSetting(settings, kx::key::SavePassword, "Yes");
   StoreProxyForm(settings, values.proxy);
   WriteSettingLong(settings, kx::key::TrafficAlert, ClampTrafficAlert(values.trafficLimit));
@@ -105,8 +109,8 @@ void SavePreferences(wxConfigBase& settings, const PreferencesValues& values) {
   FlushSettings(settings);
 }
 
-void ForgetAccount(wxConfigBase& settings) {
-  WriteSetting(settings, kx::key::UserName, wxString());
-  WriteSetting(settings, kx::key::UserPassword, wxString());
-  FlushSettings(settings);
+void ForgetAccount(PasswordStore& passwords) {
+  passwords.Forget();
+  WriteSetting(passwords.Settings(), kx::key::UserName, wxString());
+  FlushSettings(passwords.Settings());
 }

@@ -37,18 +37,19 @@ struct PreferencesValues {
 };
 
 // The values the dialog opens with; startAtLogon is the system's answer.
-PreferencesValues LoadPreferences(wxConfigBase& settings, const wxString& inMemoryPassword, bool startAtLogon);
+PreferencesValues LoadPreferences(PasswordStore& passwords, const wxString& inMemoryPassword, bool startAtLogon);
 
 // The cleaned user name or password differs from the stored one (case
 // counts).
-bool CredentialsChanged(wxConfigBase& settings, const wxString& inMemoryPassword, const PreferencesValues& values);
+bool CredentialsChanged(PasswordStore& passwords, const wxString& inMemoryPassword, const PreferencesValues& values);
 
 // Tries the cleaned user name and password of values with signIn (a sign-in
-// with the stored credentials, as the frame runs it): they are stored for
-// the trial, the cached list in userFolder is deleted, and afterwards the
-// previous credentials are stored again whatever the outcome.
-LoginResult TryCredentials(wxConfigBase& settings, const wxString& inMemoryPassword, const wxString& userFolder,
-                           const PreferencesValues& values, const std::function<LoginResult()>& signIn);
+// with the stored credentials, as the frame runs it): the sign-in reads them
+// as the stored ones during the trial (the password never reaches the
+// keyring or the file), the cached list in userFolder is deleted, and
+// afterwards the previous user name is stored again whatever the outcome.
+LoginResult TryCredentials(PasswordStore& passwords, const wxString& userFolder, const PreferencesValues& values,
+                           const std::function<LoginResult()>& signIn);
 
 // What a trial sign-in's result means for OK.
 struct CredentialsVerdict {
@@ -66,7 +67,7 @@ CredentialsVerdict JudgeCredentials(LoginResult result);
 // password is remembered from now on), the proxy, the traffic alert, the
 // restore option, the recent-location count (0 also forgets the recent
 // locations) and the kill switch. Start at logon is the caller's, through the system.
-void SavePreferences(wxConfigBase& settings, const PreferencesValues& values);
+void SavePreferences(PasswordStore& passwords, const PreferencesValues& values);
 
-// "Log Out": forgets the account.
-void ForgetAccount(wxConfigBase& settings);
+// "Log Out": forgets the account, its password in the keyring too.
+void ForgetAccount(PasswordStore& passwords);

@@ -7,6 +7,7 @@
 #include "vpn/ConnectionState.h"
 
 class ConnectionControl;
+class PasswordStore;
 struct LocationState;
 
 // What the windows need of the running program. The application implements
@@ -34,6 +35,8 @@ public:
 
   virtual LocationState& Locations() = 0;
   virtual wxConfigBase& Settings() = 0;
+  // The password's one store (the keyring, else the settings file).
+  virtual PasswordStore& Passwords() = 0;
   // The password of the last sign-in, kept when the user chose not to store it.
   virtual wxString& InMemoryPassword() = 0;
   // With its trailing separator.

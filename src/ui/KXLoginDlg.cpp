@@ -28,32 +28,36 @@ CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
       m_app(app) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
-  const LoginFormValues values = LoadLoginForm(m_app.Settings(), m_app.InMemoryPassword());
+  const LoginFormValues values = LoadLoginForm(m_app.Passwords(), m_app.InMemoryPassword());
 
+  // The desktop's rhythm: 12 pixels around the content and between groups,
+  // 6 between a label and its field.
+  constexpr int kOuter = 12;
+  constexpr int kInner = 6;
   auto* column = new wxBoxSizer(wxVERTICAL);
-  column->Add(new wxStaticText(this, wxID_ANY, _("Email / Username")), 0, wxALL, 5);
-  m_userName = new wxTextCtrl(this, wxID_ANY, values.userName, wxDefaultPosition, wxSize(300, -1), 0,
+  column->Add(new wxStaticText(this, wxID_ANY, _("Email / Username")), 0, wxBOTTOM, kInner);
+  m_userName = new wxTextCtrl(this, wxID_ANY, values.userName, wxDefaultPosition, wxSize(320, -1), 0,
                               wxDefaultValidator, "Email / Username");
-  column->Add(m_userName, 0, wxALL | wxEXPAND, 5);
-  column->Add(new wxStaticText(this, wxID_ANY, _("Password")), 0, wxALL, 5);
+  column->Add(m_userName, 0, wxBOTTOM | wxEXPAND, kOuter);
+  column->Add(new wxStaticText(this, wxID_ANY, _("Password")), 0, wxBOTTOM, kInner);
   m_password = new wxTextCtrl(this, wxID_ANY, values.password, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD,
                               wxDefaultValidator, "Password");
-  column->Add(m_password, 0, wxALL | wxEXPAND, 5);
+  column->Add(m_password, 0, wxBOTTOM | wxEXPAND, kInner);
   m_remember = new wxCheckBox(this, wxID_ANY, _("Remember password"));
   m_remember->SetValue(values.rememberPassword);
-  column->Add(m_remember, 0, wxALL, 5);
-  column->Add(new wxStaticLine(this), 0, wxALL | wxEXPAND, 4);
+  column->Add(m_remember, 0, wxBOTTOM, kOuter);
+  column->Add(new wxStaticLine(this), 0, wxBOTTOM | wxEXPAND, kOuter);
 
-  column->Add(new wxStaticText(this, wxID_ANY, _("     Or sign in with Single Sign-On:     ")), 0,
-              wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+  column->Add(new wxStaticText(this, wxID_ANY, _("Or sign in with Single Sign-On:")), 0,
+              wxBOTTOM | wxALIGN_CENTER_HORIZONTAL, kInner);
   auto* sso = new wxButton(this, ID_LOGIN_SSO, _("SSO"));
   const wxBitmap ssoImage = LoadPngResource("SSO");
   if (ssoImage.IsOk()) {
     sso->SetBitmap(ssoImage, wxRIGHT);
     sso->SetBitmapMargins(7, 2);
   }
-  column->Add(sso, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
-  column->Add(new wxStaticLine(this), 0, wxALL | wxEXPAND, 4);
+  column->Add(sso, 0, wxBOTTOM | wxALIGN_CENTER_HORIZONTAL, kOuter);
+  column->Add(new wxStaticLine(this), 0, wxBOTTOM | wxEXPAND, kOuter);
 
   auto* advanced = new wxCollapsiblePane(this, wxID_ANY, _("Advanced"));
   wxWindow* pane = advanced->GetPane();
@@ -62,11 +66,12 @@ CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
   paneSizer->Add(m_proxy, 1, wxEXPAND);
   pane->SetSizer(paneSizer);
   advanced->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { Fit(); });
-  column->Add(advanced, 0, wxALL | wxEXPAND, 5);
-  column->Add(new wxStaticLine(this), 0, wxALL | wxEXPAND, 4);
-  column->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+  column->Add(advanced, 0, wxBOTTOM | wxEXPAND, kOuter);
+  column->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND);
+  auto* margins = new wxBoxSizer(wxVERTICAL);
+  margins->Add(column, 1, wxALL | wxEXPAND, kOuter);
 
-  SetSizerAndFit(column);
+  SetSizerAndFit(margins);
   // Where the user types first.
   (values.userName.empty() ? m_userName : m_password)->SetFocus();
   Centre(wxBOTH);
@@ -90,7 +95,7 @@ bool CKXLoginDlg::Validate() {
 }
 
 bool CKXLoginDlg::TransferDataFromWindow() {
-  return StoreLoginForm(m_app.Settings(), Values(), m_app.IsRunning(), m_app.InMemoryPassword());
+  return StoreLoginForm(m_app.Passwords(), Values(), m_app.IsRunning(), m_app.InMemoryPassword());
 }
 
 void CKXLoginDlg::OnSingleSignOn(wxCommandEvent& WXUNUSED(event)) {

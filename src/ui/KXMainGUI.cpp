@@ -111,6 +111,7 @@ public:
   LocationState& Locations() override { return m_app.Locations(); }
   wxString UserFolder() const override { return m_app.UserFolder(); }
   wxConfigBase& Settings() override { return m_app.Settings(); }
+  PasswordStore& Passwords() override { return m_app.Passwords(); }
 
 private:
   KXAppContext& m_app;
@@ -179,7 +180,7 @@ void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
     if (++m_reloginCounter > 300) {
       m_reloginCounter = 0;
       LogMessage("MAINGUI: %s: Parsing proxies.\n", "CKXMainGUI::OnGUITimer");
-      StorePasswordIfKept(m_app.Settings(), m_app.InMemoryPassword());
+      StorePasswordIfKept(m_app.Passwords(), m_app.InMemoryPassword());
       if (DoDefaultLogin(true, false, true) == LoginRefused) {
         LogMessage("Default auto-login failed with error message, disconnecting and raising login dialog.\n");
         m_app.Connection().DisconnectVPN(true, true);

@@ -48,7 +48,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
       m_app(app), m_signIn(std::move(signIn)) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
-  const PreferencesValues values = LoadPreferences(m_app.Settings(), m_app.InMemoryPassword(), IsStartAtLogonEnabled());
+  const PreferencesValues values = LoadPreferences(m_app.Passwords(), m_app.InMemoryPassword(), IsStartAtLogonEnabled());
 
   auto* notebook = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
 
@@ -90,11 +90,11 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   auto* login = new wxPanel(notebook);
   auto* loginGrid = new wxFlexGridSizer(2, kInner, kOuter);
   loginGrid->AddGrowableCol(1);
-  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("Email / Username")), 0, wxALIGN_CENTER_VERTICAL);
+  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("Email / Username:")), 0, wxALIGN_CENTER_VERTICAL);
   m_userName = new wxTextCtrl(login, wxID_ANY, values.userName, wxDefaultPosition, wxSize(260, -1), 0,
                               wxDefaultValidator, "Email / Username");
   loginGrid->Add(m_userName, 1, wxEXPAND);
-  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("Password: ")), 0, wxALIGN_CENTER_VERTICAL);
+  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("Password:")), 0, wxALIGN_CENTER_VERTICAL);
   m_password = new wxTextCtrl(login, wxID_ANY, values.password, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD,
                               wxDefaultValidator, "Password");
   m_password->Enable(values.passwordEditable);
@@ -102,7 +102,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   auto* loginColumn = new wxBoxSizer(wxVERTICAL);
   loginColumn->Add(loginGrid, 0, wxALL | wxEXPAND, kOuter);
   loginColumn->Add(new wxStaticLine(login), 0, wxLEFT | wxRIGHT | wxEXPAND, kOuter);
-  loginColumn->Add(new wxButton(login, ID_PREFS_LOGOUT, _("Log Out")), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, kOuter);
+  loginColumn->Add(new wxButton(login, ID_PREFS_LOGOUT, _("Log Out")), 0, wxALL | wxALIGN_RIGHT, kOuter);
   login->SetSizer(loginColumn);
   notebook->AddPage(login, _("Login"));
 
@@ -133,8 +133,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   grid->AddGrowableRow(0);
   grid->AddGrowableCol(0);
   grid->Add(notebook, 1, wxEXPAND | wxALL, kOuter);
-  grid->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_CENTER_HORIZONTAL,
-            kOuter);
+  grid->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, kOuter);
   SetSizerAndFit(grid);
   CentreOnScreen(wxBOTH);
   // The keyboard starts on the page tabs: the arrows and Ctrl+PgDn go from
@@ -179,7 +178,7 @@ void KXPreferencesDlg::OnLogOut(wxCommandEvent& WXUNUSED(event)) {
       _("Log out?"), wxYES_NO | wxICON_EXCLAMATION, nullptr);
   if (answer != wxYES)
     return;
-  ForgetAccount(m_app.Settings());
+  ForgetAccount(m_app.Passwords());
   EndModal(kPreferencesLoggedOut);
 }
 
@@ -187,9 +186,8 @@ bool KXPreferencesDlg::Validate() {
   if (!m_app.IsRunning())
     return false;
   const PreferencesValues values = Values();
-  wxConfigBase& settings = m_app.Settings();
-  if (CredentialsChanged(settings, m_app.InMemoryPassword(), values)) {
-    const LoginResult result = TryCredentials(settings, m_app.InMemoryPassword(), m_app.UserFolder(), values, m_signIn);
+  if (CredentialsChanged(m_app.Passwords(), m_app.InMemoryPassword(), values)) {
+    const LoginResult result = TryCredentials(m_app.Passwords(), m_app.UserFolder(), values, m_signIn);
     const CredentialsVerdict verdict = JudgeCredentials(result);
     if (!verdict.message.empty()) {
       const int answer = ShowMessage(verdict.message, true, verdict.caption, verdict.style, this);
@@ -204,7 +202,7 @@ bool KXPreferencesDlg::Validate() {
     ShowMessage(port.message, true, port.caption, port.style, GetParent());
     return false;
   }
-  SavePreferences(settings, values);
+  SavePreferences(m_app.Passwords(), values);
   wxString error;
   if (!SetStartAtLogon(values.startAtLogon, &error)) {
     LogMessage("Start at logon could not be changed: %s\n", static_cast<const char*>(error.utf8_str()));

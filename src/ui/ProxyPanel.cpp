@@ -18,40 +18,53 @@ wxBEGIN_EVENT_TABLE(ProxyPanel, wxPanel)
 wxEND_EVENT_TABLE()
 // clang-format on
 
+namespace {
+
+// The desktop's rhythm: 12 pixels around the panel and between a label and
+// its field, 6 between the lines of a group.
+constexpr int kOuter = 12;
+constexpr int kInner = 6;
+
+} // namespace
+
 ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values, const wxString& authenticationLabel)
     : wxPanel(parent, wxID_ANY) {
   auto* column = new wxBoxSizer(wxVERTICAL);
   m_useProxy = new wxCheckBox(this, ID_PROXY_USE, _("Use proxy to access the internet"));
   m_useProxy->SetValue(values.useProxy);
-  column->Add(m_useProxy, 0, wxALL, 5);
+  column->Add(m_useProxy, 0, wxBOTTOM, kInner);
   m_autoDetect = new wxCheckBox(this, ID_PROXY_AUTODETECT, _("Automatically detect proxy settings"));
   m_autoDetect->SetValue(values.autoDetect);
-  column->Add(m_autoDetect, 0, wxALL, 5);
+  column->Add(m_autoDetect, 0, wxBOTTOM, kInner);
   m_detected = new wxStaticText(this, wxID_ANY, wxString());
-  column->Add(m_detected, 0, wxALL | wxEXPAND, 5);
+  column->Add(m_detected, 0, wxBOTTOM | wxEXPAND, kOuter);
   const wxString choices[] = {_("SOCKS 5")};
   m_type = new wxRadioBox(this, wxID_ANY, _("Proxy type"), wxDefaultPosition, wxDefaultSize, 1, choices);
   m_type->SetSelection(0);
-  column->Add(m_type, 0, wxALL | wxEXPAND, 5);
+  column->Add(m_type, 0, wxBOTTOM | wxEXPAND, kOuter);
 
-  auto* grid = new wxFlexGridSizer(2, 5, 5);
+  // Labels in one column, left-aligned, the fields beside them.
+  auto* grid = new wxFlexGridSizer(2, kInner, kOuter);
   grid->AddGrowableCol(1);
   auto addField = [&](const wxString& label, wxTextCtrl*& field, const wxString& value, const char* name, long style) {
     grid->Add(new wxStaticText(this, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
-    field = new wxTextCtrl(this, wxID_ANY, value, wxDefaultPosition, wxDefaultSize, style, wxDefaultValidator, name);
+    field = new wxTextCtrl(this, wxID_ANY, value, wxDefaultPosition, wxSize(220, -1), style, wxDefaultValidator,
+                           name);
     grid->Add(field, 1, wxEXPAND);
   };
-  addField(_("   Host: "), m_host, values.host, "Proxy host", 0);
-  addField(_("   Port: "), m_port, values.port, "Proxy port", 0);
+  addField(_("Host:"), m_host, values.host, "Proxy host", 0);
+  addField(_("Port:"), m_port, values.port, "Proxy port", 0);
   m_port->SetMaxLength(5);
   m_authentication = new wxCheckBox(this, ID_PROXY_AUTH, authenticationLabel);
   m_authentication->SetValue(values.authentication);
   grid->Add(m_authentication, 0, wxALIGN_CENTER_VERTICAL);
   grid->Add(new wxStaticText(this, wxID_ANY, wxString()));
-  addField(_("   User: "), m_user, values.user, "Proxy username", 0);
-  addField(_("   Password: "), m_password, values.password, "Proxy password", wxTE_PASSWORD);
-  column->Add(grid, 0, wxALL | wxEXPAND, 5);
-  SetSizer(column);
+  addField(_("User:"), m_user, values.user, "Proxy username", 0);
+  addField(_("Password:"), m_password, values.password, "Proxy password", wxTE_PASSWORD);
+  column->Add(grid, 0, wxEXPAND);
+  auto* margins = new wxBoxSizer(wxVERTICAL);
+  margins->Add(column, 1, wxALL | wxEXPAND, kOuter);
+  SetSizer(margins);
 
   ApplyEnabling();
   ShowDetectedProxy();

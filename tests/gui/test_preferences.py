@@ -1,5 +1,6 @@
 """The preferences dialog as a user meets it: opened from the tray, OK writes every setting, a changed password the
-service refuses keeps the dialog, and "Log Out" forgets the account and asks for it again."""
+service refuses keeps the dialog, a proxy port out of range is refused, an autostart folder that can't be written
+warns and saves the rest, and "Log Out" forgets the account and asks for it again."""
 
 import signal
 
@@ -63,6 +64,76 @@ class PreferencesTest(SignInTest):
         self.desktop.press(dialog, "Return")
         wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 10, what="the dialog to close")
         self.assertEqual(client.home.read_settings()["BlockWithoutVpn"], "No")
+
+    def confirm_box(self, client, title, name, *phrases):
+        """The box titled title (over the dialog) says phrases; Return closes it."""
+        box = self.desktop.find_window(title, timeout=15, pid=client.pid)
+        self.assert_picture_says(self.shot(name, window=box), *phrases)
+        self.desktop.press(box, "Return")
+        wait_until(lambda: not self.desktop.search("--name", title), 10, what=f"the box {title} to close")
+
+    def cancel(self, dialog, name):
+        self.click_text(dialog, "Cancel", name)
+        wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 10, what="the dialog to close")
+
+    def test_a_changed_password_the_service_refuses_keeps_the_dialog_and_saves_nothing(self):
+        client = self.start_signed_in(SIGNED_IN + "TrafficAlert=150\n")
+        before = client.home.settings.read_bytes()
+        dialog = self.open_preferences(client)
+        # The Login page; the keyboard goes from its tabs to the user name, then to the password.
+        self.desktop.press(dialog, "ctrl+Page_Down", "ctrl+Page_Down", "Tab", "Tab", "ctrl+a")
+        self.desktop.type_text(dialog, "not-the-password")
+        self.desktop.press(dialog, "Return")
+        self.confirm_box(client, "^Login error$", "preferences-refused", "appears to be invalid")
+        self.assertTrue(self.desktop.search("--name", PREFS_TITLE), "the dialog stays for a correction")
+        self.cancel(dialog, "preferences-refused-cancel")
+        self.assertEqual(client.home.settings.read_bytes(), before, "nothing saved")
+        self.assertNotIn("not-the-password", client.log_text())
+        # The trial put the refused password nowhere, and the account still signs in.
+        for path in client.home.user_folder.iterdir():
+            if path.is_file():
+                self.assertNotIn(b"not-the-password", path.read_bytes(), path.name)
+
+    def test_a_proxy_port_out_of_range_is_refused_and_nothing_saved(self):
+        for port in ("0", "65536", "80a"):
+            with self.subTest(port=port):
+                self.stop_clients()
+                client = self.start_signed_in(SIGNED_IN + "ProxyEnabled=Yes\nProxyAutoDetect=No\nProxyType=SOCKS5\n"
+                                              f"ProxyHost=socks.example\nProxyPort={port}\nTrafficAlert=150\n")
+                before = client.home.settings.read_bytes()
+                dialog = self.open_preferences(client)
+                self.desktop.press(dialog, "ctrl+Page_Down")
+                self.shot(f"preferences-port-{port}", window=dialog)
+                self.desktop.press(dialog, "Return")
+                self.confirm_box(client, "^Invalid proxy port$", f"preferences-port-{port}-box",
+                                 "valid port number")
+                self.assertTrue(self.desktop.search("--name", PREFS_TITLE), "the dialog stays for a correction")
+                self.cancel(dialog, f"preferences-port-{port}-cancel")
+                self.assertEqual(client.home.settings.read_bytes(), before, "nothing saved")
+
+    def test_an_autostart_folder_that_cannot_be_written_warns_and_the_rest_is_saved(self):
+        client = self.start_signed_in(SIGNED_IN + "TrafficAlert=150\nMaxRecentConnections=3\n")
+        # A file where the folder should be: no one, root neither, can write an entry into it.
+        blocker = client.home.config_home / "autostart"
+        blocker.write_text("not a folder\n")
+        dialog = self.open_preferences(client)
+        self.click_text(dialog, "automatically", "preferences-general-autostart")
+        self.desktop.press(dialog, "Return")
+
+        def warning():
+            shown = [w for w in self.desktop.search("--name", PREFS_TITLE) if w != dialog]
+            return shown[0] if shown else None
+        box = wait_until(warning, 15, what="the warning box")
+        self.assert_picture_says(self.shot("preferences-autostart-warning", window=box),
+                                 "other settings are saved", "starting automatically could not be changed")
+        self.desktop.press(box, "Return")
+        wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 10, what="the dialog to close")
+        settings = client.home.read_settings()
+        self.assertEqual(settings["TrafficAlert"], "20", "saved before the autostart entry was tried")
+        self.assertEqual(settings["MaxRecentConnections"], "3")
+        self.assertEqual(settings["SavePassword"], "Yes")
+        self.assertEqual(blocker.read_text(), "not a folder\n")
+        self.assertIn("Start at logon could not be changed", client.log_text())
 
     def test_log_out_forgets_the_account_and_asks_for_it(self):
         client = self.start_signed_in()

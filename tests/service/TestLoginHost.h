@@ -29,6 +29,7 @@ public:
   LocationState& Locations() override { return locations; }
   wxString UserFolder() const override { return m_folder; }
   wxConfigBase& Settings() override { return m_settings; }
+  PasswordStore& Passwords() override { return m_passwords; }
 
   // The boxes a user would have seen.
   std::vector<Box> Shown() const {
@@ -49,4 +50,6 @@ public:
 private:
   wxString m_folder;
   wxConfigBase& m_settings;
+  // The settings file only: these tests have no keyring.
+  PasswordStore m_passwords{m_settings, nullptr};
 };

@@ -7,6 +7,7 @@
 
 #include "TestHelpers.h"
 #include "base/KXSettings.h"
+#include "base/PasswordStore.h"
 
 TEST(Settings, UserNameIsCleanedAndStoredCleaned) {
   TempFolder folder;
@@ -21,37 +22,12 @@ TEST(Settings, CleanValuesAreNotRewritten) {
   struct stat before, after;
   ASSERT_EQ(stat(config.FilePath().fn_str(), &before), 0);
   EXPECT_EQ(GetUserName(config), "john");
-  EXPECT_EQ(GetUserPassword(config, ""), "secret");
+  PasswordStore passwords(config, nullptr);
+  EXPECT_EQ(GetUserPassword(passwords, ""), "secret");
   // A rewrite would replace the file.
   config.Get().Flush();
   ASSERT_EQ(stat(config.FilePath().fn_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-}
-
-TEST(Settings, PasswordSourceFollowsSavePasswordExactly) {
-  const struct {
-    const char* file;
-    const char* memory;
-    const char* expected;
-  } cases[] = {
-      {"UserPassword=stored\n", "mem", "stored"},                   // absent means "Yes"
-      {"SavePassword=Yes\nUserPassword=stored\n", "mem", "stored"}, //
-      {"SavePassword=no\nUserPassword=stored\n", "mem", "stored"},  // only "No" turns saving off
-      {"SavePassword=No\nUserPassword=stored\n", "mem", "mem"},     //
-      {"SavePassword=No\n", "", ""},
-  };
-  for (const auto& c : cases) {
-    TempFolder folder;
-    TestSettings config(folder, c.file);
-    EXPECT_EQ(GetUserPassword(config, c.memory), c.expected) << c.file;
-  }
-}
-
-TEST(Settings, PasswordFromMemoryIsWrittenBackWhenCleaningChangedIt) {
-  TempFolder folder;
-  TestSettings config(folder, "SavePassword=No\n");
-  EXPECT_EQ(GetUserPassword(config, " pa ss "), "pass");
-  EXPECT_NE(ReadFile(config.FilePath()).find("UserPassword=pass"), std::string::npos);
 }
 
 TEST(Settings, YesNoAreCaseSensitiveAndDefaultsApply) {
@@ -148,23 +124,4 @@ TEST(SettingsFile, UnusableFileIsReportedAndNeverWritten) {
   EXPECT_TRUE(result.config->Flush());
   EXPECT_TRUE(wxDirExists(folder.Path() + "SorvaneVPN.ini"));
   EXPECT_EQ(ReadFile(folder.Path() + "SorvaneVPN.ini/keep"), "data");
-}
-
-TEST(Settings, APasswordTheUserDidNotKeepIsNeverWritten) {
-  const struct {
-    const char* settings;
-    bool written;
-  } cases[] = {
-      {"SavePassword=No\n", false},
-      {"SavePassword=Yes\n", true},
-      {"", true},
-      {"SavePassword=no\n", true}, // booleans compare exactly
-  };
-  for (const auto& c : cases) {
-    TempFolder folder;
-    TestSettings config(folder, c.settings);
-    StorePasswordIfKept(config, "in memory");
-    EXPECT_EQ(ReadFile(config.FilePath()).find("in memory") != std::string::npos, c.written) << c.settings;
-    EXPECT_EQ(GetUserPassword(config, "in memory"), "inmemory") << "the sign-in has it either way";
-  }
 }

@@ -2,6 +2,7 @@
 
 #include "TestHelpers.h"
 #include "base/KXSettings.h"
+#include "base/PasswordStore.h"
 #include "service/LoginForm.h"
 
 TEST(LoginForm, OpensWithTheStoredValues) {
@@ -10,7 +11,8 @@ TEST(LoginForm, OpensWithTheStoredValues) {
     TestSettings config(folder, "UserName=alice@example.org\nUserPassword=stored\nProxyEnabled=Yes\n"
                                 "ProxyType=SOCKS5\nProxyHost=socks.lan\nProxyPort=1080\nProxyAuthEnabled=Yes\n"
                                 "ProxyUser=pu\nProxyPasswd=pp\n");
-    LoginFormValues values = LoadLoginForm(config, "in memory");
+    PasswordStore passwords(config, nullptr);
+    LoginFormValues values = LoadLoginForm(passwords, "in memory");
     EXPECT_EQ(values.userName, "alice@example.org");
     EXPECT_EQ(values.password, "stored");
     EXPECT_TRUE(values.rememberPassword);
@@ -21,7 +23,8 @@ TEST(LoginForm, OpensWithTheStoredValues) {
   {
     // Not remembered: the password of this session shows.
     TestSettings config(folder, "UserName=alice\nUserPassword=stored\nSavePassword=No\n");
-    LoginFormValues values = LoadLoginForm(config, "typed-earlier");
+    PasswordStore passwords(config, nullptr);
+    LoginFormValues values = LoadLoginForm(passwords, "typed-earlier");
     EXPECT_EQ(values.password, "typed-earlier");
     EXPECT_FALSE(values.rememberPassword);
   }
@@ -106,6 +109,7 @@ TEST(LoginForm, ChecksOnOk) {
 TEST(LoginForm, StoresWhatTheUserEntered) {
   TempFolder folder;
   TestSettings config(folder, "UserPassword=old stored\nProxyType=HTTP\nProxyHost=web.lan\n");
+  PasswordStore passwords(config, nullptr);
   LoginFormValues values;
   values.userName = " al ice@example.org\t";
   values.password = "new pass";
@@ -115,7 +119,7 @@ TEST(LoginForm, StoresWhatTheUserEntered) {
   values.proxy.host = "socks.lan";
   values.proxy.port = "1080";
   wxString inMemory;
-  ASSERT_TRUE(StoreLoginForm(config, values, true, inMemory));
+  ASSERT_TRUE(StoreLoginForm(passwords, values, true, inMemory));
   EXPECT_EQ(ReadSetting(config, kx::key::UserName), "alice@example.org");
   EXPECT_EQ(ReadSetting(config, kx::key::UserPassword), "old stored") << "not remembered: the stored one stays";
   EXPECT_EQ(inMemory, "new pass");
@@ -130,13 +134,20 @@ TEST(LoginForm, StoresWhatTheUserEntered) {
   values.rememberPassword = true;
   values.password = " SSO_abc 123 ";
   values.proxy.socks5 = false;
-  ASSERT_TRUE(StoreLoginForm(config, values, true, inMemory));
+  ASSERT_TRUE(StoreLoginForm(passwords, values, true, inMemory));
   EXPECT_EQ(ReadSetting(config, kx::key::UserPassword), "SSO_abc123");
   EXPECT_EQ(ReadSetting(config, kx::key::SavePassword), "Yes");
   EXPECT_EQ(ReadSetting(config, kx::key::ProxyType), "");
 
+  // With a keyring, the file holds none.
+  FakeKeyring keyring;
+  PasswordStore inKeyring(config, &keyring);
+  ASSERT_TRUE(StoreLoginForm(inKeyring, values, true, inMemory));
+  EXPECT_EQ(ReadSetting(config, kx::key::UserPassword, "none"), "none");
+  EXPECT_EQ(keyring.items, (std::map<std::string, std::string>{{"alice@example.org", "SSO_abc123"}}));
+
   values.userName = "someone.else";
-  EXPECT_FALSE(StoreLoginForm(config, values, false, inMemory));
+  EXPECT_FALSE(StoreLoginForm(passwords, values, false, inMemory));
   EXPECT_EQ(ReadSetting(config, kx::key::UserName), "alice@example.org")
       << "nothing written once the program is closing";
 }

@@ -5,6 +5,7 @@
 
 #include "TestHelpers.h"
 #include "base/KXSettings.h"
+#include "base/PasswordStore.h"
 #include "service/PreferencesForm.h"
 
 namespace {
@@ -48,7 +49,8 @@ TEST(Preferences, OpenWithTheStoredValuesClampedAsShown) {
   for (const auto& c : cases) {
     TempFolder folder;
     TestSettings config(folder, c.settings);
-    const PreferencesValues v = LoadPreferences(config, "", true);
+    PasswordStore passwords(config, nullptr);
+    const PreferencesValues v = LoadPreferences(passwords, "", true);
     EXPECT_EQ(v.maxRecent, c.recent) << c.settings;
     EXPECT_EQ(v.trafficLimit, c.traffic) << c.settings;
     EXPECT_EQ(v.trafficAction, c.action) << c.settings;
@@ -77,7 +79,8 @@ TEST(Preferences, OkWritesEveryKeyInItsOrder) {
   v.restoreLocation = true;
   v.maxRecent = 7;
   v.blockWithoutVpn = true;
-  SavePreferences(config, v);
+  PasswordStore passwords(config, nullptr);
+  SavePreferences(passwords, v);
   const std::string text = ReadFile(config.FilePath());
   EXPECT_EQ(KeysInOrder(text),
             (std::vector<std::string>{"UserName", "UserPassword", "SavePassword", "ProxyEnabled", "ProxyAutoDetect",
@@ -93,8 +96,17 @@ TEST(Preferences, OkWritesEveryKeyInItsOrder) {
   EXPECT_EQ(ReadSetting(config, kx::key::TrafficAlertAction), "Disconnect");
   EXPECT_EQ(ReadSetting(config, kx::key::BlockWithoutVpn), "Yes");
   v.blockWithoutVpn = false;
-  SavePreferences(config, v);
+  SavePreferences(passwords, v);
   EXPECT_EQ(ReadSetting(config, kx::key::BlockWithoutVpn), "No");
+
+  // With a keyring, the file holds everything but the password.
+  TestSettings withKeyring(folder, "UserPassword=older\n");
+  FakeKeyring keyring;
+  PasswordStore inKeyring(withKeyring, &keyring);
+  SavePreferences(inKeyring, v);
+  EXPECT_EQ(ReadFile(withKeyring.FilePath()).find("UserPassword"), std::string::npos);
+  EXPECT_EQ(keyring.items, (std::map<std::string, std::string>{{"jane@example.com", "password"}}));
+  EXPECT_EQ(ReadSetting(withKeyring, kx::key::ProxyPasswd), "p w");
 }
 
 TEST(Preferences, NoRecentLocationsForgetsTheList) {
@@ -102,38 +114,49 @@ TEST(Preferences, NoRecentLocationsForgetsTheList) {
   TestSettings config(folder, "RecentConnectionsKey=101|102\n");
   PreferencesValues v;
   v.maxRecent = 3;
-  SavePreferences(config, v);
+  PasswordStore passwords(config, nullptr);
+  SavePreferences(passwords, v);
   EXPECT_EQ(ReadSetting(config, kx::key::RecentConnectionsKey), "101|102");
   v.maxRecent = 0;
-  SavePreferences(config, v);
+  SavePreferences(passwords, v);
   EXPECT_EQ(ReadSetting(config, kx::key::RecentConnectionsKey, "unset"), "");
 }
 
 TEST(Preferences, ChangedCredentialsAreTriedAndTheOldOnesComeBack) {
-  TempFolder folder;
-  TestSettings config(folder, "UserName=alice\nUserPassword=old\n");
-  folder.Write("current_cache.dat", "cached list");
-  PreferencesValues v = LoadPreferences(config, "", false);
-  EXPECT_FALSE(CredentialsChanged(config, "", v));
-  v.userName = "Alice";
-  EXPECT_TRUE(CredentialsChanged(config, "", v)) << "case counts";
-  v.userName = " alice ";
-  EXPECT_FALSE(CredentialsChanged(config, "", v)) << "compared cleaned";
-  v.password = "new pass";
-  ASSERT_TRUE(CredentialsChanged(config, "", v));
+  for (bool withKeyring : {false, true}) {
+    TempFolder folder;
+    TestSettings config(folder, "UserName=alice\nUserPassword=old\n");
+    folder.Write("current_cache.dat", "cached list");
+    FakeKeyring keyring;
+    PasswordStore passwords(config, withKeyring ? &keyring : nullptr);
+    PreferencesValues v = LoadPreferences(passwords, "", false);
+    EXPECT_FALSE(CredentialsChanged(passwords, "", v));
+    v.userName = "Alice";
+    EXPECT_TRUE(CredentialsChanged(passwords, "", v)) << "case counts";
+    v.userName = " alice ";
+    EXPECT_FALSE(CredentialsChanged(passwords, "", v)) << "compared cleaned";
+    v.password = "new pass";
+    ASSERT_TRUE(CredentialsChanged(passwords, "", v));
 
-  wxString seenUser, seenPassword;
-  const LoginResult result = TryCredentials(config, "", folder.Path(), v, [&] {
-    seenUser = ReadSetting(config, kx::key::UserName);
-    seenPassword = ReadSetting(config, kx::key::UserPassword);
-    return LoginRefused;
-  });
-  EXPECT_EQ(result, LoginRefused);
-  EXPECT_EQ(seenUser, "alice");
-  EXPECT_EQ(seenPassword, "newpass");
-  EXPECT_FALSE(wxFileExists(folder.Path() + "current_cache.dat"));
-  EXPECT_EQ(ReadSetting(config, kx::key::UserPassword), "old");
-  EXPECT_NE(ReadFile(config.FilePath()).find("UserPassword=old"), std::string::npos) << "flushed";
+    wxString seenUser, seenPassword;
+    bool candidateOnDisk = true;
+    const int callsBefore = keyring.calls;
+    const LoginResult result = TryCredentials(passwords, folder.Path(), v, [&] {
+      seenUser = GetUserName(config);
+      seenPassword = GetUserPassword(passwords, "");
+      config.Get().Flush();
+      candidateOnDisk = ReadFile(config.FilePath()).find("newpass") != std::string::npos;
+      return LoginRefused;
+    });
+    EXPECT_EQ(result, LoginRefused);
+    EXPECT_EQ(seenUser, "alice");
+    EXPECT_EQ(seenPassword, "newpass");
+    EXPECT_FALSE(candidateOnDisk) << "a trial password is never written";
+    EXPECT_EQ(keyring.calls, callsBefore) << "nor handed to the keyring";
+    EXPECT_FALSE(wxFileExists(folder.Path() + "current_cache.dat"));
+    EXPECT_EQ(GetUserPassword(passwords, ""), "old");
+    EXPECT_EQ(ReadSetting(config, kx::key::UserPassword, "gone") == "old", !withKeyring);
+  }
 }
 
 TEST(Preferences, WhatATrialSignInMeansForOk) {
@@ -166,9 +189,13 @@ TEST(Preferences, WhatATrialSignInMeansForOk) {
 TEST(Preferences, LogOutForgetsTheAccountOnly) {
   TempFolder folder;
   TestSettings config(folder, "UserName=alice\nUserPassword=secret\nProxyHost=web.lan\n");
-  ForgetAccount(config);
+  FakeKeyring keyring;
+  keyring.items["alice"] = "secret";
+  PasswordStore passwords(config, &keyring);
+  ForgetAccount(passwords);
   const std::string text = ReadFile(config.FilePath());
   EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_TRUE(keyring.items.empty()) << "the keyring's item goes too";
   EXPECT_EQ(ReadSetting(config, kx::key::UserName, "unset"), "");
   EXPECT_EQ(ReadSetting(config, kx::key::ProxyHost), "web.lan");
 }

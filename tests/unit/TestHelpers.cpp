@@ -76,3 +76,41 @@ ScopedLog::~ScopedLog() {
 std::string ScopedLog::Text() const {
   return ReadFile(m_folder.Path() + "test.log");
 }
+
+platform::KeyringReply FakeKeyring::Lookup(const std::string& user) {
+  ++calls;
+  platform::KeyringReply reply;
+  if (unavailable) {
+    reply.reason = "test keyring unavailable";
+    return reply;
+  }
+  const auto found = items.find(user);
+  reply.status = found == items.end() ? platform::KeyringStatus::NotFound : platform::KeyringStatus::Ok;
+  if (found != items.end())
+    reply.secret = found->second;
+  return reply;
+}
+
+platform::KeyringReply FakeKeyring::Store(const std::string& user, const std::string& secret) {
+  ++calls;
+  platform::KeyringReply reply;
+  if (unavailable) {
+    reply.reason = "test keyring unavailable";
+    return reply;
+  }
+  items[user] = secret;
+  reply.status = platform::KeyringStatus::Ok;
+  return reply;
+}
+
+platform::KeyringReply FakeKeyring::Clear() {
+  ++calls;
+  platform::KeyringReply reply;
+  if (unavailable) {
+    reply.reason = "test keyring unavailable";
+    return reply;
+  }
+  items.clear();
+  reply.status = platform::KeyringStatus::Ok;
+  return reply;
+}

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include <wx/fileconf.h>
 #include <wx/string.h>
+
+#include "platform/Keyring.h"
 
 // A fresh temporary folder, removed with everything in it at the end.
 class TempFolder {
@@ -50,4 +53,18 @@ public:
 
 private:
   TempFolder m_folder;
+};
+
+// A keyring in memory that counts its calls; unavailable, it answers every
+// call so.
+class FakeKeyring : public platform::Keyring {
+public:
+  platform::KeyringReply Lookup(const std::string& user) override;
+  platform::KeyringReply Store(const std::string& user, const std::string& secret) override;
+  platform::KeyringReply Clear() override;
+
+  // Passwords by user name.
+  std::map<std::string, std::string> items;
+  bool unavailable = false;
+  int calls = 0;
 };
