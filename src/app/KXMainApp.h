@@ -9,6 +9,7 @@
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
+#include "app/KXReportUpload.h"
 #include "service/KXLocationList.h"
 #include "ui/KXAppContext.h"
 #include "ui/ModalTracker.h"
@@ -21,7 +22,6 @@ class CKXMainGUI;
 class CKXTrayIcon;
 class IPCServer;
 
-wxDECLARE_EVENT(ReportUploadedEvent, wxCommandEvent);
 wxDECLARE_EVENT(RaiseEvent, wxCommandEvent);
 
 // The application object: owns the process-wide state, runs start-up and
@@ -62,6 +62,8 @@ private:
   void OnLoginTimer(wxTimerEvent& event);
   void OnEndSession(wxCloseEvent& event);
   static void OnTerminateSignal(int signal);
+  static void OnCrash(const char* result);
+  void CrashShutdown();
   void RetryShutdownSoon(const char* reason);
   CKXTrayIcon* GetTrayIcon() const;
   int GetExitStatus() const;
@@ -114,6 +116,7 @@ private:
   wxTimer m_shutdownRetry;
   const char* m_shutdownReason = "";
   int m_loginAttempts = 0;
+  DebugReports m_reports;
 
   wxDECLARE_EVENT_TABLE();
 };
