@@ -16,9 +16,11 @@ std::string g_kind;
 volatile int g_depthLimit = 1 << 30;
 
 // Named functions, not lambdas, so a symbolized dump shows where it went wrong.
+// Read at run time, so the compiler can't see the write goes nowhere.
+int* volatile g_nowhere = nullptr;
+
 __attribute__((noinline)) void CrashByNullWrite() {
-  volatile int* nothing = nullptr;
-  *nothing = 1;
+  *g_nowhere = 1;
 }
 
 __attribute__((noinline)) int CrashByStackOverflow(int depth) {

@@ -5,6 +5,7 @@
 
 #include <wx/app.h>
 #include <wx/log.h>
+#include <wx/utils.h>
 
 #include "app/KXStartup.h"
 #include "base/AppState.h"

@@ -44,7 +44,6 @@ wxDEFINE_EVENT(RaiseEvent, wxCommandEvent);
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp)
-  EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
   EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise)
   EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer)
   EVT_END_SESSION(CKXMainApp::OnEndSession)
@@ -60,6 +59,7 @@ const char* kMessageCaption = KX_PRODUCT_NAME " message";
 } // namespace
 
 CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER), m_reports(*this) {
+  Bind(ReportUploadedEvent, &CKXMainApp::OnReportUploaded, this);
   m_shutdownRetry.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RequestShutdown(m_shutdownReason); });
   // Before anything can assert: the framework's own handler would open a
   // blocking dialog.
@@ -264,6 +264,9 @@ void CKXMainApp::CrashShutdown() {
   // broken are run: the engine is told to stop, the engine's credentials
   // files go, and the settings are flushed. Windows and the event loop are
   // left alone; the process ends without running static destructors.
+#ifdef SORVANE_CRASH_ON_DEMAND
+  CrashOnDemandDuringShutdown();
+#endif
   kx::AppState::Get().SetRunning(false);
   LogAfterCrash("Preparing shutdown sequence...\n");
   if (SignalExitEvent())
@@ -277,9 +280,6 @@ void CKXMainApp::CrashShutdown() {
     m_settings->Flush();
   }
   LogAfterCrash("Shutdown after the crash done.\n");
-#ifdef SORVANE_CRASH_ON_DEMAND
-  CrashOnDemandDuringShutdown();
-#endif
 }
 
 void CKXMainApp::AddOpenDialog() {
@@ -431,7 +431,7 @@ void CKXMainApp::OnRaise(wxCommandEvent& WXUNUSED(event)) {
   }
 }
 
-void CKXMainApp::OnReportUploaded(wxCommandEvent& event) {
+void CKXMainApp::OnReportUploaded(wxThreadEvent& event) {
   m_reports.OnReportUploaded(event);
 }
 

@@ -58,7 +58,7 @@ public:
 
 private:
   void OnRaise(wxCommandEvent& event);
-  void OnReportUploaded(wxCommandEvent& event);
+  void OnReportUploaded(wxThreadEvent& event);
   void OnLoginTimer(wxTimerEvent& event);
   void OnEndSession(wxCloseEvent& event);
   static void OnTerminateSignal(int signal);

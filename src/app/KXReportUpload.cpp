@@ -13,7 +13,7 @@
 #include "service/KXHttpTransfer.h"
 #include "service/ServiceUrls.h"
 
-wxDEFINE_EVENT(ReportUploadedEvent, wxCommandEvent);
+wxDEFINE_EVENT(ReportUploadedEvent, wxThreadEvent);
 
 wxString BuildReportUrl(const wxString& apiBase, const wxString& userName, const wxString& identity) {
   wxString url = apiBase + "/bugreport/";
@@ -53,7 +53,7 @@ wxThread::ExitCode CReportThread::Entry() {
   else
     error = UploadFile(wxString::FromUTF8(m_url.c_str()), wxString::FromUTF8(m_file.c_str()), m_proxy);
   if (!m_abandoned) {
-    auto* event = new wxCommandEvent(ReportUploadedEvent, 0);
+    auto* event = new wxThreadEvent(ReportUploadedEvent, 0);
     event->SetString(error);
     event->SetInt(m_upload);
     m_sink->QueueEvent(event);
@@ -127,7 +127,7 @@ bool DebugReports::Uploading() {
   return m_thread != nullptr;
 }
 
-void DebugReports::OnReportUploaded(const wxCommandEvent& event) {
+void DebugReports::OnReportUploaded(const wxThreadEvent& event) {
   if (event.GetInt() != m_upload)
     return;
   // The thread has posted its result and is ending.

@@ -13,9 +13,10 @@
 
 #include "service/KXProxySettings.h"
 
-// The outcome of one upload: the string is the error text, empty on
+// The outcome of one upload (a thread event, which the framework copies
+// safely between threads): the string is the error text, empty on
 // success; the int names the upload it belongs to.
-wxDECLARE_EVENT(ReportUploadedEvent, wxCommandEvent);
+wxDECLARE_EVENT(ReportUploadedEvent, wxThreadEvent);
 
 // "<api>/bugreport/<user or "unknown">/sorvane_vpn:2.9.3/<base64 identity>";
 // the Base64 text goes in as it is.
@@ -66,7 +67,7 @@ public:
   // Waits for a running upload; with abandon its result is discarded, and
   // so are the archives still waiting (they stay on disk).
   void WaitForReportThread(bool abandon);
-  void OnReportUploaded(const wxCommandEvent& event);
+  void OnReportUploaded(const wxThreadEvent& event);
 
   // 0 with the configured proxy, 1 without proxy, 2 when both failed.
   int AttemptCount() const { return m_attempts; }
