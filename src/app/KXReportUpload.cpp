@@ -10,6 +10,7 @@
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
+#include "platform/CrashDump.h"
 #include "service/KXHttpTransfer.h"
 #include "service/ServiceUrls.h"
 
@@ -45,6 +46,7 @@ CReportThread::CReportThread(wxEvtHandler* sink, int upload, std::string url, st
       m_proxy(std::move(proxy)) {}
 
 wxThread::ExitCode CReportThread::Entry() {
+  platform::PrepareThreadForCrashes();
   wxString error;
   wxULongLong size = wxFileName::GetSize(wxString::FromUTF8(m_file.c_str()));
   // The archive may have grown since start-up looked at it.
