@@ -33,7 +33,9 @@ wxArrayString StoredReports() {
 // uploads, as the application's event table does.
 class Uploads : public wxEvtHandler {
 public:
-  Uploads() { Bind(ReportUploadedEvent, [this](wxThreadEvent& event) { reports.OnReportUploaded(event); }); }
+  Uploads() {
+    Bind(ReportUploadedEvent, [this](wxThreadEvent& event) { reports.OnReportUploaded(event); });
+  }
 
   // Runs the queued results until no upload is left; false after a minute.
   bool RunUntilIdle() {
@@ -88,8 +90,9 @@ TEST_F(ReportUpload, ProxyRefusalIsRetriedDirectlyAndTheSentArchiveGoesWithTheDu
   ASSERT_TRUE(uploads.RunUntilIdle());
 
   const std::string log = Log();
-  const std::string refused = "Error uploading debug info to kestrum server using proxy: 127.0.0.1:" +
-                              std::to_string(port) + " ( " + curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR) + " )\n";
+  const std::string refused =
+      "Error uploading debug info to kestrum server using proxy: 127.0.0.1:" + std::to_string(port) + " ( " +
+      curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR) + " )\n";
   EXPECT_NE(log.find(refused), std::string::npos) << log;
   EXPECT_NE(log.find("Debug info uploaded to kestrum server without proxy info\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("wrong-secret"), std::string::npos) << log;
@@ -190,7 +193,8 @@ TEST_F(ReportUpload, UrlNamesUnknownUserAndTheIdentity) {
   wxArrayString reports = StoredReports();
   ASSERT_EQ(reports.size(), before + 2);
   const std::string description = ReadFile(reports[reports.size() - 1]);
-  const std::string expectedPath = "/bugreport/unknown/sorvane_vpn:2.9.3/" + Base64OfText(ReportIdentityText(folder.Path()));
+  const std::string expectedPath =
+      "/bugreport/unknown/sorvane_vpn:2.9.3/" + Base64OfText(ReportIdentityText(folder.Path()));
   EXPECT_NE(description.find("\"path\": \"" + expectedPath + "\""), std::string::npos) << description;
   EXPECT_NE(description.find("\"user\": \"unknown\""), std::string::npos) << description;
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/wfstream.h>

@@ -368,7 +368,8 @@ bool InstallFatalSignalHandlers(const CrashHooks& hooks) {
       sigdelset(&blocked, sig);
     pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     pthread_t thread;
-    threadMade = pthread_create(&thread, nullptr, CrashThread, reinterpret_cast<void*>(static_cast<intptr_t>(wake[0]))) == 0;
+    threadMade =
+        pthread_create(&thread, nullptr, CrashThread, reinterpret_cast<void*>(static_cast<intptr_t>(wake[0]))) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (threadMade) {
       pthread_detach(thread);
