@@ -17,6 +17,9 @@
 #include <wx/utils.h>
 
 #include "app/KXCrashReport.h"
+#ifdef SORVANE_CRASH_ON_DEMAND
+#include "app/CrashOnDemand.h"
+#endif
 #include "app/KXIPC.h"
 #include "app/KXReportUpload.h"
 #include "app/KXStartup.h"
@@ -37,12 +40,10 @@
 #include "ui/OpenWeb.h"
 #include "vpn/KXExitEvent.h"
 
-wxDEFINE_EVENT(ReportUploadedEvent, wxCommandEvent);
 wxDEFINE_EVENT(RaiseEvent, wxCommandEvent);
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp)
-  EVT_COMMAND(wxID_ANY, ReportUploadedEvent, CKXMainApp::OnReportUploaded)
   EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise)
   EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer)
   EVT_END_SESSION(CKXMainApp::OnEndSession)
@@ -59,7 +60,8 @@ constexpr int kKeyringTimeoutMs = 3000;
 
 } // namespace
 
-CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER) {
+CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER), m_reports(*this) {
+  Bind(ReportUploadedEvent, &CKXMainApp::OnReportUploaded, this);
   m_shutdownRetry.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RequestShutdown(m_shutdownReason); });
   // Before anything can assert: the framework's own handler would open a
   // blocking dialog.
@@ -129,13 +131,14 @@ bool CKXMainApp::OnInit() {
   if (service.empty() || !m_ipcServer->Create(service))
     m_ipcServer.reset();
 
-  InstallCrashHandlers();
+  InstallCrashHandlers(&CKXMainApp::OnCrash);
   m_modals.Register();
 
   m_exeFolder = ::GetExeFolder(true);
   m_userFolder = GetMainAppRoamingFolderIn(wxString::FromUTF8(platform::UserConfigDir().c_str()), &m_userFolderProblem);
   wxASSERT_MSG(m_userFolderProblem.empty(), m_userFolderProblem);
   wxSetWorkingDirectory(m_userFolder);
+  SetCrashDumpFolder(m_userFolder);
 
   wxGetOsVersion(&m_osMajor, &m_osMinor, &m_osMicro);
   // Windows 7 and later need the service fix-up and the engine's up script.
@@ -183,8 +186,11 @@ bool CKXMainApp::OnInit() {
   if (ReadSettingLong(*m_settings, kx::key::TalDllLogOptions, 0) == 0)
     kx::startup::ClearRouteDebugFolder(m_userFolder);
 
+  // A crash of the last run goes up with the debug archives: the dump and
+  // that run's log.
+  kx::startup::PackCrashReport(m_userFolder);
   for (const wxString& archive : kx::startup::CollectDebugArchives(m_userFolder))
-    SendDebugReport(archive);
+    m_reports.SendDebugReport(archive, *m_settings, m_userFolder);
 
   if (wxFileExists(m_userFolder + kx::startup::kDumpFileName))
     LogRaw(kx::startup::OldDumpNotice().c_str());
@@ -211,6 +217,9 @@ bool CKXMainApp::OnInit() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     SetSignalHandler(signal, &CKXMainApp::OnTerminateSignal);
 
+#ifdef SORVANE_CRASH_ON_DEMAND
+  ArmCrashOnDemand();
+#endif
   kx::AppState::Get().SetRunning(true);
   m_loginTimer.StartOnce(1000);
   return true;
@@ -237,7 +246,7 @@ int CKXMainApp::OnExit() {
   m_locations.tree.Clear();
   if (logOptions > 0)
     SetExitStatus(kx::kExitDebugSession);
-  WaitForReportThread(true);
+  m_reports.WaitForReportThread(true);
   Logger::Get().Close();
   m_checker.reset();
   // The objects that read the settings live as long as the application.
@@ -247,6 +256,35 @@ int CKXMainApp::OnExit() {
   if (status != 0)
     exit(status);
   return 0;
+}
+
+void CKXMainApp::OnCrash(const char* WXUNUSED(result)) {
+  wxGetApp().CrashShutdown();
+}
+
+void CKXMainApp::CrashShutdown() {
+  // On the crash thread, while the crashed thread is parked in the signal
+  // handler and may hold any lock: the log is written without the logger's
+  // lock, and only the steps of OnExit that matter once the program is
+  // broken are run: the engine is told to stop, the engine's credentials
+  // files go, and the settings are flushed. Windows and the event loop are
+  // left alone; the process ends without running static destructors.
+#ifdef SORVANE_CRASH_ON_DEMAND
+  CrashOnDemandDuringShutdown();
+#endif
+  kx::AppState::Get().SetRunning(false);
+  LogAfterCrash("Preparing shutdown sequence...\n");
+  if (SignalExitEvent())
+    wxSleep(5);
+  if (m_control)
+    m_control->RemoveCredentialsFiles();
+  if (m_settings) {
+    if (ReadSettingLong(*m_settings, kx::key::TalDllLogOptions, 0) > 0)
+      SetExitStatus(kx::kExitDebugSession);
+    WriteSettingLong(*m_settings, kx::key::TalDllLogOptions, 0);
+    m_settings->Flush();
+  }
+  LogAfterCrash("Shutdown after the crash done.\n");
 }
 
 void CKXMainApp::AddOpenDialog() {
@@ -398,8 +436,8 @@ void CKXMainApp::OnRaise(wxCommandEvent& WXUNUSED(event)) {
   }
 }
 
-void CKXMainApp::OnReportUploaded(wxCommandEvent& event) {
-  OnDebugReportUploaded(event.GetString());
+void CKXMainApp::OnReportUploaded(wxThreadEvent& event) {
+  m_reports.OnReportUploaded(event);
 }
 
 void CKXMainApp::OnLoginTimer(wxTimerEvent& WXUNUSED(event)) {

@@ -9,6 +9,7 @@
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
+#include "app/KXReportUpload.h"
 #include "base/PasswordStore.h"
 #include "platform/Keyring.h"
 #include "service/KXLocationList.h"
@@ -23,7 +24,6 @@ class CKXMainGUI;
 class CKXTrayIcon;
 class IPCServer;
 
-wxDECLARE_EVENT(ReportUploadedEvent, wxCommandEvent);
 wxDECLARE_EVENT(RaiseEvent, wxCommandEvent);
 
 // The application object: owns the process-wide state, runs start-up and
@@ -61,10 +61,12 @@ public:
 
 private:
   void OnRaise(wxCommandEvent& event);
-  void OnReportUploaded(wxCommandEvent& event);
+  void OnReportUploaded(wxThreadEvent& event);
   void OnLoginTimer(wxTimerEvent& event);
   void OnEndSession(wxCloseEvent& event);
   static void OnTerminateSignal(int signal);
+  static void OnCrash(const char* result);
+  void CrashShutdown();
   void RetryShutdownSoon(const char* reason);
   CKXTrayIcon* GetTrayIcon() const;
   int GetExitStatus() const;
@@ -120,6 +122,7 @@ private:
   wxTimer m_shutdownRetry;
   const char* m_shutdownReason = "";
   int m_loginAttempts = 0;
+  DebugReports m_reports;
 
   wxDECLARE_EVENT_TABLE();
 };

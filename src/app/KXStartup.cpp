@@ -3,8 +3,12 @@
 #include <algorithm>
 
 #include <wx/dir.h>
+#include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
 
 #include "base/KXVersion.h"
 
@@ -46,6 +50,54 @@ int ClearRouteDebugFolder(const wxString& userFolder) {
 
 wxString DebugArchivePattern() {
   return wxString(kx::files::kDebugArchivePrefix) + "_" + KX_VERSION_SHORT + "_*.zip";
+}
+
+namespace {
+
+bool AddFileToZip(wxZipOutputStream& zip, const wxString& path, const wxString& name) {
+  wxFFileInputStream in(path, "rb");
+  if (!in.IsOk())
+    return false;
+  if (!zip.PutNextEntry(name))
+    return false;
+  zip.Write(in);
+  return zip.IsOk() && in.GetLastError() == wxSTREAM_EOF;
+}
+
+} // namespace
+
+wxString PackCrashReport(const wxString& userFolder) {
+  const wxString dump = userFolder + kDumpFileName;
+  if (!wxFileExists(dump))
+    return wxString();
+  const time_t when = wxFileModificationTime(dump);
+  const wxString archive = userFolder + kx::files::kDebugArchivePrefix + "_" + KX_VERSION_SHORT + "_crash-" +
+                           wxString::Format("%lld", static_cast<long long>(when)) + ".zip";
+  if (wxFileExists(archive))
+    return archive;
+  wxLogNull quiet;
+  // Made under another name and renamed when complete, so a half-made
+  // archive is never sent.
+  const wxString part = archive + ".part";
+  bool ok = false;
+  {
+    wxFile file;
+    if (!file.Create(part, true, wxS_IRUSR | wxS_IWUSR))
+      return wxString();
+    wxFFileOutputStream out(part, "wb");
+    wxZipOutputStream zip(out);
+    ok = AddFileToZip(zip, dump, kDumpFileName);
+    const wxString log = userFolder + kOldLogFileName;
+    if (ok && wxFileExists(log))
+      ok = AddFileToZip(zip, log, kLogFileName);
+    ok = zip.Close() && ok;
+    ok = out.Close() && ok;
+  }
+  if (!ok || !wxRenameFile(part, archive, false)) {
+    wxRemoveFile(part);
+    return wxString();
+  }
+  return archive;
 }
 
 std::vector<wxString> CollectDebugArchives(const wxString& userFolder) {

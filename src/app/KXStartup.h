@@ -28,6 +28,14 @@ int ClearRouteDebugFolder(const wxString& userFolder);
 // "sorvanevpn-gui_2.9.3_*.zip"
 wxString DebugArchivePattern();
 
+// After a crash: packs "memory_dump.dmp" and the crashed run's log (already
+// rotated to the ".old" copy) into a debug archive named after the dump's
+// time, "sorvanevpn-gui_2.9.3_crash-<time>.zip", owner-only, so that the
+// upload of debug archives sends them. An archive of the same dump is made
+// once. Returns the archive's path, empty when there is no dump or it could
+// not be made.
+wxString PackCrashReport(const wxString& userFolder);
+
 // Debug archives left in the user folder: those over 50 MiB are deleted,
 // the others returned (sorted by name) to be sent.
 std::vector<wxString> CollectDebugArchives(const wxString& userFolder);

@@ -6,6 +6,8 @@
 
 #include <wx/thread.h>
 
+#include "platform/CrashDump.h"
+
 Logger& Logger::Get() {
   static Logger logger;
   return logger;
@@ -13,15 +15,20 @@ Logger& Logger::Get() {
 
 bool Logger::Open(const wxString& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  platform::SetCrashLogDescriptor(-1);
   if (m_file)
     fclose(m_file);
   m_file = fopen(path.fn_str(), "wb");
+  // The crash path writes to the same file without this lock.
+  if (m_file)
+    platform::SetCrashLogDescriptor(fileno(m_file));
   return m_file != nullptr;
 }
 
 void Logger::Close() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_file) {
+    platform::SetCrashLogDescriptor(-1);
     fflush(m_file);
     fclose(m_file);
     m_file = nullptr;
@@ -81,6 +88,7 @@ void Logger::WriteRaw(const char* text) {
     return;
   if (fputs(text, m_file) < 0 || fflush(m_file) != 0) {
     // The file is unusable; stop writing to it.
+    platform::SetCrashLogDescriptor(-1);
     m_file = nullptr;
   }
 }

@@ -11,7 +11,8 @@
 // the file is open they collect in memory with a "(NO FP)" mark and are
 // written after the prefix of the first line that reaches the file. Every
 // line is written with a single call, so lines of different threads never
-// interleave. Callable from any thread.
+// interleave. Callable from any thread. The crash path writes to the same
+// file through its descriptor, without the lock (see platform/CrashDump.h).
 class Logger {
 public:
   static Logger& Get();

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <unistd.h>
+
 #include <wx/filefn.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
 
 #include "TestHelpers.h"
 #include "app/KXStartup.h"
@@ -74,4 +79,41 @@ TEST(Startup, EngineStatusLogKeepsOnePreviousCopy) {
   RotateEngineStatusLog(folder.Path());
   EXPECT_EQ(ReadFile(folder.Path() + "sorvanevpn-status.log.old.log"), "previous");
   EXPECT_FALSE(wxFileExists(folder.Path() + "sorvanevpn-status.log"));
+}
+
+TEST(Startup, CrashDumpAndItsLogArePackedOnceForTheUpload) {
+  TempFolder folder;
+  EXPECT_EQ(kx::startup::PackCrashReport(folder.Path()), "");
+
+  folder.Write("memory_dump.dmp", std::string("Signal: 11 (SIGSEGV)\n\0binary", 28));
+  folder.Write("sorvanevpngui.log.old", "the crashed run's log\n");
+  folder.Write("sorvanevpngui.log", "this run's log\n");
+  const wxString archive = kx::startup::PackCrashReport(folder.Path());
+  ASSERT_FALSE(archive.empty());
+  EXPECT_TRUE(wxFileExists(archive));
+  EXPECT_FALSE(wxFileExists(archive + ".part"));
+  EXPECT_EQ(FileMode(archive), 0600);
+  // Offered with the other debug archives.
+  const std::vector<wxString> collected = kx::startup::CollectDebugArchives(folder.Path());
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0], archive);
+
+  wxFFileInputStream file(archive);
+  wxZipInputStream zip(file);
+  std::map<std::string, std::string> entries;
+  while (std::unique_ptr<wxZipEntry> entry{zip.GetNextEntry()}) {
+    std::string content;
+    char buffer[256];
+    while (zip.Read(buffer, sizeof buffer).LastRead() > 0)
+      content.append(buffer, zip.LastRead());
+    entries[std::string(entry->GetName().utf8_str())] = content;
+  }
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries["memory_dump.dmp"], std::string("Signal: 11 (SIGSEGV)\n\0binary", 28));
+  EXPECT_EQ(entries["sorvanevpngui.log"], "the crashed run's log\n");
+
+  // The same dump at the next start: no second archive.
+  folder.Write("sorvanevpngui.log.old", "a later log\n");
+  EXPECT_EQ(kx::startup::PackCrashReport(folder.Path()), archive);
+  EXPECT_EQ(kx::startup::CollectDebugArchives(folder.Path()).size(), 1u);
 }
