@@ -4,6 +4,7 @@ image, its status text and its exported menu, and the XEmbed icon again when the
 import json
 import os
 import select
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -110,7 +111,34 @@ class StatusNotifierTest(SignInTest):
         self.addCleanup(lambda: self.host.stop())
 
     def test_item_shows_status_image_and_menu_and_exit_ends_the_program(self):
-        client = self.start_hosted()
+        self.check_item_menu_and_exit()
+
+    def test_item_on_a_wayland_session(self):
+        if shutil.which("weston") is None:
+            self.skipTest("weston is not installed")
+        socket = self.start_weston()
+        # The X display stays set, as in a session with Xwayland: the toolkit must not take it.
+        client = self.check_item_menu_and_exit({"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": str(socket),
+                                                "WAYLAND_DEBUG": "client"}, x11=False)
+        # It spoke Wayland to weston.
+        self.assertIn("wl_display@1.get_registry", client.stderr())
+
+    def start_weston(self):
+        folder = self.desktop.private_folder("wayland")
+        socket = folder / "wayland-0"
+        proc = self.desktop._spawn("weston", ["weston", "--backend=headless-backend.so", "--shell=kiosk-shell.so",
+                                              f"--socket={socket.name}", "--idle-time=0"],
+                                   dict(self.desktop.env, XDG_RUNTIME_DIR=str(folder)))
+
+        def done():
+            proc.stop()
+            self.desktop.processes.remove(proc)
+        self.addCleanup(done)
+        wait_until(socket.exists, 10, what="weston's socket")
+        return socket
+
+    def check_item_menu_and_exit(self, env=None, x11=True):
+        client = self.start_hosted(env=env)
         kind, service, path = self.host.next_event()
         self.assertEqual(kind, "registered")
         client.wait_log("TRAY: showing the StatusNotifierItem")
@@ -127,7 +155,8 @@ class StatusNotifierTest(SignInTest):
         self.assertEqual(len(self.desktop.pixels(icon)), 48 * 48)
         self.assertEqual(oct(icon.parent.stat().st_mode & 0o777), oct(0o700))
         # No XEmbed icon beside it.
-        self.assertIsNone(client.tray_icon())
+        if x11:
+            self.assertIsNone(client.tray_icon())
 
         # The menu of the XEmbed icon, locations included, with working items.
         menu_path = str(props["Menu"])
@@ -139,6 +168,13 @@ class StatusNotifierTest(SignInTest):
         self.assertEqual(labels[-1], "Exit")
         self.assertEqual([c[1] for c in find(layout, "Help")[3]], ["Feedback / Support", "About SorvaneVPN"])
 
+        if x11:
+            # An item of a submenu reaches its handler as from the XEmbed icon's menu.
+            self.host.click(service, menu_path, find(layout, "Help", "About")[0])
+            about = self.desktop.find_window("About SorvaneVPN", 10, pid=client.pid)
+            self.desktop.press(about, "Escape")
+            wait_until(lambda: not self.desktop.search("--name", "About SorvaneVPN"), 10, what="the about box to close")
+
         self.host.click(service, menu_path, find(layout, "Exit")[0])
         self.assertEqual(client.wait_exit(15), 0, client.describe())
         self.assert_in_order(client.log_text(), "MAINGUI: Close button clicked.", "MAINGUI: Shutting down.")
@@ -149,6 +185,7 @@ class StatusNotifierTest(SignInTest):
         self.assertEqual(event, ("unregistered", service, path))
         # The images go with the program.
         self.assertFalse(icon.parent.exists())
+        return client
 
     def test_watcher_that_leaves_and_comes_back_moves_the_icon(self):
         client = self.start_hosted(settings="")
