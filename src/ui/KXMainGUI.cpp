@@ -73,8 +73,7 @@ void CKXMainGUI::EnableTray(bool enable) {
   m_wndTaskbarNotifier = new CKXTrayIcon(m_app, *this);
   m_wndTaskbarNotifier->RefreshStatus(false, false);
   wxASSERT(m_wndTaskbarNotifier->IsOk());
-  wxASSERT(m_wndTaskbarNotifier->IsAvailable());
-  wxASSERT(m_wndTaskbarNotifier->IsIconInstalled());
+  wxASSERT(m_wndTaskbarNotifier->IsShownInTray());
 }
 
 void CKXMainGUI::UpdateTray(bool showBalloon) {
@@ -190,6 +189,8 @@ void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
   }
   if (m_monitoring)
     UpdateTray(m_app.Connection().PollVPNStatus());
+  if (m_wndTaskbarNotifier)
+    m_wndTaskbarNotifier->SyncIndicatorMenu();
 }
 
 void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {

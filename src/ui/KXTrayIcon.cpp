@@ -15,11 +15,13 @@
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
+#include "platform/Folders.h"
 #include "service/KXLocationList.h"
 #include "service/ServiceUrls.h"
 #include "ui/KXMainGUI.h"
 #include "ui/KXPreferencesDlg.h"
 #include "ui/OpenWeb.h"
+#include "ui/StatusNotifierTray.h"
 #include "vpn/ConnectionControl.h"
 #include "vpn/ConnectionState.h"
 #include "vpn/TrayMenuModel.h"
@@ -47,7 +49,75 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame) : m_app(app), m_frame(frame) {}
+CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame)
+    : m_app(app), m_frame(frame),
+      m_hostChoice(wxGetenv("SORVANEVPN_TRAY"), StatusNotifierWatch::SessionBusConfigured()) {
+  // Chosen now; RefreshStatus shows it.
+  const TrayKind kind = m_hostChoice.Start(m_hostChoice.WatchesWatcher() && StatusNotifierWatch::WatcherPresent());
+  if (m_hostChoice.WatchesWatcher())
+    m_watch = std::make_unique<StatusNotifierWatch>([this](bool present) { OnWatcherChanged(present); });
+  ShowTrayKind(kind);
+}
+
+CKXTrayIcon::~CKXTrayIcon() = default;
+
+void CKXTrayIcon::OnWatcherChanged(bool present) {
+  if (!m_hostChoice.WatcherChanged(present))
+    return;
+  // Not under an open menu's loop: the menu closes, then the icon changes.
+  CancelMenu();
+  CallAfter([this] {
+    ShowTrayKind(m_hostChoice.Current());
+    m_lastStatus.clear();
+    RefreshStatus(false, false);
+  });
+}
+
+void CKXTrayIcon::ShowTrayKind(TrayKind kind) {
+  if (kind == TrayKind::XEmbed) {
+    if (m_indicator)
+      LogMessage("TRAY: showing the XEmbed icon\n");
+    m_indicator.reset();
+    return;
+  }
+  if (m_indicator)
+    return;
+  const wxString folder = wxString::FromUTF8(platform::RuntimeFolder()) + "/tray";
+  std::string error;
+  if (platform::RuntimeFolder().empty() || !platform::MakePrivateFolder(folder.ToStdString(wxConvUTF8), &error)) {
+    LogMessage("TRAY: no folder for the tray images (%s): showing the XEmbed icon\n", error.c_str());
+    return;
+  }
+  RemoveIcon();
+  m_indicator = std::make_unique<StatusNotifierTray>(folder);
+  m_indicatorModel = TrayMenuModel();
+  m_indicatorModel.shutdownTitle = "-";
+  LogMessage("TRAY: showing the StatusNotifierItem\n");
+}
+
+bool CKXTrayIcon::IsShownInTray() {
+  return m_indicator ? true : IsAvailable() && IsIconInstalled();
+}
+
+void CKXTrayIcon::SyncIndicatorMenu() {
+  if (!m_indicator)
+    return;
+  TrayMenuModel model = CurrentMenuModel();
+  if (m_indicator->Menu() && TrayMenuShowsSame(model, m_indicatorModel))
+    return;
+  std::unique_ptr<wxMenu> menu(m_menuBuilder.Build(model));
+  // The items' activations go to this icon's handlers, as from the XEmbed
+  // icon's menu; an item of a submenu reaches the handler of its own menu.
+  std::vector<wxMenu*> menus{menu.get()};
+  for (size_t i = 0; i < menus.size(); ++i) {
+    menus[i]->Bind(wxEVT_MENU, [this](wxCommandEvent& event) { ProcessEvent(event); });
+    for (wxMenuItem* item : menus[i]->GetMenuItems())
+      if (item->GetSubMenu())
+        menus.push_back(item->GetSubMenu());
+  }
+  m_indicator->SetMenu(std::move(menu));
+  m_indicatorModel = std::move(model);
+}
 
 void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   const ConnectionStatus& status = m_app.Connection().Status();
@@ -62,7 +132,17 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   wxBitmap bitmap;
   bitmap.CopyFromIcon(image);
   const wxString tooltip = wxString(KX_PRODUCT_NAME) + _(" is ") + brief;
-  const bool iconSet = SetIcon(GetTrayIconFromBitmap(bitmap, true), tooltip);
+  const wxIcon trayIcon = GetTrayIconFromBitmap(bitmap, true);
+  bool iconSet = true;
+  if (m_indicator) {
+    wxBitmap picture;
+    picture.CopyFromIcon(trayIcon);
+    m_indicator->SetImage(picture, tooltip);
+    m_indicator->SetTitle(tooltip);
+    SyncIndicatorMenu();
+  } else {
+    iconSet = SetIcon(trayIcon, tooltip);
+  }
   if (showBalloon) {
     wxString text = status.State() == Connecting ? status.GetStatusText(false) : brief;
     const int flag = text.Lower().Contains("error") ? wxICON_ERROR : wxICON_INFORMATION;
@@ -80,6 +160,10 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
 wxMenu* CKXTrayIcon::CreatePopupMenu() {
   if (BringDialogForward())
     return nullptr;
+  return m_menuBuilder.Build(CurrentMenuModel());
+}
+
+TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   const ConnectionStatus& status = m_app.Connection().Status();
   TrayMenuInputs in;
   in.running = m_app.IsRunning();
@@ -90,19 +174,18 @@ wxMenu* CKXTrayIcon::CreatePopupMenu() {
   in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);
   in.frameEnabled = m_frame.IsEnabled();
   in.withPreferences = true;
-  const TrayMenuModel model = BuildTrayMenuModel(in);
-
-  wxMenu* menu = m_menuBuilder.Build(model);
+  TrayMenuModel model = BuildTrayMenuModel(in);
   if (model.rewriteRecent) {
     WriteSetting(m_app.Settings(), kx::key::RecentConnectionsKey, model.recentKeys);
     FlushSettings(m_app.Settings());
   }
-  return menu;
+  return model;
 }
 
 void CKXTrayIcon::PopupTrayMenu(bool WXUNUSED(atTaskbarCorner)) {
-  // There is no taskbar window here: the menu opens at the mouse.
-  if (m_openMenu)
+  // There is no taskbar window here: the menu opens at the mouse. The
+  // StatusNotifierItem's host opens its menu itself.
+  if (m_openMenu || m_indicator)
     return;
   if (wxMenu* menu = CreatePopupMenu()) {
     m_openMenu = menu;

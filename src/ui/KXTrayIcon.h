@@ -9,15 +9,22 @@
 
 #include "ui/KXAppContext.h"
 #include "ui/TrayMenuBuilder.h"
+#include "vpn/TrayHostChoice.h"
+
+class StatusNotifierTray;
+class StatusNotifierWatch;
 
 class CKXMainGUI;
 
 // The notification-area icon: its image and tooltip show the connection
-// state, its balloon (a desktop notification) announces changes.
+// state, its balloon (a desktop notification) announces changes. Shown as a
+// StatusNotifierItem while a watcher on the session bus hosts one, as an
+// XEmbed icon otherwise; the same menu, images and handlers either way.
 class CKXTrayIcon : public wxTaskBarIcon {
 public:
   // The frame owns the icon and outlives it.
   CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame);
+  ~CKXTrayIcon() override;
 
   void RefreshStatus(bool showBalloon, bool blinking);
   void PopupTrayMenu(bool atTaskbarCorner);
@@ -27,6 +34,11 @@ public:
   bool IsMenuOpen() const { return m_openMenu != nullptr; }
   // Closes an open menu; its loop returns soon after.
   void CancelMenu();
+  // Whether the icon is on the desktop, of either kind.
+  bool IsShownInTray();
+  // The StatusNotifierItem's menu stays exported: made again when what it
+  // shows has changed. Called on every tick of the frame's timer.
+  void SyncIndicatorMenu();
 
 protected:
   wxMenu* CreatePopupMenu() override;
@@ -46,6 +58,10 @@ private:
   void OnTitleHighlight(wxMenuEvent& event);
   bool BringChildForward();
   bool BringDialogForward();
+  // The menu as the state is now; keeps the recent list's setting tidy.
+  TrayMenuModel CurrentMenuModel();
+  void OnWatcherChanged(bool present);
+  void ShowTrayKind(TrayKind kind);
 
   KXAppContext& m_app;
   CKXMainGUI& m_frame;
@@ -55,6 +71,11 @@ private:
   wxDialog* m_preferences = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;
   TrayMenuBuilder m_menuBuilder;
+  TrayHostChoice m_hostChoice;
+  std::unique_ptr<StatusNotifierWatch> m_watch;
+  // Set while the StatusNotifierItem is shown in place of the XEmbed icon.
+  std::unique_ptr<StatusNotifierTray> m_indicator;
+  TrayMenuModel m_indicatorModel;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -122,7 +122,8 @@ class Spawned:
             if stream not in popen_args:
                 popen_args[stream] = open(path, "wb")
         self._files = [f for f in (popen_args["stdout"], popen_args["stderr"]) if hasattr(f, "close")]
-        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, preexec_fn=_die_with_runner,
+        popen_args.setdefault("stdin", subprocess.DEVNULL)
+        self.proc = subprocess.Popen(argv, env=env, preexec_fn=_die_with_runner,
                                      start_new_session=True, **popen_args)
         self.pid = self.proc.pid
 

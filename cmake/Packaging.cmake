@@ -1,0 +1,74 @@
+# What a package installs beside the service's own files (daemon/): the
+# client with its engine and autostart template in a private folder (the
+# client finds both beside itself), a command on the path, the desktop entry,
+# the icons, the licences; and the Debian package made of it (cpack -G DEB,
+# see scripts/build-deb).
+include(GNUInstallDirs)
+
+set(SORVANE_PRIVATE_DIR ${CMAKE_INSTALL_LIBDIR}/sorvanevpn)
+install(TARGETS SorvaneVPN sorvanevpn RUNTIME DESTINATION ${SORVANE_PRIVATE_DIR})
+install(FILES packaging/sorvanevpn-autostart.desktop DESTINATION ${SORVANE_PRIVATE_DIR})
+install(CODE "
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  file(CREATE_LINK ../${SORVANE_PRIVATE_DIR}/SorvaneVPN
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/SorvaneVPN\" SYMBOLIC)
+")
+install(FILES packaging/sorvanevpn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# The icon in the hicolor theme: the drawing, and pictures of the sizes
+# panels and menus ask for.
+set(SORVANE_ICON_PNG ${PROJECT_SOURCE_DIR}/src/resources/icons/TALICON.png)
+install(FILES src/resources/icons/src/TALICON.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME sorvanevpn.svg)
+install(FILES ${SORVANE_ICON_PNG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps RENAME sorvanevpn.png)
+find_program(SORVANE_CONVERT convert)
+if(SORVANE_CONVERT)
+  foreach(size 16 22 24 32 48 64)
+    set(out ${PROJECT_BINARY_DIR}/icons/${size}x${size}/sorvanevpn.png)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/${size}x${size}
+      COMMAND ${SORVANE_CONVERT} ${SORVANE_ICON_PNG} -resize ${size}x${size} -strip ${out}
+      DEPENDS ${SORVANE_ICON_PNG})
+    list(APPEND SORVANE_ICON_SIZES ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+  add_custom_target(sorvane_icons ALL DEPENDS ${SORVANE_ICON_SIZES})
+else()
+  message(STATUS "ImageMagick's convert not found: the package holds the 128-pixel and scalable icons only")
+endif()
+
+# The package's changelog, compressed as Debian keeps it.
+configure_file(packaging/deb/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9 -n -f -k ${PROJECT_BINARY_DIR}/packaging/changelog
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog)
+add_custom_target(sorvane_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES packaging/deb/copyright src/resources/LICENSES.md README.md ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sorvanevpn)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sorvanevpn)
+set(CPACK_PACKAGE_VENDOR Sorvane)
+set(CPACK_PACKAGE_CONTACT "Sorvane VPN team <vpn@sorvane.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client for the notification area, with its tunnel service")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SorvaneVPN connects to Sorvane VPN locations from a tray icon (a
+StatusNotifierItem on today's desktops and Wayland sessions, an XEmbed icon
+on older panels). The unprivileged client asks a small system service,
+sorvanevpnd, to run OpenVPN for it; polkit or membership of the sorvanevpn
+group decides who may.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the programs run besides the libraries they link.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, iproute2, nftables, polkitd | policykit-1, pkexec")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Only the programs and files above: not the static libraries' headers nor the tests.
+set(CPACK_STRIP_FILES ON)
+include(CPack)

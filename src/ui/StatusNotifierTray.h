@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <wx/bitmap.h>
+#include <wx/menu.h>
+#include <wx/string.h>
+
+typedef struct _AppIndicator AppIndicator;
+
+// Watches the session bus for the StatusNotifierWatcher that hosts tray
+// items (org.kde.StatusNotifierWatcher). Main thread only: the news comes
+// from the toolkit's main loop.
+class StatusNotifierWatch {
+public:
+  // Whether a session bus is configured for this process: without one the
+  // bus library would try to launch a bus of its own.
+  static bool SessionBusConfigured();
+  // Whether the watcher answers now; asks the bus and waits for its answer.
+  static bool WatcherPresent();
+
+  // changed(present) runs whenever the watcher appears or goes away.
+  explicit StatusNotifierWatch(std::function<void(bool)> changed);
+  ~StatusNotifierWatch();
+  StatusNotifierWatch(const StatusNotifierWatch&) = delete;
+  StatusNotifierWatch& operator=(const StatusNotifierWatch&) = delete;
+
+private:
+  static void OnAppeared(void* connection, const char* name, const char* owner, void* self);
+  static void OnVanished(void* connection, const char* name, void* self);
+
+  std::function<void(bool)> m_changed;
+  unsigned m_watchId = 0;
+  bool m_present = false;
+};
+
+// The tray icon as a StatusNotifierItem (libayatana-appindicator): its image
+// is a PNG file in a private icon folder, its title carries the status, its
+// menu is a GTK menu the indicator exports over D-Bus and keeps set.
+class StatusNotifierTray {
+public:
+  // iconFolder: an existing owner-only folder for the images; the images
+  // written there go with the tray, and the folder too once it is empty.
+  explicit StatusNotifierTray(const wxString& iconFolder);
+  ~StatusNotifierTray();
+  StatusNotifierTray(const StatusNotifierTray&) = delete;
+  StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
+
+  // Shows the picture; writes its file the first time it is seen.
+  void SetImage(const wxBitmap& image, const wxString& description);
+  void SetTitle(const wxString& title);
+  // Exports menu (the tray takes it) in place of the one before.
+  void SetMenu(std::unique_ptr<wxMenu> menu);
+  wxMenu* Menu() const { return m_menu.get(); }
+
+private:
+  AppIndicator* m_indicator = nullptr;
+  wxString m_iconFolder;
+  wxString m_iconName;
+  std::vector<wxString> m_written;
+  std::unique_ptr<wxMenu> m_menu;
+};
