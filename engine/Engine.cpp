@@ -28,6 +28,7 @@ namespace engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How often the exit event is looked at when it cannot be watched.
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 int g_signalPipe[2] = {-1, -1};
@@ -154,7 +155,8 @@ void Wipe(std::string& text) {
 class Session {
 public:
   Session(const EngineOptions& options, EngineLog& log, platform::NamedEvent& exitEvent, int fd)
-      : m_options(options), m_log(log), m_exitEvent(exitEvent), m_fd(fd), m_lines(kMaxProtocolLine) {}
+      : m_options(options), m_log(log), m_exitEvent(exitEvent), m_exitWatch(exitEvent), m_fd(fd),
+        m_lines(kMaxProtocolLine) {}
   ~Session() { close(m_fd); }
 
   int Run() {
@@ -162,7 +164,7 @@ public:
     auto nextStatus = Clock::now() + std::chrono::seconds(m_options.statusInterval);
     while (!m_end) {
       CheckStopRequests();
-      if (!PollOnce())
+      if (!PollOnce(nextStatus))
         break;
       auto now = Clock::now();
       if (now >= nextStatus) {
@@ -194,11 +196,20 @@ private:
       shutdown(m_fd, SHUT_WR); // a closed connection is a stop too
   }
 
-  bool PollOnce() {
-    pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {m_fd, POLLIN, 0}};
-    int ready = poll(fds, 2, static_cast<int>(kTick.count()));
+  // Sleeps until the service says something, a signal or the exit event
+  // comes, or the next status write is due: an idle tunnel wakes the engine
+  // only for those.
+  bool PollOnce(Clock::time_point nextStatus) {
+    pollfd fds[3] = {{g_signalPipe[0], POLLIN, 0}, {m_fd, POLLIN, 0}, {m_exitWatch.Fd(), POLLIN, 0}};
+    const nfds_t count = m_exitWatch.Fd() >= 0 ? 3 : 2;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextStatus - Clock::now());
+    if (m_exitWatch.Fd() < 0)
+      wait = std::min<std::chrono::milliseconds>(wait, kTick);
+    int ready = poll(fds, count, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
     if (ready <= 0)
       return true;
+    if (count == 3 && fds[2].revents)
+      m_exitWatch.Drain();
     if (fds[0].revents) {
       unsigned char sig = 0;
       while (read(g_signalPipe[0], &sig, 1) == 1)
@@ -261,6 +272,8 @@ private:
   const EngineOptions& m_options;
   EngineLog& m_log;
   platform::NamedEvent& m_exitEvent;
+  // Made before the first look at the event: a signal after that look wakes the poll.
+  platform::NamedEventWatch m_exitWatch;
   int m_fd;
   LineBuffer m_lines;
   TunnelStatus m_status;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 #include <wx/config.h>
@@ -95,6 +96,23 @@ void CKXMainApp::OpenLogFile() {
   kx::startup::RotateLog(m_userFolder);
   if (!Logger::Get().Open(m_userFolder + kx::startup::kLogFileName))
     throw std::runtime_error("Unable to open stdout file - bailing out");
+}
+
+bool CKXMainApp::Initialize(int& argc, wxChar** argv) {
+  // GDK probes OpenGL when it opens the display, which maps the GL driver
+  // (Mesa and LLVM: tens of MiB resident) into a program that draws nothing
+  // with GL. GDK reads GDK_GL once, at its start: it is set for that start
+  // whatever the user's environment says, then put back as it was so the
+  // programs the client starts (engine, browser) get the user's own.
+  const char* userValue = getenv("GDK_GL");
+  const std::string saved = userValue ? userValue : "";
+  setenv("GDK_GL", "disable", 1);
+  const bool ok = wxApp::Initialize(argc, argv);
+  if (userValue)
+    setenv("GDK_GL", saved.c_str(), 1);
+  else
+    unsetenv("GDK_GL");
+  return ok;
 }
 
 bool CKXMainApp::OnInit() {

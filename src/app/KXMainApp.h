@@ -35,6 +35,8 @@ public:
   CKXMainApp();
   ~CKXMainApp() override;
 
+  // Opens the display with GDK's GL probe off (see the .cpp).
+  bool Initialize(int& argc, wxChar** argv) override;
   bool OnInit() override;
   int OnExit() override;
   void OnAssertFailure(const wxChar* file, int line, const wxChar* func, const wxChar* cond,

@@ -35,8 +35,28 @@ public:
   bool Wait(int timeoutMs) const;
 
 private:
+  friend class NamedEventWatch;
   std::string m_name;
   std::string m_path;
+};
+
+// Lets a loop sleep until an event may have been signalled instead of
+// looking on a timer: Fd() turns readable when the event's folder changes
+// (an inotify watch). The loop then calls Drain() and asks IsSignalled();
+// a wake for another file of the folder costs one look. Fd() is -1 when no
+// watch could be had (the loop then looks on a timer, as before).
+class NamedEventWatch {
+public:
+  explicit NamedEventWatch(const NamedEvent& event);
+  ~NamedEventWatch();
+  NamedEventWatch(const NamedEventWatch&) = delete;
+  NamedEventWatch& operator=(const NamedEventWatch&) = delete;
+
+  int Fd() const { return m_fd; }
+  void Drain();
+
+private:
+  int m_fd = -1;
 };
 
 } // namespace platform

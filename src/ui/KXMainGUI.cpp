@@ -1,6 +1,8 @@
 #include "ui/KXMainGUI.h"
 
 #include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/notifmsg.h>
 #include <wx/sysopt.h>
 #include <wx/textdlg.h>
@@ -45,6 +47,7 @@ CKXMainGUI::CKXMainGUI(KXAppContext& app, const wxString& title)
 }
 
 CKXMainGUI::~CKXMainGUI() {
+  m_statusWatch.reset();
   SetMessageAttentionWindow(nullptr);
   if (m_wndTaskbarNotifier) {
     m_wndTaskbarNotifier->RemoveIcon();
@@ -191,6 +194,42 @@ void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
     UpdateTray(m_app.Connection().PollVPNStatus());
   if (m_wndTaskbarNotifier)
     m_wndTaskbarNotifier->SyncIndicatorMenu();
+}
+
+void CKXMainGUI::SetMonitoring(bool monitoring) {
+  m_monitoring = monitoring;
+  if (!monitoring) {
+    if (m_statusWatch)
+      m_statusWatch->RemoveAll();
+    m_watchedFolder.clear();
+    return;
+  }
+  // The engine writes its status file at once when its state changes (a
+  // rename into place): the tray follows within a moment instead of at the
+  // next tick.
+  const wxFileName status(m_app.Connection().StatusFilePath());
+  const wxString folder = status.GetPath(wxPATH_GET_SEPARATOR);
+  if (folder.empty() || folder == m_watchedFolder)
+    return;
+  if (!m_statusWatch) {
+    m_statusWatch = std::make_unique<wxFileSystemWatcher>();
+    m_statusWatch->SetOwner(this);
+    Bind(wxEVT_FSWATCHER, &CKXMainGUI::OnStatusFileChanged, this);
+  }
+  m_statusWatch->RemoveAll();
+  wxLogNull quiet; // without the watch the tick still reads the file
+  if (m_statusWatch->Add(wxFileName::DirName(folder), wxFSW_EVENT_CREATE | wxFSW_EVENT_RENAME | wxFSW_EVENT_MODIFY))
+    m_watchedFolder = folder;
+}
+
+void CKXMainGUI::OnStatusFileChanged(wxFileSystemWatcherEvent& event) {
+  if (!m_monitoring || !m_app.IsRunning())
+    return;
+  const wxString name = wxFileName(m_app.Connection().StatusFilePath()).GetFullName();
+  const bool ours = event.GetPath().GetFullName() == name ||
+                    (event.GetChangeType() == wxFSW_EVENT_RENAME && event.GetNewPath().GetFullName() == name);
+  if (ours)
+    UpdateTray(m_app.Connection().PollVPNStatus());
 }
 
 void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {

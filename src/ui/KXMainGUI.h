@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include <wx/frame.h>
+#include <wx/fswatcher.h>
 #include <wx/timer.h>
 
 #include "service/KXLogin.h"
@@ -23,7 +26,9 @@ public:
   // Signs in with the stored credentials.
   LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent);
 
-  void SetMonitoring(bool monitoring) { m_monitoring = monitoring; }
+  // While set, the engine's status is read every second and at once when
+  // its status file changes.
+  void SetMonitoring(bool monitoring);
   bool IsMonitoring() const { return m_monitoring; }
   void SetReloginCounter(int ticks) { m_reloginCounter = ticks; }
   int GetReloginCounter() const { return m_reloginCounter; }
@@ -34,6 +39,7 @@ public:
 private:
   void OnNew(wxCommandEvent& event);
   void OnGUITimer(wxTimerEvent& event);
+  void OnStatusFileChanged(wxFileSystemWatcherEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
   bool Guard(const char* handler) const;
 
@@ -44,6 +50,9 @@ private:
   wxString m_title;
   int m_reloginCounter = 0;
   bool m_monitoring = false;
+  // The folder of the engine's status file, watched while monitoring.
+  std::unique_ptr<wxFileSystemWatcher> m_statusWatch;
+  wxString m_watchedFolder;
 
   wxDECLARE_EVENT_TABLE();
 };

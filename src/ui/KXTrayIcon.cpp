@@ -1,6 +1,7 @@
 #include "ui/KXTrayIcon.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <wx/aboutdlg.h>
 #include <wx/datetime.h>
 #include <wx/dialog.h>
@@ -192,6 +193,9 @@ void CKXTrayIcon::PopupTrayMenu(bool WXUNUSED(atTaskbarCorner)) {
     PopupMenu(menu);
     m_openMenu = nullptr;
     delete menu;
+    // The menu of a long list leaves megabytes of freed widgets in the heap:
+    // give them back to the system while the tray sits idle.
+    malloc_trim(0);
   }
 }
 

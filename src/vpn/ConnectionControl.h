@@ -66,6 +66,8 @@ public:
 
   TalCountry* CurrentCountry() const { return m_locations.current; }
   const ConnectionStatus& Status() const { return m_status; }
+  // The engine's status file of the user's connection.
+  const wxString& StatusFilePath() const { return m_files.status; }
   long EnginePid() const { return m_enginePid; }
 
   // Removes the engine's credentials files: at every engine end, and at the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <poll.h>
 #include <thread>
 
 #include "../service/ScopedEnvironment.h"
@@ -63,4 +64,51 @@ TEST(NamedEvent, NamesThatCouldBePathsAreRefused) {
     EXPECT_FALSE(event.Signal()) << name;
     EXPECT_FALSE(event.IsSignalled()) << name;
   }
+}
+
+namespace {
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
+}
+
+} // namespace
+
+// A loop sleeps on the watch instead of looking on a timer: a signal from
+// another process, given before or after the watch was made, must wake it
+// (the first, because the loop looks once after making the watch).
+TEST(NamedEvent, WatchWakesWhenTheEventIsSignalled) {
+  TempFolder folder;
+  ScopedEnvironment env;
+  env.Set("XDG_RUNTIME_DIR", folder.Str());
+  platform::NamedEvent creator("sorvanevpn_exit_event");
+  ASSERT_TRUE(creator.Create(false));
+  platform::NamedEvent waiter("sorvanevpn_exit_event");
+  ASSERT_TRUE(waiter.Open());
+  platform::NamedEventWatch watch(waiter);
+  ASSERT_GE(watch.Fd(), 0);
+  EXPECT_FALSE(Readable(watch.Fd(), 50));
+
+  ASSERT_TRUE(creator.Signal());
+  EXPECT_TRUE(Readable(watch.Fd(), 1000));
+  watch.Drain();
+  EXPECT_FALSE(Readable(watch.Fd(), 0)) << "drained";
+  EXPECT_TRUE(waiter.IsSignalled());
+
+  // Signalled again while already signalled (the file exists): still a wake.
+  ASSERT_TRUE(creator.Signal());
+  EXPECT_TRUE(Readable(watch.Fd(), 1000));
+  watch.Drain();
+
+  // A reset wakes nobody: a waiter waits for the signal only.
+  ASSERT_TRUE(creator.Reset());
+  EXPECT_FALSE(Readable(watch.Fd(), 50));
+}
+
+TEST(NamedEvent, WatchOfAnUnopenedEventHasNoDescriptor) {
+  platform::NamedEvent unopened("never-opened");
+  platform::NamedEventWatch watch(unopened);
+  EXPECT_EQ(watch.Fd(), -1);
+  watch.Drain();
 }

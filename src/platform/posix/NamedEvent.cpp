@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -78,6 +79,35 @@ bool NamedEvent::Wait(int timeoutMs) const {
     if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+NamedEventWatch::NamedEventWatch(const NamedEvent& event) {
+  const size_t slash = event.m_path.rfind('/');
+  if (slash == std::string::npos)
+    return;
+  m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (m_fd < 0)
+    return;
+  // Signal() creates or opens the flag file; a file put there by rename
+  // counts too.
+  const std::string folder = event.m_path.substr(0, slash);
+  if (inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+NamedEventWatch::~NamedEventWatch() {
+  if (m_fd >= 0)
+    ::close(m_fd);
+}
+
+void NamedEventWatch::Drain() {
+  if (m_fd < 0)
+    return;
+  alignas(inotify_event) char buffer[4096];
+  while (::read(m_fd, buffer, sizeof buffer) > 0) {
   }
 }
 
