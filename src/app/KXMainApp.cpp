@@ -15,6 +15,7 @@
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
 #include <wx/textfile.h>
+#include <wx/translation.h>
 #include <wx/utils.h>
 
 #include "app/KXCrashReport.h"
@@ -115,7 +116,54 @@ bool CKXMainApp::Initialize(int& argc, wxChar** argv) {
   return ok;
 }
 
+namespace {
+
+// The locale the environment asks for, as the C library reads it, for the
+// log: "unknown" when unset or not a plain locale name.
+wxString RequestedLocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = getenv(variable);
+    if (!value || !*value)
+      continue;
+    const std::string name = value;
+    const bool plain = name.size() <= 64 && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                                    "0123456789_.@-") == std::string::npos;
+    return plain ? wxString::FromUTF8(name.c_str()) : wxString("unknown");
+  }
+  return "unknown";
+}
+
+} // namespace
+
+// The user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) for every text
+// the client makes: the catalog "sorvanevpn" comes from the build tree's
+// locale/ beside bin/, else from the installed share/locale/ (the executable
+// lives in <prefix>/lib/sorvanevpn/), else from the system's. A language
+// without a catalog, or one the C library has no locale for, leaves the
+// English texts and says nothing to the user.
+void CKXMainApp::SetUpTranslations() {
+  wxLogNull quiet;
+  const wxString exeFolder = ::GetExeFolder(true);
+  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(exeFolder + "../locale");
+  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(exeFolder + "../../share/locale");
+  m_locale = std::make_unique<wxLocale>();
+  m_locale->Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+  wxTranslations* translations = wxTranslations::Get();
+  if (!translations) {
+    translations = new wxTranslations;
+    translations->SetLanguage(wxLANGUAGE_DEFAULT);
+    wxTranslations::Set(translations);
+  }
+  translations->AddCatalog(kx::startup::kCatalogName);
+  m_catalogLoaded = translations->IsLoaded(kx::startup::kCatalogName);
+  m_language = wxLocale::GetLanguageCanonicalName(wxLocale::GetSystemLanguage());
+  if (m_language.empty())
+    m_language = RequestedLocaleName() + " (no system locale)";
+}
+
 bool CKXMainApp::OnInit() {
+  // Before any text is made.
+  SetUpTranslations();
   srand(static_cast<unsigned>(wxGetLocalTime()));
   wxInitAllImageHandlers();
   m_opendialogs = 0;
@@ -176,6 +224,8 @@ bool CKXMainApp::OnInit() {
 
   OpenLogFile();
   LogRaw(kx::startup::Banner(wxGetOsDescription()).c_str());
+  LogMessage("Language %s: %s.\n", m_language.utf8_str().data(),
+             m_catalogLoaded ? "translation loaded" : "no translation, English texts");
   // A folder someone else owns or can enter could have its profile swapped
   // or links planted.
   if (!m_userFolderProblem.empty()) {
@@ -215,9 +265,6 @@ bool CKXMainApp::OnInit() {
 
   // Moves a password left in the settings file into the keyring.
   GetUserPassword(*m_passwords, m_password);
-
-  m_locale = std::make_unique<wxLocale>();
-  m_locale->Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
 
   const char* const iconNames[] = {"TALCONNECTED", "TALDISCONNECTED", "TALCONNECTING", "TALNOPROXIES"};
   for (int i = 0; i < 4; ++i)

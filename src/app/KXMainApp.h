@@ -91,11 +91,16 @@ private:
   void SleepSeconds(int seconds) override;
   time_t Now() override;
 
+  void SetUpTranslations();
   void OpenLogFile();
   void ReportStartupFailure(const wxString& reason);
 
   bool m_inFatalHandler = false;
   std::unique_ptr<wxLocale> m_locale;
+  // For the log line once the log is open: the language and whether the
+  // client's catalog for it was found.
+  wxString m_language;
+  bool m_catalogLoaded = false;
   wxString m_exeFolder;
   wxString m_userFolder;
   wxString m_userFolderProblem;

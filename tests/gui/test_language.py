@@ -1,0 +1,77 @@
+"""The client in the user's language: German texts on a German desktop, English where no translation or no system
+locale exists, and never a complaint about the language."""
+
+import os
+import shutil
+import subprocess
+
+import harness
+from guitest import GuiTest, UP_AND_RUNNING
+
+GERMAN = "de_DE.UTF-8"
+# No catalog of ours and, on a test machine, no system locale either.
+UNKNOWN = "fr_FR.UTF-8"
+GERMAN_LOGIN_DIALOG = f"^{harness.PRODUCT} – Anmeldung$"
+
+
+def _has_locale(name):
+    wanted = name.lower().replace("-", "")
+    names = subprocess.run(["locale", "-a"], capture_output=True, text=True, check=True).stdout.split()
+    return any(n.lower().replace("-", "") == wanted for n in names)
+
+
+def ensure_locale(name):
+    """Generates the system locale name (language_COUNTRY.UTF-8) when it is missing; the reason to skip, or None."""
+    if _has_locale(name):
+        return None
+    if os.geteuid() != 0:
+        return f"the {name} locale is not generated and only root can make it (localedef -i ... -f UTF-8 {name})"
+    if shutil.which("localedef") is None:
+        return "localedef is missing (Debian package locales)"
+    source, charset = name.split(".")
+    done = subprocess.run(["localedef", "-i", source, "-f", charset, name], capture_output=True, text=True)
+    # localedef exits 1 on mere warnings; what counts is the locale being there.
+    if not _has_locale(name):
+        return f"localedef could not make {name}: {done.stderr.strip()}"
+    return None
+
+
+def language_env(name):
+    return {"LANG": name, "LC_ALL": name, "LANGUAGE": ""}
+
+
+class LanguageTest(GuiTest):
+    def test_a_german_desktop_sees_german_texts(self):
+        reason = ensure_locale(GERMAN)
+        if reason:
+            self.skipTest(reason)
+        client = self.start(env=language_env(GERMAN))
+        client.wait_log(UP_AND_RUNNING, timeout=10)
+        self.assertIn("Language de_DE: translation loaded.", client.log_text())
+
+        # The login dialog of a client without an account, then the tray menu.
+        dialog = self.desktop.find_window(GERMAN_LOGIN_DIALOG, timeout=10, pid=client.pid)
+        self.assert_picture_says(self.shot("login-dialog-de", window=dialog), "Passwort merken", "Erweitert")
+        self.desktop.press(dialog, "Escape")
+        harness.wait_until(lambda: not self.desktop.search("--name", GERMAN_LOGIN_DIALOG), 10,
+                           what="the login dialog to close")
+        menu = client.open_menu()
+        x, y, w, h = self.desktop.geometry(menu)
+        self.assert_picture_says(self.shot("tray-menu-de", box=(x, y, w, h), margin=6), "Verbinden mit Sorvane",
+                                 "Hilfe", "Beenden")
+        self.desktop.press(None, "Escape")
+        self.assertTrue(client.alive())
+
+    def test_a_language_without_translation_or_locale_falls_back_to_english(self):
+        if _has_locale(UNKNOWN):
+            self.skipTest(f"{UNKNOWN} is generated on this machine: the missing-locale path is not met")
+        client = self.start(env=language_env(UNKNOWN))
+        # Ready as always, with the English login dialog and nothing else: no box about the language.
+        client.wait_ready(timeout=10)
+        self.assertIn("Language fr_FR.UTF-8 (no system locale): no translation, English texts.", client.log_text())
+        self.assert_only_tray_icon(client)
+        menu = client.open_menu()
+        x, y, w, h = self.desktop.geometry(menu)
+        self.assert_picture_says(self.shot("tray-menu-fallback", box=(x, y, w, h), margin=6), "Connect to Sorvane",
+                                 "Exit")
+        self.desktop.press(None, "Escape")
