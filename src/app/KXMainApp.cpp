@@ -138,14 +138,14 @@ wxString RequestedLocaleName() {
 // The user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) for every text
 // the client makes: the catalog "sorvanevpn" comes from the build tree's
 // locale/ beside bin/, else from the installed share/locale/ (the executable
-// lives in <prefix>/lib/sorvanevpn/), else from the system's. A language
+// lives in <prefix>/lib/sorvanevpn/), else from the system's folders. A language
 // without a catalog, or one the C library has no locale for, leaves the
 // English texts and says nothing to the user.
 void CKXMainApp::SetUpTranslations() {
   wxLogNull quiet;
   const wxString exeFolder = ::GetExeFolder(true);
   wxFileTranslationsLoader::AddCatalogLookupPathPrefix(exeFolder + "../locale");
-  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(exeFolder + "../../share/locale");
+  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(exeFolder + SORVANE_LOCALE_FROM_EXE);
   m_locale = std::make_unique<wxLocale>();
   m_locale->Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
   wxTranslations* translations = wxTranslations::Get();
