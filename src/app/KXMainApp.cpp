@@ -126,8 +126,8 @@ wxString RequestedLocaleName() {
     if (!value || !*value)
       continue;
     const std::string name = value;
-    const bool plain = name.size() <= 64 && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                                    "0123456789_.@-") == std::string::npos;
+    const char* const allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.@-";
+    const bool plain = name.size() <= 64 && name.find_first_not_of(allowed) == std::string::npos;
     return plain ? wxString::FromUTF8(name.c_str()) : wxString("unknown");
   }
   return "unknown";
