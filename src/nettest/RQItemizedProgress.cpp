@@ -72,8 +72,13 @@ CRQItemizedProgress::CRQItemizedProgress(wxWindow* parent, const wxString& title
   Centre(wxBOTH);
   Raise();
 
-  m_button->Bind(wxEVT_BUTTON, &CRQItemizedProgress::OnButton, this);
-  Bind(wxEVT_BUTTON, &CRQItemizedProgress::OnButton, this, wxID_ANY);
+  // The button's clicks and the one ShowModal posts (id -1, no object).
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) {
+    if (event.GetEventObject() == m_button || event.GetEventObject() == this)
+      OnButton(event);
+    else
+      event.Skip();
+  });
   Bind(wxEVT_CLOSE_WINDOW, &CRQItemizedProgress::OnClose, this);
   Bind(EVT_RQ_PROGRESS_TASK, &CRQItemizedProgress::OnTaskEvent, this);
 }
@@ -115,7 +120,14 @@ void CRQItemizedProgress::ShowState() {
     m_rowIcons[row]->SetBitmap(RowBitmap(m_run.Icon(row)));
   if (m_button->GetLabel() != m_run.ButtonLabel())
     m_button->SetLabel(m_run.ButtonLabel());
-  m_button->Enable(m_run.ButtonEnabled());
+  if (m_run.ButtonEnabled() && !m_button->IsEnabled()) {
+    m_button->Enable();
+    // Return presses it, as the only thing the user can do here.
+    m_button->SetDefault();
+    m_button->SetFocus();
+  } else if (!m_run.ButtonEnabled()) {
+    m_button->Disable();
+  }
   if (m_header && !m_run.Header().empty() && m_header->GetLabel() != m_run.Header())
     m_header->SetLabel(m_run.Header());
   const wxString& log = m_run.Log();
