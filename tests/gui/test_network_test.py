@@ -4,6 +4,7 @@ a connection is up, and the log lines at the end."""
 
 import json
 import os
+import signal
 import time
 from pathlib import Path
 
@@ -128,6 +129,28 @@ class NetworkTestDialogTest(SignInTest):
         # The tunnel that was up is stopped with the dialog.
         client.wait_log("Testing VPN - ignore exit.", timeout=15)
         self.assertIn("The network test ended with its trial VPN engine running: stopping it.", log)
+
+    def test_a_signal_during_a_run_ends_the_program_cleanly_with_no_engine_left(self):
+        client = self.start()
+        self.open_test(client)
+        self.wait_trial_launch(client)
+        time.sleep(2.5)  # the tunnel is up, the page load runs
+        client.send(signal.SIGTERM)
+        self.assertEqual(client.wait_exit(30), 0)
+        log = client.log_text()
+        self.assertIn("Network test execution OK, log: ", log)
+        self.assertIn("Preparing shutdown sequence...", log)
+        wait_until(lambda: not self.standins_running(), 10, what="the stand-in engine to end")
+
+    def standins_running(self):
+        found = []
+        for proc in Path("/proc").iterdir():
+            try:
+                if str(self.with_standin.parent).encode() in (proc / "cmdline").read_bytes():
+                    found.append(proc.name)
+            except OSError:
+                pass
+        return found
 
     def test_an_active_connection_is_left_alone_unless_the_user_agrees(self):
         client = self.start(settings=SIGNED_IN + "AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")
