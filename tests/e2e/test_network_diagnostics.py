@@ -4,8 +4,8 @@ not parse and a machine without a network."""
 
 import json
 import os
-import time
 
+import harness
 from e2etest import E2ETest
 from harness import wait_until
 
@@ -32,24 +32,26 @@ class NetworkTestE2E(E2ETest):
         tmp.write_text(json.dumps(faults))
         os.replace(tmp, self.service.state / "faults.json")
 
-    def run_test(self, client, wait_for_end=True, timeout=90):
-        """Opens the network test, waits for the run to end and closes it; the run's log."""
+    def run_test(self, client, shot="network-test", timeout=90):
+        """Opens the network test, waits for the run to end, closes it; the run's log after the result word."""
+        if not harness.has_ocr():
+            self.skipTest("no OCR to see the end of the run")
         client.choose_menu("Help", "Network Test")
         dialog = self.desktop.find_window(TITLE, timeout=10, pid=client.pid)
-        if not wait_for_end:
-            return dialog
-        # The run is over once the button reads "Close": Return then ends the dialog.
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and "Network test execution" not in client.log_text():
-            self.desktop.press(dialog, "Return")
-            time.sleep(2)
-        log = client.wait_log("Network test execution", timeout=5)
+        ends = ("all tests finished execution", "one of the tests reported an error", "interrupted by the user")
+
+        def over():
+            text = " ".join(self.desktop.read_text(self.shot(shot, box=self.desktop.geometry(dialog))).split())
+            return any(end in text.lower() for end in ends)
+        wait_until(over, timeout, interval=1, what="the end of the run")
+        self.desktop.press(dialog, "Return")  # Close
+        log = client.wait_log("Network test execution", timeout=10)
         return log.split("Network test execution", 1)[1]
 
     def test_a_full_run_has_every_row_done(self):
         client = self.start_vpn_client("")
         client.wait_log("Using local connection", timeout=30)
-        run = self.run_test(client)
+        run = self.run_test(client, shot="network-test-done")
         self.assertTrue(run.startswith(" OK, log: "), run)
         self.assert_in_order(run, "(1) No error connecting to https://", "(2) No user-defined proxy on proxy test",
                              "(3) No error fetching proxy list from Sorvane's server.",
