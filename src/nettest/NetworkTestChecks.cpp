@@ -42,8 +42,11 @@ TaskOutcome JudgeDirectCheck(const FetchResult& result, bool directOnly, const w
 TaskOutcome JudgeProxyCheck(const FetchResult& result, const wxString& webHost) {
   if (result.size > 0)
     return {TaskSucceeded, _("No error connecting to https://") + webHost + _(" via user-defined proxy.")};
+  // Only a warning: the next check tries both schemes through the proxy and
+  // tells a proxy that refuses CONNECT from one that is unusable, and ends
+  // the run with that more useful error.
   if (result.Failed())
-    return {TaskError, _("Error connecting to https://") + webHost + _(" via user-defined proxy: ") + result.error};
+    return {TaskWarning, _("Error connecting to https://") + webHost + _(" via user-defined proxy: ") + result.error};
   return {TaskWarning, _("Warning: No data returned while connecting to https://") + webHost +
                            _(" via user-defined proxy, but no error returned")};
 }

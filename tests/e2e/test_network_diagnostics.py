@@ -9,17 +9,18 @@ import harness
 from e2etest import E2ETest
 from harness import wait_until
 
-# One location only, so the random pick is a server that answers.
-GERMANY_ONLY = ('<kestrum key="0" name="Sorvane"><region key="100" name="Europe">'
-                '<proxy key="101" flag="DE" location="Germany" host="198.18.1.1" port="1194" available="1"/>'
-                '</region></kestrum>')
+# Only locations whose servers answer, so that the random pick is one of them.
+SERVED_ONLY = ('<kestrum key="0" name="Sorvane"><region key="100" name="Europe">'
+               '<proxy key="101" flag="DE" location="Germany" host="198.18.1.1" port="1194" available="1"/>'
+               '<proxy key="102" flag="FR" location="France" host="198.18.1.2" port="1194" available="1"/>'
+               '</region></kestrum>')
 TITLE = "^SorvaneVPN Network Test$"
 
 
 class NetworkTestE2E(E2ETest):
     def setUp(self):
         super().setUp()
-        self.set_faults({"proxies_list": {"body": GERMANY_ONLY}})
+        self.set_faults({"proxies_list": {"body": SERVED_ONLY}})
 
     def tearDown(self):
         self.set_faults({})
@@ -55,7 +56,7 @@ class NetworkTestE2E(E2ETest):
         self.assertTrue(run.startswith(" OK, log: "), run)
         self.assert_in_order(run, "(1) No error connecting to https://", "(2) No user-defined proxy on proxy test",
                              "(3) No error fetching proxy list from Sorvane's server.",
-                             "(4) Testing VPN connection to: Germany", "(4) VPN connection reached status: CONNECTED",
+                             "(4) Testing VPN connection to: ", "(4) VPN connection reached status: CONNECTED",
                              "(4) No error connecting to the VPN server", "(5) No error loading the page.",
                              "(6) Correctly disconnected from the VPN", "(7) No error connecting to https://")
         self.assertNotIn("Warning", run)
@@ -71,7 +72,7 @@ class NetworkTestE2E(E2ETest):
     def test_a_verify_page_answering_0_warns_and_the_run_goes_on(self):
         client = self.start_vpn_client("")
         client.wait_log("Using local connection", timeout=30)
-        self.set_faults({"proxies_list": {"body": GERMANY_ONLY}, "verify": {"body": "0"}})
+        self.set_faults({"proxies_list": {"body": SERVED_ONLY}, "verify": {"body": "0"}})
         run = self.run_test(client)
         self.assertTrue(run.startswith(" OK, log: "), run)
         self.assert_in_order(run, "(5) Warning: The page loaded but reports a different IP than the VPN server.",

@@ -5,6 +5,8 @@ a connection is up, and the log lines at the end."""
 import json
 import os
 import signal
+import socket
+import subprocess
 import time
 from pathlib import Path
 
@@ -151,6 +153,37 @@ class NetworkTestDialogTest(SignInTest):
             except OSError:
                 pass
         return found
+
+    def test_a_proxy_that_refuses_connect_gets_the_connect_advice(self):
+        # tinyproxy lets plain requests through and CONNECT only to port 443, where nothing of the service is.
+        folder = Path(self.tmp.name) / f"proxy-{self.id().rsplit('.', 1)[1]}"
+        folder.mkdir(exist_ok=True)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        (folder / "tinyproxy.conf").write_text(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                                               "ConnectPort 443\n")
+        proxy = subprocess.Popen(["tinyproxy", "-d", "-c", str(folder / "tinyproxy.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 10, what="the proxy")
+            client = self.start(settings=SIGNED_IN + f"ProxyEnabled=Yes\nProxyType=HTTP\nProxyHost=127.0.0.1\n"
+                                                     f"ProxyPort={port}\n")
+            dialog = self.open_test(client)
+            self.wait_dialog_says(dialog, "One of the tests reported an error", "network-test-connect-refused")
+            self.desktop.press(dialog, "Return")
+            client.wait_log("Network test execution ERROR, log: ", timeout=10)
+        finally:
+            proxy.terminate()
+            proxy.wait(10)
+        run = client.log_text().split("Network test execution ERROR, log: ")[1]
+        self.assert_in_order(run, "(1) No error connecting to https://",
+                             "(2) Error connecting to https://",
+                             "(3) No error connecting to Sorvane via HTTP using the user-defined proxy.",
+                             "Error connecting to Sorvane via HTTPS using the user-defined proxy: ",
+                             "It appears the proxy CONNECT method which is required for SorvaneVPN to function is "
+                             "disallowed")
+        self.assertNotIn("(4)", run)
 
     def test_an_active_connection_is_left_alone_unless_the_user_agrees(self):
         client = self.start(settings=SIGNED_IN + "AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")

@@ -54,10 +54,10 @@ TEST(JudgeDirectCheck, AFailureStopsTheRunOnlyWhenThereIsNoProxyToFallBackOn) {
   }
 }
 
-TEST(JudgeProxyCheck, BodyErrorAndEmptyReply) {
+TEST(JudgeProxyCheck, AFailureOnlyWarnsSoTheSchemeCheckCanTellWhy) {
   EXPECT_EQ(JudgeProxyCheck(Body("ok"), kHost).status, TaskSucceeded);
   const TaskOutcome failed = JudgeProxyCheck(Failure("Proxy refused"), kHost);
-  EXPECT_EQ(failed.status, TaskError);
+  EXPECT_EQ(failed.status, TaskWarning);
   EXPECT_EQ(failed.message, "Error connecting to https://www.sorvane.example via user-defined proxy: Proxy refused");
   EXPECT_EQ(JudgeProxyCheck(Body(""), kHost).status, TaskWarning);
 }
