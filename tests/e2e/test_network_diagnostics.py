@@ -65,8 +65,8 @@ class NetworkTestE2E(E2ETest):
                    what="the trial engine and its openvpn to end")
         self.assertEqual(self.service.verify(), "0", "the tunnel is down again")
         # The user's own connection works after the run: the trial's stop request was withdrawn.
-        client.choose_menu("Locations", "Europe", "Germany")
-        client.wait_log("connected via Germany", timeout=40)
+        client.choose_menu("Locations", "Europe", "France")
+        client.wait_log("connected via France", timeout=40)
         self.assertEqual(self.end_client(client), 0)
 
     def test_a_verify_page_answering_0_warns_and_the_run_goes_on(self):
@@ -88,10 +88,10 @@ class NetworkTestE2E(E2ETest):
         self.assertIn("(3) Error fetching proxy list from Sorvane's server - Proxy list is invalid: "
                       "error|Your account is suspended", run)
         self.assertNotIn("(4)", run)
-        # The cached list stands in: Germany is still offered.
+        # The cached list stands in: its locations are still offered.
         self.set_faults({})
-        client.choose_menu("Locations", "Europe", "Germany")
-        client.wait_log("connected via Germany", timeout=40)
+        client.choose_menu("Locations", "Europe", "France")
+        client.wait_log("connected via France", timeout=40)
         self.assertEqual(self.end_client(client), 0)
 
     def test_without_a_network_the_first_row_fails_and_nothing_else_runs(self):

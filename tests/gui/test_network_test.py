@@ -185,6 +185,18 @@ class NetworkTestDialogTest(SignInTest):
                              "disallowed")
         self.assertNotIn("(4)", run)
 
+    def test_an_engine_log_without_the_stop_line_fails_the_disconnect_after_10_seconds(self):
+        # Up, then gone on its own before the stop: its log never names SIGTERM.
+        client = self.start(script="state CONNECTED\nsleep 2\nexit 0\n")
+        dialog = self.open_test(client)
+        self.wait_dialog_says(dialog, "One of the tests reported an error", "network-test-no-stop-line", timeout=60)
+        self.desktop.press(dialog, "Return")
+        client.wait_log("Network test execution ERROR, log: ", timeout=10)
+        run = client.log_text().split("Network test execution ERROR, log: ")[1]
+        self.assert_in_order(run, "(4) No error connecting to the VPN server",
+                             "(6) The VPN didn't receive the close event in 10 seconds.")
+        self.assertNotIn("(7)", run)
+
     def test_an_active_connection_is_left_alone_unless_the_user_agrees(self):
         client = self.start(settings=SIGNED_IN + "AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n")
         client.wait_log("connected via Germany", timeout=30)
