@@ -186,8 +186,9 @@ class NetworkTestDialogTest(SignInTest):
         self.assertNotIn("(4)", run)
 
     def test_an_engine_log_without_the_stop_line_fails_the_disconnect_after_10_seconds(self):
-        # Up, then gone on its own before the stop: its log never names SIGTERM.
-        client = self.start(script="state CONNECTED\nsleep 2\nexit 0\n")
+        # Up, then gone on its own while the page loads (slowly), before the stop: its log never names SIGTERM.
+        self.set_faults({"verify": {"delay": 4}})
+        client = self.start(script="state CONNECTED\nsleep 1.5\nexit 0\n")
         dialog = self.open_test(client)
         self.wait_dialog_says(dialog, "One of the tests reported an error", "network-test-no-stop-line", timeout=60)
         self.desktop.press(dialog, "Return")
