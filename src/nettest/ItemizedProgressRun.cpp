@@ -36,8 +36,8 @@ TaskStatusMeaning MeaningOfTaskStatus(int status) {
 }
 
 wxString TaskLogLine(const wxDateTime& when, int taskId, const wxString& message) {
-  return when.Format("%Y-%m-%d") + " " + when.Format("%H:%M:%S") + wxString::Format(": (%i) ", taskId + 1) +
-         message + "\n";
+  return when.Format("%Y-%m-%d") + " " + when.Format("%H:%M:%S") + wxString::Format(": (%i) ", taskId + 1) + message +
+         "\n";
 }
 
 ItemizedProgressRun::ItemizedProgressRun(const std::vector<CRQItemizedProgressTask*>& tasks)

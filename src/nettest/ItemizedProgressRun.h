@@ -17,11 +17,11 @@ enum class RowIcon { Pending, Running, Done, Warning, Error };
 
 // What one task status means to the run.
 struct TaskStatusMeaning {
-  bool logOnly = false;           // a progress line: nothing else changes
-  std::optional<RowIcon> icon;    // the row's new icon; none: unchanged
-  bool error = false;             // the run's result becomes -1
-  bool problem = false;           // the details pane opens
-  bool endsRun = false;           // no further task starts
+  bool logOnly = false;        // a progress line: nothing else changes
+  std::optional<RowIcon> icon; // the row's new icon; none: unchanged
+  bool error = false;          // the run's result becomes -1
+  bool problem = false;        // the details pane opens
+  bool endsRun = false;        // no further task starts
 };
 
 TaskStatusMeaning MeaningOfTaskStatus(int status);

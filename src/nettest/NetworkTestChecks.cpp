@@ -54,7 +54,8 @@ TaskOutcome JudgeProxyCheck(const FetchResult& result, const wxString& webHost) 
 SchemeCheck JudgeScheme(const wxString& url, const FetchResult& result) {
   const wxString scheme = url.BeforeFirst(':').Upper();
   if (result.size >= 1)
-    return {_("No error connecting to ") + KX_COMPANY_NAME + _(" via ") + scheme + _(" using the user-defined proxy.\n"),
+    return {_("No error connecting to ") + KX_COMPANY_NAME + _(" via ") + scheme +
+                _(" using the user-defined proxy.\n"),
             TaskProgress, true};
   if (result.Failed())
     return {_("Error connecting to ") + KX_COMPANY_NAME + _(" via ") + scheme + _(" using the user-defined proxy: ") +
@@ -70,8 +71,9 @@ TaskOutcome JudgeSchemes(bool httpOk, bool httpsOk) {
   if (httpOk && httpsOk)
     return {TaskSucceeded, lead + _("succeeded with both schema")};
   if (httpOk)
-    return {TaskError, lead + _("succeeded with HTTP but not HTTPS.\nIt appears the proxy CONNECT method which is "
-                                "required for ") +
+    return {TaskError, lead +
+                           _("succeeded with HTTP but not HTTPS.\nIt appears the proxy CONNECT method which is "
+                             "required for ") +
                            KX_PRODUCT_NAME +
                            _(" to function is disallowed by your network policies, corporate proxy or personal "
                              "firewall.\nPlease allow proxy CONNECT (HTTPS mode) in order for ") +
@@ -115,9 +117,9 @@ TaskOutcome JudgeRestored(const FetchResult& result, const wxString& webHost) {
 }
 
 TaskOutcome JudgeTrialEnd(int exitCode, const wxString& lastState) {
-  return {TaskError, wxString::Format(_("Error connecting to VPN server - process returned %i, last status was \""),
-                                      exitCode) +
-                         lastState + "\""};
+  return {TaskError,
+          wxString::Format(_("Error connecting to VPN server - process returned %i, last status was \""), exitCode) +
+              lastState + "\""};
 }
 
 std::optional<TaskOutcome> JudgeEngineStop(const std::optional<wxString>& engineLog, long elapsedSeconds) {

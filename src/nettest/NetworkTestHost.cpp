@@ -15,9 +15,9 @@ NetworkTestInputs MakeNetworkTestInputs(wxConfigBase& settings, const wxString& 
   in.proxy = CurrentProxySettings(settings);
   in.webBase = WebBaseUrl();
   in.testBase = TestBaseUrl();
-  in.listUrl = ApiBaseUrl() + BuildLocationListUrl(settings, GetUserName(settings),
-                                                   GetUserPassword(settings, inMemoryPassword),
-                                                   SystemIdentityInputs(userFolder));
+  in.listUrl =
+      ApiBaseUrl() + BuildLocationListUrl(settings, GetUserName(settings), GetUserPassword(settings, inMemoryPassword),
+                                          SystemIdentityInputs(userFolder));
   in.userFolder = userFolder;
   return in;
 }

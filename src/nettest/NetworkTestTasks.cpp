@@ -52,8 +52,8 @@ wxString CKXHTTPCheckClassNoProxy::Describe() const {
 }
 
 void CKXHTTPCheckClassNoProxy::Run() {
-  const TaskOutcome outcome = JudgeDirectCheck(FetchUrl(m_in.webBase + "/", ProxySettings()), m_directOnly,
-                                               WebHostOf(m_in.webBase));
+  const TaskOutcome outcome =
+      JudgeDirectCheck(FetchUrl(m_in.webBase + "/", ProxySettings()), m_directOnly, WebHostOf(m_in.webBase));
   m_status = outcome.status;
   m_message = outcome.message;
 }
@@ -128,8 +128,7 @@ void CKXFetchProxyList::Run() {
     const wxString text = parsed ? wxString::FromUTF8(result.body.data(), result.body.size()) : wxString();
     // The install happens before the task's end is posted, so the next task
     // finds the new list.
-    InstallOnMainThread(
-        [this, text] { m_host.InstallLocationList(text); });
+    InstallOnMainThread([this, text] { m_host.InstallLocationList(text); });
   }
 }
 
@@ -282,9 +281,8 @@ wxString CKXTestDirectConnection::Describe() const {
 
 void CKXTestDirectConnection::Run() {
   const FetchResult result = LoadWithRetries(
-      *this, [this] { return TestDestroy(); }, [this](int ms) { return SleepUnlessCancelled(ms); },
-      m_in.webBase + "/", m_in.proxy, kRestoreRetryMilliseconds,
-      _("Web page load error, waiting 5 seconds for retry"));
+      *this, [this] { return TestDestroy(); }, [this](int ms) { return SleepUnlessCancelled(ms); }, m_in.webBase + "/",
+      m_in.proxy, kRestoreRetryMilliseconds, _("Web page load error, waiting 5 seconds for retry"));
   const TaskOutcome outcome = JudgeRestored(result, WebHostOf(m_in.webBase));
   m_status = outcome.status;
   m_message = outcome.message;

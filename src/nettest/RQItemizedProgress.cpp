@@ -56,12 +56,15 @@ CRQItemizedProgress::CRQItemizedProgress(wxWindow* parent, const wxString& title
   m_pane = new wxCollapsiblePane(this, wxID_ANY, _("Details:"));
   wxWindow* inside = m_pane->GetPane();
   auto* paneSizer = new wxBoxSizer(wxVERTICAL);
-  m_details = new wxTextCtrl(inside, wxID_ANY, wxString(), wxDefaultPosition, wxSize(-1, 100),
-                             wxTE_MULTILINE | wxTE_READONLY);
+  m_details =
+      new wxTextCtrl(inside, wxID_ANY, wxString(), wxDefaultPosition, wxSize(-1, 100), wxTE_MULTILINE | wxTE_READONLY);
   paneSizer->Add(m_details, 1, wxALL | wxEXPAND, 5);
   inside->SetSizer(paneSizer);
   column->Add(m_pane, 1, wxALL | wxEXPAND, 5);
-  m_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { Layout(); Fit(); });
+  m_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) {
+    Layout();
+    Fit();
+  });
 
   m_button = new wxButton(this, wxID_ANY, m_run.ButtonLabel());
   m_button->Disable();

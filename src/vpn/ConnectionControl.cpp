@@ -161,8 +161,7 @@ void ConnectionControl::CheckTraffic(uint64_t total) {
 }
 
 long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& port, const wxString& suffix,
-                                         const wxString& extraOptions, bool forApplication,
-                                         EngineEndHandler trialEnd) {
+                                         const wxString& extraOptions, bool forApplication, EngineEndHandler trialEnd) {
   wxString reason;
   if (!CheckServerAddress(host, port, &reason)) {
     LogMessage("Not starting the VPN engine: %s.\n", static_cast<const char*>(reason.utf8_str()));

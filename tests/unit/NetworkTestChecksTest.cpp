@@ -67,7 +67,8 @@ TEST(JudgeScheme, NamesTheSchemeInCapitals) {
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.status, TaskProgress);
   EXPECT_EQ(ok.line, "No error connecting to Sorvane via HTTP using the user-defined proxy.\n");
-  const SchemeCheck refused = JudgeScheme("https://h/testconnection/text/", Failure("CONNECT tunnel failed, response 403"));
+  const SchemeCheck refused =
+      JudgeScheme("https://h/testconnection/text/", Failure("CONNECT tunnel failed, response 403"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.status, TaskError);
   EXPECT_EQ(refused.line, "Error connecting to Sorvane via HTTPS using the user-defined proxy: CONNECT tunnel failed, "

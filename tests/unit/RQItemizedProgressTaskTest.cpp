@@ -8,8 +8,8 @@
 
 #include <wx/app.h>
 
-#include "nettest/RQItemizedProgressTask.h"
 #include "TestHelpers.h"
+#include "nettest/RQItemizedProgressTask.h"
 
 namespace {
 
