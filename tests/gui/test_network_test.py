@@ -132,6 +132,23 @@ class NetworkTestDialogTest(SignInTest):
         client.wait_log("Testing VPN - ignore exit.", timeout=15)
         self.assertIn("The network test ended with its trial VPN engine running: stopping it.", log)
 
+    def test_cancel_during_a_page_load_ends_at_once_and_stops_the_tunnel(self):
+        # Cancel lands in the 3 s wait between two loads of the verify page, which it cuts short.
+        self.set_faults({"verify": {"close": True}})
+        client = self.start()
+        dialog = self.open_test(client)
+        self.wait_trial_launch(client)
+        time.sleep(3)
+        self.desktop.press(dialog, "Return")  # Cancel
+        self.wait_dialog_says(dialog, "The test was interrupted by the user", "network-test-cancel-threaded", timeout=8)
+        self.desktop.press(dialog, "Return")  # Close
+        client.wait_log("Network test execution OK, log: ", timeout=10)
+        run = client.log_text().split("Network test execution OK, log: ")[1]
+        self.assert_in_order(run, "(5) Web page load error, waiting 3 seconds for retry",
+                             "(5) The operation was cancelled by the user")
+        self.assertNotIn("(6)", run)
+        client.wait_log("Testing VPN - ignore exit.", timeout=15)
+
     def test_a_signal_during_a_run_ends_the_program_cleanly_with_no_engine_left(self):
         client = self.start()
         self.open_test(client)
