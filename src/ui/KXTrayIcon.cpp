@@ -17,10 +17,13 @@
 #include "base/KXVersion.h"
 #include "misc/KXIconFunctions.h"
 #include "platform/Folders.h"
+#include "nettest/NetworkTestHost.h"
+#include "nettest/RQItemizedProgress.h"
 #include "service/KXLocationList.h"
 #include "service/ServiceUrls.h"
 #include "ui/KXMainGUI.h"
 #include "ui/KXPreferencesDlg.h"
+#include "ui/KXShowMessage.h"
 #include "ui/OpenWeb.h"
 #include "ui/StatusNotifierTray.h"
 #include "vpn/ConnectionControl.h"
@@ -46,6 +49,7 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_PREFERENCES, CKXTrayIcon::OnPreferences)
   EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport)
   EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
+  EVT_MENU(ID_MENU_NETWORK_TEST, CKXTrayIcon::OnNetworkTest)
   EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
 wxEND_EVENT_TABLE()
 // clang-format on
@@ -175,6 +179,7 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);
   in.frameEnabled = m_frame.IsEnabled();
   in.withPreferences = true;
+  in.withNetworkTest = true;
   TrayMenuModel model = BuildTrayMenuModel(in);
   if (model.rewriteRecent) {
     WriteSetting(m_app.Settings(), kx::key::RecentConnectionsKey, model.recentKeys);
@@ -220,6 +225,8 @@ bool CKXTrayIcon::BringDialogForward() {
   wxDialog* dialog = m_frame.GetLoginDialog();
   if (!dialog)
     dialog = m_preferences;
+  if (!dialog)
+    dialog = m_networkTest;
   if (!dialog)
     return false;
   dialog->Centre(wxBOTH);
@@ -296,6 +303,58 @@ void CKXTrayIcon::RunPreferences() {
   }
   m_app.Locations().tree.Clear();
   wxQueueEvent(m_frame.GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
+}
+
+void CKXTrayIcon::OnNetworkTest(wxCommandEvent& WXUNUSED(event)) {
+  // After the menu's own loop, as for the preferences.
+  CallAfter(&CKXTrayIcon::RunNetworkTest);
+}
+
+void CKXTrayIcon::RunNetworkTest() {
+  if (BringDialogForward() || !m_app.IsRunning())
+    return;
+  ConnectionControl& connection = m_app.Connection();
+  const ConnectionState state = connection.Status().State();
+  if (state == Connected || state == Connecting) {
+    const wxString text = _("There is an active connection to a ") + KX_COMPANY_NAME +
+                          _(" VPN server. Press \"OK\" to disconnect form the VPN and proceed with the network test, "
+                            "or \"Cancel\" to continue using the VPN connection.");
+    if (ShowMessage(text, true, _("VPN connection is currently active"), wxOK | wxCANCEL | wxICON_INFORMATION,
+                    &m_frame) != wxOK)
+      return;
+    if (!m_app.IsRunning())
+      return;
+    connection.DisconnectVPN(true, false);
+  }
+
+  NetworkTestHost host(connection, m_app.Locations(), m_app.Settings(), m_app.UserFolder());
+  const NetworkTestInputs inputs =
+      MakeNetworkTestInputs(m_app.Settings(), m_app.InMemoryPassword(), m_app.UserFolder());
+  auto tasks = BuildNetworkTestTasks(inputs, host);
+  std::vector<CRQItemizedProgressTask*> list;
+  for (const auto& task : tasks)
+    list.push_back(task.get());
+
+  int result = 0;
+  wxString log;
+  {
+    OpenDialogScope open(m_app);
+    auto* dialog = new CRQItemizedProgress(&m_frame, wxString(KX_PRODUCT_NAME) + _(" Network Test"),
+                                           _("Press \"Start\" to perform network tests and diagnose any connection "
+                                             "problems"),
+                                           list);
+    m_networkTest = dialog;
+    result = dialog->ShowModal();
+    m_networkTest = nullptr;
+    log = dialog->GetLogText();
+    dialog->Destroy();
+  }
+  host.StopLeftoverTrial();
+  const wxString caption = wxString(KX_PRODUCT_NAME) + _(" message");
+  const long style = wxOK | wxICON_INFORMATION;
+  ShowMessage(result == -1 ? _("Network test execution ERROR, log: ") : _("Network test execution OK, log: "), false,
+              caption, style, &m_frame);
+  ShowMessage(log, false, caption, style, &m_frame);
 }
 
 void CKXTrayIcon::OnSupport(wxCommandEvent& WXUNUSED(event)) {

@@ -53,6 +53,8 @@ private:
   void OnConnectionTest(wxCommandEvent& event);
   void OnPreferences(wxCommandEvent& event);
   void RunPreferences();
+  void OnNetworkTest(wxCommandEvent& event);
+  void RunNetworkTest();
   void OnSupport(wxCommandEvent& event);
   void OnAbout(wxCommandEvent& event);
   void OnTitleHighlight(wxMenuEvent& event);
@@ -69,6 +71,8 @@ private:
   wxMenu* m_openMenu = nullptr;
   // The preferences dialog while it runs.
   wxDialog* m_preferences = nullptr;
+  // The network test's dialog while it runs.
+  wxDialog* m_networkTest = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;
   TrayMenuBuilder m_menuBuilder;
   TrayHostChoice m_hostChoice;

@@ -101,6 +101,12 @@ bool ConnectionControl::PollVPNStatus() {
         // The engine has read its credentials by now.
         RemoveCredentialsFiles();
         if (state == "EXITING") {
+          // A tunnel that was up ends by itself: what follows is the
+          // reconnection, announced once the tunnel is back.
+          if (m_status.connectedOnce && m_locations.current && !m_status.reconnecting) {
+            LogMessage("The tunnel was up - connecting again without announcing each step.\n");
+            m_status.reconnecting = true;
+          }
           m_status.ClearProgress();
           changed = SetConnectionState(ShuttingDown);
         } else if (std::optional<wxString> progress = ProgressTextForState(state)) {
@@ -161,7 +167,7 @@ void ConnectionControl::CheckTraffic(uint64_t total) {
 }
 
 long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& port, const wxString& suffix,
-                                         const wxString& extraOptions, bool forApplication) {
+                                         const wxString& extraOptions, bool forApplication, EngineEndHandler trialEnd) {
   wxString reason;
   if (!CheckServerAddress(host, port, &reason)) {
     LogMessage("Not starting the VPN engine: %s.\n", static_cast<const char*>(reason.utf8_str()));
@@ -188,8 +194,36 @@ long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& p
   }
   m_testingLaunch = !forApplication;
   LogMessage("Executing: \"%s\"\n", static_cast<const char*>(EngineCommandLineText(request).utf8_str()));
-  return m_engines.Start(BuildEngineArguments(request),
-                         [this](long pid, int exitCode) { OnEngineEnded(pid, exitCode); });
+  if (forApplication)
+    return m_engines.Start(BuildEngineArguments(request),
+                           [this](long pid, int exitCode) { OnEngineEnded(pid, exitCode); });
+  const long pid = m_engines.Start(BuildEngineArguments(request),
+                                   [this](long ended, int exitCode) { OnTrialEngineEnded(ended, exitCode); });
+  if (pid != 0) {
+    m_trialPid = pid;
+    m_trialEnd = std::move(trialEnd);
+  }
+  return pid;
+}
+
+void ConnectionControl::OnTrialEngineEnded(long pid, int exitCode) {
+  RemoveCredentialsFiles();
+  LogNotice(wxString::Format(_("The VPN process %li terminated with result %li."), pid, static_cast<long>(exitCode)),
+            kNoticeStyle);
+  if (pid == m_trialPid)
+    m_trialPid = 0;
+  m_testingLaunch = false;
+  if (EngineEndHandler handler = std::move(m_trialEnd)) {
+    m_trialEnd = nullptr;
+    handler(pid, exitCode);
+    return;
+  }
+  // A trial that outlived its task (it reached CONNECTED, or the run ended):
+  // the user's connection never hears of it. Its stop request is withdrawn,
+  // or the next engine of the user would stop at once.
+  LogMessage("Testing VPN - ignore exit.\n");
+  if (m_enginePid == 0)
+    ResetExitEvent();
 }
 
 void ConnectionControl::OnEngineEnded(long pid, int exitCode) {

@@ -49,14 +49,21 @@ public:
 
   // Starts the engine for host and port; the process id, 0 when it did not
   // start (an unusable host or port, or the system refused). forApplication:
-  // the user's connection rather than a trial.
+  // the user's connection rather than a trial. A trial engine's end goes to
+  // trialEnd until the trial is released, never to the user's connection.
   long LaunchVPNProcess(const wxString& host, const wxString& port, const wxString& suffix,
-                        const wxString& extraOptions, bool forApplication);
+                        const wxString& extraOptions, bool forApplication, EngineEndHandler trialEnd = {});
+  // The network test lets go of its trial engine: its end is then only
+  // logged.
+  void ReleaseTrialEngine() { m_trialEnd = nullptr; }
+  // The trial engine has not ended yet.
+  bool TrialEngineRunning() const { return m_trialPid != 0; }
 
   // The user's engine ended with the exit code the system reported.
   void OnEngineEnded(long pid, int exitCode);
   // exitCode is the low byte of the process's code, as a signed byte.
   void ProcessVPNExit(int exitCode, long pid);
+  void OnTrialEngineEnded(long pid, int exitCode);
 
   void ConnectToVPN(TalCountry* country);
   void ApplyProxySelection(int eventId);
@@ -99,6 +106,8 @@ private:
   // disconnects or picks another one.
   wxString m_attemptLocation;
   bool m_testingLaunch = false;
+  long m_trialPid = 0;
+  EngineEndHandler m_trialEnd;
   uint64_t m_lastAlertLevel = 0;
   uint32_t m_tickCounter = 11;
   TrafficAlertSettings m_alert;

@@ -319,6 +319,10 @@ TEST_F(ConnectionControlTest, AReconnectionIsAnnouncedOnceWhenTheTunnelIsBack) {
   EXPECT_TRUE(control.PollVPNStatus()) << "the first connection is announced";
   fx.trayUpdates.clear();
 
+  // The engine's last state may be read before its end arrives.
+  WriteStatus("STATE,EXITING\n");
+  EXPECT_FALSE(control.PollVPNStatus()) << "the end of a tunnel that was up starts the reconnection";
+  EXPECT_EQ(status.State(), ShuttingDown);
   EngineEnds(0);
   ASSERT_EQ(fx.launches.size(), 2u);
   EXPECT_EQ(fx.slept, 0) << "an orderly end: no pause";
@@ -373,6 +377,40 @@ TEST_F(ConnectionControlTest, EndsThatAreNotTheUsersConnection) {
   EngineEnds(1);
   EXPECT_NE(Log().find("App is not running - ignoring exit event from process."), std::string::npos);
   EXPECT_EQ(fx.launches.size(), 2u);
+}
+
+TEST_F(ConnectionControlTest, ATrialEngineEndsAtItsTaskUntilReleasedAndNeverAtTheConnection) {
+  // Held by its task: the task hears the end.
+  std::vector<std::pair<long, int>> heard;
+  const long first = control.LaunchVPNProcess("198.18.1.1", "1194", ".test", "", false,
+                                              [&](long pid, int code) { heard.emplace_back(pid, code); });
+  ASSERT_NE(first, 0);
+  EXPECT_TRUE(control.TrialEngineRunning());
+  fx.End(first, 1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], std::make_pair(first, 1));
+  EXPECT_FALSE(control.TrialEngineRunning());
+  EXPECT_EQ(Log().find("Testing VPN - ignore exit."), std::string::npos);
+
+  // Released once it was up (the page load and the stop follow): its end is
+  // only logged, and the stop request it answered is withdrawn so that the
+  // user's next engine does not stop at once.
+  const long second = control.LaunchVPNProcess("198.18.1.1", "1194", ".test", "", false,
+                                               [&](long pid, int code) { heard.emplace_back(pid, code); });
+  control.ReleaseTrialEngine();
+  SignalExitEvent();
+  fx.End(second, 0);
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_NE(Log().find("Testing VPN - ignore exit."), std::string::npos);
+  EXPECT_FALSE(ExitEventSignalled());
+
+  // A user's connection made after a run is followed as usual: a later end
+  // of its engine is a retry, not a trial's end.
+  control.ConnectToVPN(Country("101"));
+  const size_t launches = fx.launches.size();
+  EngineEnds(1);
+  EXPECT_EQ(fx.launches.size(), launches + 1) << "retried";
+  EXPECT_EQ(status.retryCount, 1u);
 }
 
 TEST_F(ConnectionControlTest, SelectionsThatConnectNothing) {
