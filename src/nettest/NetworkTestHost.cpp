@@ -8,15 +8,16 @@
 #include "vpn/KXExitEvent.h"
 #include "vpn/KXRecentConnections.h"
 
-NetworkTestInputs MakeNetworkTestInputs(wxConfigBase& settings, const wxString& inMemoryPassword,
+NetworkTestInputs MakeNetworkTestInputs(PasswordStore& passwords, const wxString& inMemoryPassword,
                                         const wxString& userFolder) {
+  wxConfigBase& settings = passwords.Settings();
   NetworkTestInputs in;
   in.proxyEnabled = ReadSettingYes(settings, kx::key::ProxyEnabled, false);
   in.proxy = CurrentProxySettings(settings);
   in.webBase = WebBaseUrl();
   in.testBase = TestBaseUrl();
   in.listUrl =
-      ApiBaseUrl() + BuildLocationListUrl(settings, GetUserName(settings), GetUserPassword(settings, inMemoryPassword),
+      ApiBaseUrl() + BuildLocationListUrl(settings, GetUserName(settings), GetUserPassword(passwords, inMemoryPassword),
                                           SystemIdentityInputs(userFolder));
   in.userFolder = userFolder;
   return in;

@@ -3,6 +3,7 @@
 #include <wx/config.h>
 #include <wx/string.h>
 
+#include "base/PasswordStore.h"
 #include "nettest/NetworkTestTasks.h"
 
 class ConnectionControl;
@@ -10,7 +11,7 @@ struct LocationState;
 
 // The inputs of a run, read from the settings on the main thread: the proxy
 // record, the server addresses and the location list request.
-NetworkTestInputs MakeNetworkTestInputs(wxConfigBase& settings, const wxString& inMemoryPassword,
+NetworkTestInputs MakeNetworkTestInputs(PasswordStore& passwords, const wxString& inMemoryPassword,
                                         const wxString& userFolder);
 
 // The program's side of the network test: the location tree, the

@@ -329,7 +329,7 @@ void CKXTrayIcon::RunNetworkTest() {
 
   NetworkTestHost host(connection, m_app.Locations(), m_app.Settings(), m_app.UserFolder());
   const NetworkTestInputs inputs =
-      MakeNetworkTestInputs(m_app.Settings(), m_app.InMemoryPassword(), m_app.UserFolder());
+      MakeNetworkTestInputs(m_app.Passwords(), m_app.InMemoryPassword(), m_app.UserFolder());
   auto tasks = BuildNetworkTestTasks(inputs, host);
   std::vector<CRQItemizedProgressTask*> list;
   for (const auto& task : tasks)
