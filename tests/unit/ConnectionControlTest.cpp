@@ -174,12 +174,14 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
   EXPECT_FALSE(control.PollVPNStatus());
   EXPECT_EQ(status.connectionStart, fx.now - 10);
 
+  // The tunnel ends by itself: the tray follows, quietly, as the
+  // reconnection that follows is announced only when it is back.
   WriteStatus("STATE,EXITING\n");
-  EXPECT_TRUE(control.PollVPNStatus());
+  EXPECT_FALSE(control.PollVPNStatus());
   EXPECT_EQ(status.State(), ShuttingDown);
   user.Write("sorvanevpn-status.log", "");
   wxRemoveFile(user.Path() + "sorvanevpn-status.log");
-  EXPECT_TRUE(control.PollVPNStatus());
+  EXPECT_FALSE(control.PollVPNStatus());
   EXPECT_EQ(status.StatusText(), "Using local connection");
 }
 
