@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ProgramRun.h"
 #include "TunnelRecords.h"
 
 namespace vpnd {
@@ -38,78 +39,14 @@ std::string Join(const std::vector<std::string>& items, const char* separator = 
 // Runs a program with an argument vector, a fixed environment and input on
 // its standard input; true when it exited 0. Its first output line comes
 // back in *output for the log. Killed after kProgramTime.
-bool RunProgram(const std::vector<std::string>& args, const std::string& input, std::string* output) {
-  std::vector<std::string> all = args;
-  std::vector<char*> argv;
-  for (std::string& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char lang[] = "LANG=C";
-  char* envp[] = {path, lang, nullptr};
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0)
-    return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (pid < 0) {
-    close(in[1]);
-    close(out[0]);
-    return false;
-  }
-  std::string_view rest = input;
-  while (!rest.empty()) {
-    ssize_t n = write(in[1], rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  close(in[1]);
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + kProgramTime;
-  bool killed = false;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p = {out[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    char buffer[1024];
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    if (text.size() < 4096)
-      text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string line = text.substr(0, text.find('\n'));
+bool RunHelper(const std::vector<std::string>& args, const std::string& input, std::string* output) {
+  ProgramRun run = RunProgram(args, input, kProgramTime, 4096);
+  std::string line = run.output.substr(0, run.output.find('\n'));
   for (char& c : line)
     if (c < 0x20 || c == 0x7f)
       c = '?';
-  *output = killed ? "did not end in time" : line.substr(0, 200);
-  return !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  *output = run.timedOut ? "did not end in time" : line.substr(0, 200);
+  return run.Succeeded();
 }
 
 std::string FindProgram(std::initializer_list<const char*> paths) {
@@ -412,15 +349,15 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     std::string failed;
     if (backend == DnsMode::Resolved) {
       for (const auto& command : ResolvedApplyCommands(program, dns))
-        if (ok && !RunProgram(command, "", &output)) {
+        if (ok && !RunHelper(command, "", &output)) {
           ok = false;
           failed = Join(command) + ": " + output;
         }
       if (!ok)
-        RunProgram(ResolvedRevertCommand(program, dns.device), "", &output);
+        RunHelper(ResolvedRevertCommand(program, dns.device), "", &output);
     } else {
       auto command = ResolvconfAddCommand(program, dns.device);
-      if (!RunProgram(command, ResolvconfRecords(dns), &output)) {
+      if (!RunHelper(command, ResolvconfRecords(dns), &output)) {
         ok = false;
         failed = Join(command) + ": " + output;
       }
@@ -475,7 +412,7 @@ std::vector<std::string> DnsControl::Undo(DnsMode backend, const std::string& de
         Program(resolved ? m_config.resolvectl : m_config.resolvconf, resolved ? "resolvectl" : "resolvconf");
     auto command = resolved ? ResolvedRevertCommand(program, device) : ResolvconfDeleteCommand(program, device);
     // A device that is gone took resolved's settings with it.
-    if (!program.empty() && RunProgram(command, "", &output))
+    if (!program.empty() && RunHelper(command, "", &output))
       lines.push_back(why + ": " + (resolved ? "systemd-resolved" : "resolvconf") + " no longer has DNS of " + device);
     else
       lines.push_back(why + ": " + Join(command) + ": " + (output.empty() ? "failed" : output));

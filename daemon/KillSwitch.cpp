@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ProgramRun.h"
 #include "ServiceLog.h"
 #include "TunnelRecords.h"
 
@@ -42,6 +44,9 @@ std::string Describe(const KillSwitchFilter& filter) {
   return text + " on loopback and for DHCP";
 }
 
+// nft answers at once; one that hangs must not hold a tunnel up for ever.
+constexpr auto kNftTime = std::chrono::seconds(15);
+
 struct NftResult {
   bool ran = false;
   int status = -1;
@@ -51,66 +56,13 @@ struct NftResult {
 // nft with the ruleset on its standard input: an argument vector, a fixed
 // environment, its messages kept for the log.
 NftResult RunNft(const std::string& nft, const std::vector<std::string>& args, const std::string& input) {
-  NftResult result;
   std::vector<std::string> all = {nft};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char lang[] = "LANG=C";
-  char* envp[] = {path, lang, nullptr};
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0)
-    return result;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return result;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (pid < 0) {
-    close(in[1]);
-    close(out[0]);
-    return result;
-  }
-  // The ruleset is a few kilobytes: nft reads it whole before it answers.
-  std::string_view rest = input;
-  while (!rest.empty()) {
-    ssize_t n = write(in[1], rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  close(in[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      break;
-    if (result.output.size() < 16384)
-      result.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.ran = WIFEXITED(status) && WEXITSTATUS(status) != 127;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ProgramRun run = RunProgram(all, input, kNftTime);
+  NftResult result;
+  result.ran = run.ran;
+  result.status = run.status;
+  result.output = std::move(run.output);
   return result;
 }
 
