@@ -153,7 +153,14 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
     const int flag = text.Lower().Contains("error") ? wxICON_ERROR : wxICON_INFORMATION;
     if (!text.empty())
       text[0] = wxToupper(text[0]);
-    m_balloon = std::make_unique<wxNotificationMessage>(wxString(KX_PRODUCT_NAME) + _(" status"), text, nullptr, flag);
+    // One status notification at a time, updated in place like the tray's
+    // balloon: the steps of a connection replace each other instead of
+    // piling up on the desktop.
+    if (!m_balloon)
+      m_balloon = std::make_unique<wxNotificationMessage>();
+    m_balloon->SetTitle(wxString(KX_PRODUCT_NAME) + _(" status"));
+    m_balloon->SetMessage(text);
+    m_balloon->SetFlags(flag);
     m_balloon->SetIcon(image);
     m_balloon->Show(wxNotificationMessage::Timeout_Auto);
   } else {
