@@ -166,7 +166,8 @@ class StatusNotifierTest(SignInTest):
         self.assertEqual(labels[0], "SorvaneVPN is ready")
         self.assertIn("Preferences", labels)
         self.assertEqual(labels[-1], "Exit")
-        self.assertEqual([c[1] for c in find(layout, "Help")[3]], ["Feedback / Support", "About SorvaneVPN"])
+        self.assertEqual([c[1] for c in find(layout, "Help")[3]],
+                         ["Network Test", "", "Feedback / Support", "About SorvaneVPN"])
 
         if x11:
             # An item of a submenu reaches its handler as from the XEmbed icon's menu.
