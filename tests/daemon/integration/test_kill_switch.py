@@ -5,11 +5,9 @@ namespaces, the users and the service; nftables tables are per namespace, so onl
 touched)."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -19,7 +17,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "engine" / "integration"))
 
 import enginerun  # noqa: E402
-from enginerun import EngineRun, Service, Testbed, Users, openvpn_pids  # noqa: E402
+from enginerun import openvpn_pids  # noqa: E402
 
 STOPPED, TUNNEL_LOST = 0, 8
 NFT = "/usr/sbin/nft"
@@ -95,57 +93,32 @@ def missing_prerequisite():
     return None
 
 
-class KillSwitchTest(unittest.TestCase):
-    testbed = None
+class KillSwitchTest(enginerun.TunnelBedCase):
+    bed_prefix = "ksw"
+    user_prefix = "svks"
 
     @classmethod
-    def setUpClass(cls):
-        reason = missing_prerequisite()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.testbed = Testbed("ksw%d" % (os.getpid() % 100000))
-        up = [s for s in cls.testbed.vpn["servers"] if s["state"] == "up"]
-        cls.server, cls.other_server = up[0], up[1]
+    def missing_prerequisite(cls):
+        return missing_prerequisite()
+
+    @classmethod
+    def set_up_bed(cls):
         cls.down_server = cls.testbed.server("down")
         # Outside the tunnel: the reference service's web servers (reached through the tunnel once it is up) and
         # the client's gateway on its link (never through the tunnel).
         cls.web = (cls.testbed.vpn["service_address"], urlparse(cls.testbed.ready["api"]).port)
         cls.gateway = (cls.testbed.vpn["server_address"], 9)
-        cls.users = Users("svks")
-        cls.alice = cls.users.add("alice")
-        cls.service = Service(cls.testbed.client_ns, cls.users.group)
-        cls.bin = tempfile.mkdtemp(prefix="killswitch-bin-")
-        cls.engine_path = enginerun.engine_copy(cls.bin)
 
     @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.close()
+    def tear_down_bed(cls):
         if cls.testbed:
             subprocess.run(["ip", "netns", "exec", cls.testbed.client_ns, NFT, "-f", "-"],
                            input="table inet %s\ndelete table inet %s\n" % (TABLE, TABLE), text=True)
-        if getattr(cls, "users", None):
-            cls.users.delete()
-        if cls.testbed:
-            cls.testbed.stop()
-        if getattr(cls, "bin", None):
-            shutil.rmtree(cls.bin, ignore_errors=True)
 
     def setUp(self):
         self.assertIsNone(self.table(), "a table was left before the test")
 
     # -- helpers ------------------------------------------------------------
-    def engine(self, server=None, extra=(), start=True, **kwargs):
-        server = server or self.server
-        run = EngineRun(self.testbed, server["host"], server["port"], service=self.service, user=self.alice,
-                        engine=self.engine_path, extra=list(extra), **kwargs)
-        self.addCleanup(run.close)
-        return run.start() if start else run
-
-    def in_client_ns(self, *command, **kwargs):
-        return subprocess.run(["ip", "netns", "exec", self.testbed.client_ns, *command], capture_output=True,
-                              text=True, timeout=60, **kwargs)
-
     def table(self):
         """The service's table in the client namespace, or None."""
         listed = self.in_client_ns(NFT, "list", "table", "inet", TABLE)
@@ -153,13 +126,6 @@ class KillSwitchTest(unittest.TestCase):
 
     def probe(self, address):
         return self.in_client_ns(sys.executable, "-c", PROBE, address[0], str(address[1])).stdout.strip()
-
-    def end(self, run, code):
-        try:
-            rc = run.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.fail("the engine did not end; log:\n" + run.log_text()[-3000:])
-        self.assertEqual(rc, code, run.log_text()[-3000:])
 
     def stop(self, run):
         run.signal_exit_event()

@@ -6,13 +6,11 @@ client namespace's /etc/netns/<ns>/resolv.conf, which `ip netns exec` mounts
 over /etc/resolv.conf (root only)."""
 
 import os
-import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -22,7 +20,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "engine" / "integration"))
 
 import enginerun  # noqa: E402
-from enginerun import EngineRun, Service, Testbed, Users, openvpn_pids  # noqa: E402
+from enginerun import Service, openvpn_pids  # noqa: E402
 from sorvane_testbed import netns, vpndns  # noqa: E402
 
 STOPPED = 0
@@ -86,66 +84,28 @@ class OutsideResolver:
         self.sock.close()
 
 
-class ServiceDnsTest(unittest.TestCase):
-    testbed = None
+class ServiceDnsTest(enginerun.TunnelBedCase):
+    bed_prefix = "sdns"
+    user_prefix = "svdns"
+    users_made = (("alice", True), ("bob", True))
+    service_extra = ("--dns", "file")
 
     @classmethod
-    def setUpClass(cls):
-        reason = enginerun.missing_prerequisite()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.testbed = Testbed("sdns%d" % (os.getpid() % 100000))
-        try:
-            servers = [s for s in cls.testbed.vpn["servers"] if s["state"] == "up"]
-            cls.server, cls.other_server = servers[0], servers[1]
-            cls.dns = cls.testbed.vpn["dns"]
-            cls.resolv_conf = os.path.join(netns.NETNS_ETC, cls.testbed.client_ns, "resolv.conf")
-            write_in_place(cls.resolv_conf, ORIGINAL)
-            cls.inode = os.stat(cls.resolv_conf).st_ino
-            cls.outside = OutsideResolver(cls.testbed.client_ns)
-            cls.users = Users("svdns")
-            cls.alice = cls.users.add("alice")
-            cls.bob = cls.users.add("bob")
-            cls.service = Service(cls.testbed.client_ns, cls.users.group, extra=["--dns", "file"])
-            cls.bin = tempfile.mkdtemp(prefix="service-dns-bin-")
-            cls.engine_path = enginerun.engine_copy(cls.bin)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def set_up_bed(cls):
+        cls.dns = cls.testbed.vpn["dns"]
+        cls.resolv_conf = os.path.join(netns.NETNS_ETC, cls.testbed.client_ns, "resolv.conf")
+        write_in_place(cls.resolv_conf, ORIGINAL)
+        cls.inode = os.stat(cls.resolv_conf).st_ino
+        cls.outside = OutsideResolver(cls.testbed.client_ns)
 
     @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.close()
-        if getattr(cls, "users", None):
-            cls.users.delete()
+    def tear_down_bed(cls):
         if getattr(cls, "outside", None):
             cls.outside.close()
-        if cls.testbed:
-            cls.testbed.stop()
-        if getattr(cls, "bin", None):
-            shutil.rmtree(cls.bin, ignore_errors=True)
 
     def setUp(self):
         self.assertEqual(self.resolver_file(), ORIGINAL, "a test before left the resolver file changed")
         self.outside.queries.clear()
-
-    def engine(self, user, server=None, args=None, service=None):
-        server = server or self.server
-        run = EngineRun(self.testbed, server["host"], server["port"], service=service or self.service, user=user,
-                        engine=self.engine_path)
-        self.addCleanup(run.close)
-        if args is not None:
-            run.args = [a.replace("{folder}", run.folder) for a in args]
-        return run.start()
-
-    def end(self, run, code, last_line_part):
-        try:
-            rc = run.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.fail("the engine did not end; log:\n" + run.log_text()[-3000:])
-        self.assertEqual(rc, code, run.log_text()[-3000:])
-        self.assertIn(last_line_part, run.last_log_line())
 
     def resolver_file(self):
         return Path(self.resolv_conf).read_bytes()

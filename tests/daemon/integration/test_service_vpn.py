@@ -6,7 +6,6 @@ users and the service)."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "engine" / "integration"))
 
 import enginerun  # noqa: E402
-from enginerun import EngineRun, Service, Testbed, Users, openvpn_environment, openvpn_pids, pid_alive  # noqa: E402
+from enginerun import EngineRun, Service, openvpn_environment, openvpn_pids, pid_alive  # noqa: E402
 
 STOPPED, BAD_CONFIG, NO_PRIVILEGE, OPENVPN_FAILED = 0, 3, 5, 9
 DOWN_ROOT = "/usr/lib/x86_64-linux-gnu/openvpn/plugins/openvpn-plugin-down-root.so"
@@ -104,48 +103,10 @@ def _process_state(pid):
         return None
 
 
-class ServiceVpnTest(unittest.TestCase):
-    testbed = None
-
-    @classmethod
-    def setUpClass(cls):
-        reason = enginerun.missing_prerequisite()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.testbed = Testbed("ssrv%d" % (os.getpid() % 100000))
-        servers = [s for s in cls.testbed.vpn["servers"] if s["state"] == "up"]
-        cls.server, cls.other_server = servers[0], servers[1]
-        cls.users = Users("svsrv")
-        cls.alice = cls.users.add("alice")
-        cls.bob = cls.users.add("bob")
-        cls.mallory = cls.users.add("mallory", member=False)
-        cls.service = Service(cls.testbed.client_ns, cls.users.group)
-        cls.bin = tempfile.mkdtemp(prefix="service-bin-")
-        cls.engine_path = enginerun.engine_copy(cls.bin)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.close()
-        if getattr(cls, "users", None):
-            cls.users.delete()
-        if cls.testbed:
-            cls.testbed.stop()
-        if getattr(cls, "bin", None):
-            shutil.rmtree(cls.bin, ignore_errors=True)
-
-    def engine(self, user, args=None, **kwargs):
-        server = kwargs.pop("server", self.server)
-        run = EngineRun(self.testbed, server["host"], server["port"], service=self.service, user=user,
-                        engine=self.engine_path, args=args, **kwargs)
-        self.addCleanup(run.close)
-        if args is not None:
-            run.args = [a.replace("{folder}", run.folder) for a in args]
-        return run.start()
-
-    def in_client_ns(self, *command):
-        return subprocess.run(["ip", "netns", "exec", self.testbed.client_ns, *command], capture_output=True,
-                              text=True, timeout=30)
+class ServiceVpnTest(enginerun.TunnelBedCase):
+    bed_prefix = "ssrv"
+    user_prefix = "svsrv"
+    users_made = (("alice", True), ("bob", True), ("mallory", False))
 
     def network_view(self):
         """Links and routes of the client namespace, as a tunnel would change them."""
@@ -153,14 +114,6 @@ class ServiceVpnTest(unittest.TestCase):
         names = sorted(line.split(":")[1].strip().split("@")[0] for line in links.splitlines())
         routes = sorted(self.in_client_ns("ip", "route", "show").stdout.splitlines())
         return names, routes
-
-    def end(self, run, code, last_line_part):
-        try:
-            rc = run.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.fail("the engine did not end; log:\n" + run.log_text()[-3000:])
-        self.assertEqual(rc, code, run.log_text()[-3000:])
-        self.assertIn(last_line_part, run.last_log_line())
 
     def started_count(self):
         return self.service.log_text().count("started openvpn")

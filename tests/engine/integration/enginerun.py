@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[3]
@@ -358,3 +359,93 @@ def pid_alive(pid):
             return f.read().split(") ", 1)[1][0] != "Z"
     except (FileNotFoundError, IndexError):
         return False
+
+
+class TunnelBedCase(unittest.TestCase):
+    """The test bed a class of tunnel tests shares: the reference service's VPN servers in namespaces of the class's
+    own, users and a group of its own, sorvanevpnd in the client namespace and a copy of the engine those users
+    may run. Made once for the class and taken down after it, also when the set-up fails half way.
+
+    A class names its namespace and user prefixes, the users it wants (an attribute each, (uid, gid); the first
+    runs the engine unless a test names another) and the service's extra options; set_up_bed() and
+    tear_down_bed() add what it needs beside these."""
+
+    bed_prefix = "bed"
+    user_prefix = "svbed"
+    users_made = (("alice", True),)
+    service_extra = ()
+    testbed = None
+
+    @classmethod
+    def missing_prerequisite(cls):
+        return missing_prerequisite()
+
+    @classmethod
+    def set_up_bed(cls):
+        """Runs after the test bed started, before the users and the service."""
+
+    @classmethod
+    def tear_down_bed(cls):
+        """Runs after the service stopped, before the users and the test bed go."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = cls.missing_prerequisite()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.testbed = Testbed("%s%d" % (cls.bed_prefix, os.getpid() % 100000))
+        try:
+            up = [s for s in cls.testbed.vpn["servers"] if s["state"] == "up"]
+            cls.server, cls.other_server = up[0], up[1]
+            cls.set_up_bed()
+            cls.users = Users(cls.user_prefix)
+            for name, member in cls.users_made:
+                setattr(cls, name, cls.users.add(name, member=member))
+            cls.default_user = getattr(cls, cls.users_made[0][0])
+            cls.service = Service(cls.testbed.client_ns, cls.users.group, extra=cls.service_extra)
+            cls.bin = tempfile.mkdtemp(prefix="tunnel-bed-bin-")
+            cls.engine_path = engine_copy(cls.bin)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if getattr(cls, "service", None):
+                cls.service.close()
+            cls.tear_down_bed()
+        finally:
+            if getattr(cls, "users", None):
+                cls.users.delete()
+            if cls.testbed:
+                cls.testbed.stop()
+            if getattr(cls, "bin", None):
+                shutil.rmtree(cls.bin, ignore_errors=True)
+
+    def engine(self, user=None, server=None, host=None, port=None, args=None, service=None, start=True, **kwargs):
+        """An engine run as user (the class's first by default) against server (the first one up) or host and
+        port; "{folder}" in args stands for the run's private folder."""
+        server = server or self.server
+        host = server["host"] if host is None else host
+        port = server["port"] if port is None else port
+        run = EngineRun(self.testbed, host, port, service=service or self.service,
+                        user=user or self.default_user, engine=self.engine_path, args=args, **kwargs)
+        self.addCleanup(run.close)
+        if args is not None:
+            run.args = [a.replace("{folder}", run.folder) for a in args]
+        return run.start() if start else run
+
+    def end(self, run, code, last_line_part=None):
+        """The engine ends with code, and its last log line holds last_line_part."""
+        try:
+            rc = run.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            self.fail("the engine did not end; log:\n" + run.log_text()[-3000:])
+        self.assertEqual(rc, code, run.log_text()[-3000:])
+        if last_line_part is not None:
+            self.assertIn(last_line_part, run.last_log_line())
+
+    def in_client_ns(self, *command, timeout=60, **kwargs):
+        return subprocess.run(["ip", "netns", "exec", self.testbed.client_ns, *command], capture_output=True,
+                              text=True, timeout=timeout, **kwargs)

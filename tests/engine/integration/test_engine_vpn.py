@@ -15,62 +15,23 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import enginerun  # noqa: E402
-from enginerun import EngineRun, Service, Testbed, Users, openvpn_pids, pid_alive  # noqa: E402
+from enginerun import EngineRun, Service, Testbed, openvpn_pids, pid_alive  # noqa: E402
 
 # Exit codes documented in engine/README.md.
 STOPPED, BAD_ARGUMENTS, BAD_CONFIG, NO_OPENVPN, NO_PRIVILEGE, AUTH_FAILED, UNREACHABLE, TUNNEL_LOST = 0, 2, 3, 4, 5, 6, 7, 8
 
 
-class EngineVpnTest(unittest.TestCase):
-    testbed = None
-
-    @classmethod
-    def setUpClass(cls):
-        reason = enginerun.missing_prerequisite()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.testbed = Testbed("seng%d" % (os.getpid() % 100000))
-        cls.server = cls.testbed.server("up")
-        cls.users = Users("sveng")
-        cls.user = cls.users.add("a")
-        cls.service = Service(cls.testbed.client_ns, cls.users.group)
-        cls.bin = tempfile.mkdtemp(prefix="engine-bin-")
-        cls.engine_path = enginerun.engine_copy(cls.bin)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.close()
-        if getattr(cls, "users", None):
-            cls.users.delete()
-        if cls.testbed:
-            cls.testbed.stop()
-        if getattr(cls, "bin", None):
-            shutil.rmtree(cls.bin, ignore_errors=True)
-
-    def engine(self, service=None, **kwargs):
-        host = kwargs.pop("host", self.server["host"])
-        port = kwargs.pop("port", self.server["port"])
-        run = EngineRun(self.testbed, host, port, service=service or self.service, user=self.user,
-                        engine=self.engine_path, **kwargs)
-        self.addCleanup(run.close)
-        return run.start()
-
-    def in_client_ns(self, *command, timeout=30):
-        return subprocess.run(["ip", "netns", "exec", self.testbed.client_ns, *command], capture_output=True,
-                              text=True, timeout=timeout)
+class EngineVpnTest(enginerun.TunnelBedCase):
+    bed_prefix = "seng"
+    user_prefix = "sveng"
+    users_made = (("user", True),)
 
     def assert_no_openvpn(self, pids):
         for pid in pids:
             self.assertTrue(_wait(lambda: not pid_alive(pid), 10), "openvpn %d is still running" % pid)
 
     def assert_clean_end(self, run, code, log_part):
-        try:
-            rc = run.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.fail("the engine did not end; log:\n" + run.log_text()[-3000:])
-        self.assertEqual(rc, code, run.log_text()[-3000:])
-        self.assertIn(log_part, run.last_log_line())
+        self.end(run, code, log_part)
         self.assertNotIn(run.password, run.log_text(), "the password reached the log")
 
     # -- a connection from start to stop ---------------------------------
