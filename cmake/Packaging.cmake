@@ -1,7 +1,7 @@
 # What a package installs beside the service's own files (daemon/): the
 # client with its engine and autostart template in a private folder (the
 # client finds both beside itself), a command on the path, the desktop entry,
-# the icons, the licences; and the Debian package made of it (cpack -G DEB,
+# the icons, the licences, the manual pages; and the Debian package made of it (cpack -G DEB,
 # see scripts/build-deb).
 include(GNUInstallDirs)
 
@@ -45,6 +45,18 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
 add_custom_target(sorvane_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES packaging/deb/copyright src/resources/LICENSES.md README.md ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sorvanevpn)
+
+# The manual pages of the three programs, compressed as Debian wants them.
+foreach(page SorvaneVPN.1 sorvanevpn.1 sorvanevpnd.8)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  configure_file(packaging/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+    COMMAND gzip -9 -n -f -k ${PROJECT_BINARY_DIR}/man/${page}
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${page})
+  list(APPEND SORVANE_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(sorvane_man_pages ALL DEPENDS ${SORVANE_MAN_PAGES})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sorvanevpn)

@@ -19,6 +19,12 @@ wxString BodyForMessage(const std::string& body) {
          wxString::Format(_(" ... (%zu more bytes)"), body.size() - kMaxBodyInMessage);
 }
 
+wxString NoDataViaProxy(const wxString& webHost) {
+  return wxString::Format(
+      _("Warning: No data returned while connecting to https://%s via user-defined proxy, but no error returned"),
+      webHost);
+}
+
 } // namespace
 
 wxString WebHostOf(const wxString& baseUrl) {
@@ -31,68 +37,77 @@ wxString WebHostOf(const wxString& baseUrl) {
 
 TaskOutcome JudgeDirectCheck(const FetchResult& result, bool directOnly, const wxString& webHost) {
   if (result.size > 0)
-    return {TaskSucceeded, _("No error connecting to https://") + webHost + _(" without proxy.")};
+    return {TaskSucceeded, wxString::Format(_("No error connecting to https://%s without proxy."), webHost)};
   if (result.Failed())
     return {directOnly ? TaskError : TaskWarning,
-            _("Error connecting to https://") + webHost + _(" without a proxy: ") + result.error};
-  return {TaskWarning, _("Warning: No data returned while connecting to https://") + webHost +
-                           _(" without a proxy, but no error returned")};
+            wxString::Format(_("Error connecting to https://%s without a proxy: %s"), webHost, result.error)};
+  return {TaskWarning,
+          wxString::Format(_("Warning: No data returned while connecting to https://%s without a proxy, but no error "
+                             "returned"),
+                           webHost)};
 }
 
 TaskOutcome JudgeProxyCheck(const FetchResult& result, const wxString& webHost) {
   if (result.size > 0)
-    return {TaskSucceeded, _("No error connecting to https://") + webHost + _(" via user-defined proxy.")};
+    return {TaskSucceeded, wxString::Format(_("No error connecting to https://%s via user-defined proxy."), webHost)};
   // Only a warning: the next check tries both schemes through the proxy and
   // tells a proxy that refuses CONNECT from one that is unusable, and ends
   // the run with that more useful error.
   if (result.Failed())
-    return {TaskWarning, _("Error connecting to https://") + webHost + _(" via user-defined proxy: ") + result.error};
-  return {TaskWarning, _("Warning: No data returned while connecting to https://") + webHost +
-                           _(" via user-defined proxy, but no error returned")};
+    return {TaskWarning,
+            wxString::Format(_("Error connecting to https://%s via user-defined proxy: %s"), webHost, result.error)};
+  return {TaskWarning, NoDataViaProxy(webHost)};
 }
 
 SchemeCheck JudgeScheme(const wxString& url, const FetchResult& result) {
   const wxString scheme = url.BeforeFirst(':').Upper();
   if (result.size >= 1)
-    return {_("No error connecting to ") + KX_COMPANY_NAME + _(" via ") + scheme +
-                _(" using the user-defined proxy.\n"),
+    return {wxString::Format(_("No error connecting to %s via %s using the user-defined proxy.\n"), KX_COMPANY_NAME,
+                             scheme),
             TaskProgress, true};
   if (result.Failed())
-    return {_("Error connecting to ") + KX_COMPANY_NAME + _(" via ") + scheme + _(" using the user-defined proxy: ") +
-                result.error,
+    return {wxString::Format(_("Error connecting to %s via %s using the user-defined proxy: %s"), KX_COMPANY_NAME,
+                             scheme, result.error),
             TaskError, false};
-  return {_("Warning: No data returned while connecting to ") + KX_COMPANY_NAME + _(" via ") + scheme +
-              _(" using the user-defined proxy, but no error returned either"),
+  return {wxString::Format(_("Warning: No data returned while connecting to %s via %s using the user-defined proxy, "
+                             "but no error returned either"),
+                           KX_COMPANY_NAME, scheme),
           TaskWarning, false};
 }
 
 TaskOutcome JudgeSchemes(bool httpOk, bool httpsOk) {
-  const wxString lead = _("\nThe connection to ") + KX_COMPANY_NAME + _(" using the user-defined proxy ");
   if (httpOk && httpsOk)
-    return {TaskSucceeded, lead + _("succeeded with both schema")};
+    return {TaskSucceeded, wxString::Format(_("\nThe connection to %s using the user-defined proxy succeeded with both "
+                                              "schema"),
+                                            KX_COMPANY_NAME)};
   if (httpOk)
-    return {TaskError, lead +
-                           _("succeeded with HTTP but not HTTPS.\nIt appears the proxy CONNECT method which is "
-                             "required for ") +
-                           KX_PRODUCT_NAME +
-                           _(" to function is disallowed by your network policies, corporate proxy or personal "
-                             "firewall.\nPlease allow proxy CONNECT (HTTPS mode) in order for ") +
-                           KX_PRODUCT_NAME + _(" to function properly.")};
+    return {TaskError,
+            wxString::Format(_("\nThe connection to %s using the user-defined proxy succeeded with HTTP but not "
+                               "HTTPS.\nIt appears the proxy CONNECT method which is required for %s to function is "
+                               "disallowed by your network policies, corporate proxy or personal firewall.\nPlease "
+                               "allow proxy CONNECT (HTTPS mode) in order for %s to function properly."),
+                             KX_COMPANY_NAME, KX_PRODUCT_NAME, KX_PRODUCT_NAME)};
   if (httpsOk)
-    return {TaskWarning, lead + _("succeeded with HTTPS but not HTTP")};
-  return {TaskError, lead + _("failed via both HTTP and HTTPS")};
+    return {TaskWarning, wxString::Format(_("\nThe connection to %s using the user-defined proxy succeeded with HTTPS "
+                                            "but not HTTP"),
+                                          KX_COMPANY_NAME)};
+  return {TaskError,
+          wxString::Format(_("\nThe connection to %s using the user-defined proxy failed via both HTTP and HTTPS"),
+                           KX_COMPANY_NAME)};
 }
 
 TaskOutcome JudgeListFetch(const FetchResult& result, bool parsed) {
-  const wxString lead = _("Error fetching proxy list from ") + KX_COMPANY_NAME + _("'s server");
   if (result.size > 0) {
     if (parsed)
-      return {TaskSucceeded, _("No error fetching proxy list from ") + KX_COMPANY_NAME + _("'s server.")};
-    return {TaskError, lead + _(" - Proxy list is invalid: ") + BodyForMessage(result.body)};
+      return {TaskSucceeded, wxString::Format(_("No error fetching proxy list from %s's server."), KX_COMPANY_NAME)};
+    return {TaskError, wxString::Format(_("Error fetching proxy list from %s's server - Proxy list is invalid: %s"),
+                                        KX_COMPANY_NAME, BodyForMessage(result.body))};
   }
   if (result.size == 0)
-    return {TaskError, lead + _(": Empty response")};
-  return {TaskError, lead + ": " + result.error};
+    return {TaskError,
+            wxString::Format(_("Error fetching proxy list from %s's server: Empty response"), KX_COMPANY_NAME)};
+  return {TaskError,
+          wxString::Format(_("Error fetching proxy list from %s's server: %s"), KX_COMPANY_NAME, result.error)};
 }
 
 TaskOutcome JudgeVerify(const FetchResult& result, const wxString& webHost) {
@@ -103,23 +118,22 @@ TaskOutcome JudgeVerify(const FetchResult& result, const wxString& webHost) {
   }
   if (result.Failed())
     return {TaskWarning, _("Error performing the web page load test: ") + ErrorOr(result)};
-  return {TaskWarning, _("Warning: No data returned while connecting to https://") + webHost +
-                           _(" via user-defined proxy, but no error returned")};
+  return {TaskWarning, NoDataViaProxy(webHost)};
 }
 
 TaskOutcome JudgeRestored(const FetchResult& result, const wxString& webHost) {
   if (result.size > 0)
-    return {TaskSucceeded, _("No error connecting to https://") + webHost + "."};
+    return {TaskSucceeded, wxString::Format(_("No error connecting to https://%s."), webHost)};
   if (result.Failed())
-    return {TaskError, _("Error connecting to https://") + webHost + " : " + ErrorOr(result)};
-  return {TaskWarning,
-          _("Warning: No data returned while connecting to https://") + webHost + _(" , but no error returned")};
+    return {TaskError, wxString::Format(_("Error connecting to https://%s : %s"), webHost, ErrorOr(result))};
+  return {
+      TaskWarning,
+      wxString::Format(_("Warning: No data returned while connecting to https://%s , but no error returned"), webHost)};
 }
 
 TaskOutcome JudgeTrialEnd(int exitCode, const wxString& lastState) {
-  return {TaskError,
-          wxString::Format(_("Error connecting to VPN server - process returned %i, last status was \""), exitCode) +
-              lastState + "\""};
+  return {TaskError, wxString::Format(_("Error connecting to VPN server - process returned %i, last status was \"%s\""),
+                                      exitCode, lastState)};
 }
 
 std::optional<TaskOutcome> JudgeEngineStop(const std::optional<wxString>& engineLog, long elapsedSeconds) {

@@ -48,7 +48,7 @@ FetchResult LoadWithRetries(CRQItemizedProgressTask& task, const std::function<b
 } // namespace
 
 wxString CKXHTTPCheckClassNoProxy::Describe() const {
-  return _("Testing direct connection to ") + "http://" + WebHostOf(m_in.webBase);
+  return wxString::Format(_("Testing direct connection to http://%s"), WebHostOf(m_in.webBase));
 }
 
 void CKXHTTPCheckClassNoProxy::Run() {
@@ -59,7 +59,7 @@ void CKXHTTPCheckClassNoProxy::Run() {
 }
 
 wxString CKXHTTPCheckClassWithProxy::Describe() const {
-  return _("Testing connection to ") + KX_COMPANY_NAME + _(" via proxy");
+  return wxString::Format(_("Testing connection to %s via proxy"), KX_COMPANY_NAME);
 }
 
 void CKXHTTPCheckClassWithProxy::Run() {
@@ -75,7 +75,7 @@ void CKXHTTPCheckClassWithProxy::Run() {
 }
 
 wxString CKXCheckHTTPvsHTTPSClassWithProxy::Describe() const {
-  return _("Testing HTTP and HTTPS connection to ") + KX_COMPANY_NAME + _(" via proxy");
+  return wxString::Format(_("Testing HTTP and HTTPS connection to %s via proxy"), KX_COMPANY_NAME);
 }
 
 bool CKXCheckHTTPvsHTTPSClassWithProxy::CheckScheme(const wxString& url) {
@@ -105,7 +105,7 @@ void CKXCheckHTTPvsHTTPSClassWithProxy::Run() {
 }
 
 wxString CKXFetchProxyList::Describe() const {
-  return _("Retrieving locations list from ") + KX_COMPANY_NAME;
+  return wxString::Format(_("Retrieving locations list from %s"), KX_COMPANY_NAME);
 }
 
 void CKXFetchProxyList::Run() {

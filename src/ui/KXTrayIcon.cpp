@@ -323,9 +323,10 @@ void CKXTrayIcon::RunNetworkTest() {
   ConnectionControl& connection = m_app.Connection();
   const ConnectionState state = connection.Status().State();
   if (state == Connected || state == Connecting) {
-    const wxString text = _("There is an active connection to a ") + KX_COMPANY_NAME +
-                          _(" VPN server. Press \"OK\" to disconnect form the VPN and proceed with the network test, "
-                            "or \"Cancel\" to continue using the VPN connection.");
+    const wxString text =
+        wxString::Format(_("There is an active connection to a %s VPN server. Press \"OK\" to disconnect form the VPN "
+                           "and proceed with the network test, or \"Cancel\" to continue using the VPN connection."),
+                         KX_COMPANY_NAME);
     if (ShowMessage(text, true, _("VPN connection is currently active"), wxOK | wxCANCEL | wxICON_INFORMATION,
                     &m_frame) != wxOK)
       return;
@@ -346,7 +347,7 @@ void CKXTrayIcon::RunNetworkTest() {
   wxString log;
   {
     OpenDialogScope open(m_app);
-    auto* dialog = new CRQItemizedProgress(&m_frame, wxString(KX_PRODUCT_NAME) + _(" Network Test"),
+    auto* dialog = new CRQItemizedProgress(&m_frame, wxString::Format(_("%s Network Test"), KX_PRODUCT_NAME),
                                            _("Press \"Start\" to perform network tests and diagnose any connection "
                                              "problems"),
                                            list);

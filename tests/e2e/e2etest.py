@@ -81,18 +81,22 @@ class VpnService:
         try:
             self.users = enginerun.Users(user_prefix)
             self.user = self.users.add("user")
-            os.environ["SORVANE_DAEMON"] = str(guitest.binary().parent / "sorvanevpnd")
+            os.environ.setdefault("SORVANE_DAEMON", str(guitest.binary().parent / "sorvanevpnd"))
             # A system bus of the run's own, where the tunnel service listens for resume from sleep.
             self.bus_socket = self.state / "system_bus_socket"
             (self.state / "system-bus.conf").write_text(SYSTEM_BUS_CONFIG % self.bus_socket)
             self.bus = subprocess.Popen(["dbus-daemon", "--config-file", str(self.state / "system-bus.conf"),
                                          "--nofork"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_until(lambda: self.bus_socket.exists(), 10, what="the test's system bus")
-            self.tunnels = enginerun.Service(self.client_ns, self.users.group,
-                                             extra=("--system-bus", str(self.bus_socket)))
+            self.tunnels = self.start_tunnels()
         except Exception:
             self.stop()
             raise
+
+    def start_tunnels(self):
+        """The tunnel service in the client namespace (the built one, started directly); an object with socket,
+        proc, log_text() and close()."""
+        return enginerun.Service(self.client_ns, self.users.group, extra=("--system-bus", str(self.bus_socket)))
 
     def _read_ready(self, timeout):
         deadline = time.monotonic() + timeout

@@ -12,6 +12,7 @@ GERMAN = "de_DE.UTF-8"
 # No catalog of ours and, on a test machine, no system locale either.
 UNKNOWN = "fr_FR.UTF-8"
 GERMAN_LOGIN_DIALOG = f"^{harness.PRODUCT} – Anmeldung$"
+GERMAN_NETWORK_TEST = f"^{harness.PRODUCT}-Netzwerktest$"
 
 
 def _has_locale(name):
@@ -60,6 +61,24 @@ class LanguageTest(GuiTest):
         self.assert_picture_says(self.shot("tray-menu-de", box=(x, y, w, h), margin=6), "Verbinden mit Sorvane",
                                  "Hilfe", "Beenden")
         self.desktop.press(None, "Escape")
+
+        # The network test's dialog, German throughout: its title and the messages built from whole translated
+        # sentences. Without a service its first check fails at once and ends the run; the log stays English.
+        if harness.has_ocr():
+            client.choose_menu("Hilfe", "Netzwerktest")
+            dialog = self.desktop.find_window(GERMAN_NETWORK_TEST, timeout=10, pid=client.pid)
+            seen = {}
+
+            def says_done():
+                seen["text"] = " ".join(self.desktop.read_text(self.shot("network-test-de", window=dialog)).split())
+                return "Einer der Tests hat einen Fehler gemeldet" in seen["text"]
+            harness.wait_until(says_done, 10, interval=0.5, what="the German network test to end")
+            for phrase in ("Direkte Verbindung mit http://", "Fehler beim Verbinden mit https://", "ohne Proxy: "):
+                self.assertIn(phrase, seen["text"])
+            self.desktop.press(dialog, "alt+F4")
+            client.wait_log("Network test execution ERROR, log: ", timeout=10)
+            harness.wait_until(lambda: not self.desktop.search("--name", GERMAN_NETWORK_TEST), 10,
+                               what="the network test to close")
         self.assertTrue(client.alive())
 
     def test_a_language_without_translation_or_locale_falls_back_to_english(self):
