@@ -39,7 +39,7 @@ CKXMainGUI::CKXMainGUI(KXAppContext& app, const wxString& title)
   wxSystemOptions::SetOption("msw.remap", 0);
   EnableTray(true);
   SetIdleState(false);
-  ShowMessage(wxString(KX_PRODUCT_NAME) + _(" GUI is up and running\n"), false,
+  ShowMessage(wxString(KX_PRODUCT_NAME) + " GUI is up and running\n", false,
               wxString(KX_PRODUCT_NAME) + _(" message"), wxOK | wxICON_INFORMATION, nullptr);
   m_reloginCounter = 0;
   if (!m_guiTimer.IsRunning())

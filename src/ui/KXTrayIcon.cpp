@@ -360,7 +360,7 @@ void CKXTrayIcon::RunNetworkTest() {
   host.StopLeftoverTrial();
   const wxString caption = wxString(KX_PRODUCT_NAME) + _(" message");
   const long style = wxOK | wxICON_INFORMATION;
-  ShowMessage(result == -1 ? _("Network test execution ERROR, log: ") : _("Network test execution OK, log: "), false,
+  ShowMessage(wxString(result == -1 ? "Network test execution ERROR, log: " : "Network test execution OK, log: "), false,
               caption, style, &m_frame);
   ShowMessage(log, false, caption, style, &m_frame);
 }

@@ -146,11 +146,11 @@ void ConnectionControl::CheckTraffic(uint64_t total) {
     DisconnectVPN(true, true);
     break;
   case TrafficAlertStep::LogOnly:
-    LogNotice(_("An alert was skipped due to the user selecting \"Do nothing\": the user is now at ") + formatted,
+    LogNotice(wxString("An alert was skipped due to the user selecting \"Do nothing\": the user is now at ") + formatted,
               kNoticeStyle);
     break;
   case TrafficAlertStep::Skipped:
-    LogNotice(_("An alert was skipped due to there being a previous dialog showing: the user is now at ") + formatted,
+    LogNotice(wxString("An alert was skipped due to there being a previous dialog showing: the user is now at ") + formatted,
               kNoticeStyle);
     break;
   case TrafficAlertStep::Ask: {
@@ -175,7 +175,7 @@ long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& p
   }
   if (!CreateExitEvent()) {
     const int error = errno;
-    LogNotice(wxString::Format(_("Unable to create exit event, SorvaneVPNBrevon may not shutdown properly. (Error %i)"),
+    LogNotice(wxString::Format("Unable to create exit event, SorvaneVPNBrevon may not shutdown properly. (Error %i)",
                                error),
               kNoticeStyle);
   }
@@ -208,7 +208,7 @@ long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& p
 
 void ConnectionControl::OnTrialEngineEnded(long pid, int exitCode) {
   RemoveCredentialsFiles();
-  LogNotice(wxString::Format(_("The VPN process %li terminated with result %li."), pid, static_cast<long>(exitCode)),
+  LogNotice(wxString::Format("The VPN process %li terminated with result %li.", pid, static_cast<long>(exitCode)),
             kNoticeStyle);
   if (pid == m_trialPid)
     m_trialPid = 0;
@@ -230,14 +230,14 @@ void ConnectionControl::OnEngineEnded(long pid, int exitCode) {
   // An engine that ended before its first state never had its credentials
   // file removed.
   RemoveCredentialsFiles();
-  LogNotice(wxString::Format(_("The VPN process %li terminated with result %li - calling ProcessVPNExit."), pid,
+  LogNotice(wxString::Format("The VPN process %li terminated with result %li - calling ProcessVPNExit.", pid,
                              static_cast<long>(exitCode)),
             kNoticeStyle);
   ProcessVPNExit(static_cast<int8_t>(exitCode & 0xff), pid);
 }
 
 void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
-  LogNotice(wxString::Format(_("The VPN process %li ended with return code: %li."), pid, static_cast<long>(exitCode)),
+  LogNotice(wxString::Format("The VPN process %li ended with return code: %li.", pid, static_cast<long>(exitCode)),
             kNoticeStyle);
   if (m_testingLaunch) {
     LogMessage("Testing VPN - ignore exit.\n");
