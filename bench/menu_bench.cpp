@@ -3,7 +3,8 @@
 // the process's first build, builds with an empty flag cache and builds that
 // reuse the cache as the tray icon does. The popup menu fills a submenu when
 // it is first shown, as the tray icon's does; builds with every submenu
-// filled (the StatusNotifierItem's menu) are timed too. With --popup it also pops menus up
+// filled (the StatusNotifierItem's menu) are timed too. As in the client, a
+// hidden main window is made before the first menu. With --popup it also pops menus up
 // on the display and times until the menu, the "Locations" submenu and the
 // largest region's submenu are drawn. Needs a display (bench/menu-bench
 // starts one).
@@ -293,6 +294,13 @@ private:
     printf("menu_bench: %zu countries in %zu regions, %zu menu entries, current \"%s\"\n", countries,
            root.subRegions.size(), CountItems(shape.items), static_cast<const char*>(in.locationName.utf8_str()));
 
+    // The client's hidden main window exists before its first menu (GTK
+    // loads its theme for the first window): so here, timed on its own.
+    const auto windowStart = Clock::now();
+    auto* mainWindow = new wxFrame(nullptr, wxID_ANY, "menu_bench main", wxDefaultPosition, wxSize(0, 0), 0);
+    mainWindow->Hide();
+    printf("  %-34s %8.2f ms  (GTK loads its theme)\n", "hidden main window, before", MsSince(windowStart));
+
     // The first menu of the process: empty flag cache, and GTK makes its
     // first menu widgets too.
     TrayMenuBuilder builder;
@@ -330,9 +338,9 @@ private:
     PrintStats("build, flags cached", filled);
     PrintStats("delete the menu", filledDeletes);
 
-    if (m_popups > 0)
-      return Popups(in, builder);
-    return 0;
+    const int status = m_popups > 0 ? Popups(in, builder) : 0;
+    mainWindow->Destroy();
+    return status;
   }
 
   int Popups(const TrayMenuInputs& in, TrayMenuBuilder& builder) {
