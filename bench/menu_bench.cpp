@@ -1,7 +1,10 @@
 // Builds the tray menu for a long location list with the client's own code
 // (the model, then the GTK menu with its flags) and prints how long it takes:
 // the process's first build, builds with an empty flag cache and builds that
-// reuse the cache as the tray icon does. With --popup it also pops menus up
+// reuse the cache as the tray icon does. The popup menu fills a submenu when
+// it is first shown, as the tray icon's does; builds with every submenu
+// filled (the StatusNotifierItem's menu) are timed too. As in the client, a
+// hidden main window is made before the first menu. With --popup it also pops menus up
 // on the display and times until the menu, the "Locations" submenu and the
 // largest region's submenu are drawn. Needs a display (bench/menu-bench
 // starts one).
@@ -20,6 +23,7 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/utils.h>
 
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
@@ -82,14 +86,20 @@ wxMenuItem* FindSubmenuItem(wxMenu* menu, const wxString& label) {
   return nullptr;
 }
 
-// The region submenu with the most entries of its own.
-wxMenuItem* LargestSubmenu(wxMenu* menu) {
-  wxMenuItem* largest = nullptr;
-  for (wxMenuItem* item : menu->GetMenuItems())
-    if (item->IsSubMenu() &&
-        (!largest || item->GetSubMenu()->GetMenuItemCount() > largest->GetSubMenu()->GetMenuItemCount()))
-      largest = item;
-  return largest;
+// The label of the submenu with the most entries of its own.
+wxString LargestSubmenu(const std::vector<TrayMenuEntry>& entries) {
+  const TrayMenuEntry* largest = nullptr;
+  for (const TrayMenuEntry& entry : entries)
+    if (entry.kind == TrayMenuEntry::Submenu && (!largest || entry.children.size() > largest->children.size()))
+      largest = &entry;
+  return largest ? largest->label : wxString();
+}
+
+const TrayMenuEntry* FindSubmenuEntry(const std::vector<TrayMenuEntry>& entries, const wxString& label) {
+  for (const TrayMenuEntry& entry : entries)
+    if (entry.kind == TrayMenuEntry::Submenu && entry.label == label)
+      return &entry;
+  return nullptr;
 }
 
 // One popup of a menu, driven from inside the popup's own loop: each step
@@ -97,7 +107,12 @@ wxMenuItem* LargestSubmenu(wxMenu* menu) {
 // the last closes the menu.
 class PopupRun {
 public:
-  PopupRun(wxMenu* menu, std::vector<wxMenuItem*> path) : m_menu(menu), m_path(std::move(path)) {}
+  // path: the submenu items to open in turn; then the submenu labelled last
+  // in the last of them, looked up once that one was shown.
+  PopupRun(wxMenu* menu, std::vector<wxMenuItem*> path, wxString last)
+      : m_menu(menu), m_path(std::move(path)), m_last(std::move(last)) {}
+
+  wxMenu* LastSubmenu() const { return m_path.back()->GetSubMenu(); }
 
   // Times in ms from the request to the first drawing: the menu, then each
   // submenu of the path; the last value is the whole popup until it closed.
@@ -112,7 +127,7 @@ public:
     const double whole = MsSince(m_popupStart);
     if (m_timeout)
       g_source_remove(m_timeout);
-    if (m_times.size() != m_path.size() + 1)
+    if (m_times.size() != m_path.size() + 1 || !m_foundLast)
       return {};
     m_times.push_back(whole);
     return m_times;
@@ -138,6 +153,16 @@ private:
 
   static gboolean NextStep(gpointer data) {
     auto* self = static_cast<PopupRun*>(data);
+    if (self->m_step == self->m_path.size() && !self->m_foundLast) {
+      self->m_foundLast = true;
+      wxMenuItem* last = FindSubmenuItem(self->LastSubmenu(), self->m_last);
+      if (!last) {
+        fprintf(stderr, "menu_bench: no submenu \"%s\"\n", static_cast<const char*>(self->m_last.utf8_str()));
+        gtk_menu_popdown(GTK_MENU(self->m_menu->m_menu));
+        return G_SOURCE_REMOVE;
+      }
+      self->m_path.push_back(last);
+    }
     if (self->m_step < self->m_path.size()) {
       wxMenuItem* item = self->m_path[self->m_step++];
       GtkWidget* widget = item->GetMenuItem();
@@ -162,6 +187,8 @@ private:
 
   wxMenu* m_menu;
   std::vector<wxMenuItem*> m_path;
+  wxString m_last;
+  bool m_foundLast = false;
   std::vector<double> m_times;
   size_t m_step = 0;
   GtkWidget* m_watched = nullptr;
@@ -247,12 +274,14 @@ private:
     in.root = &root;
     in.maxRecent = 5;
 
-    auto buildOnce = [&](TrayMenuBuilder& builder, double* modelMs, double* deleteMs) {
+    using Submenus = TrayMenuBuilder::Submenus;
+    auto buildOnce = [&](TrayMenuBuilder& builder, double* modelMs, double* deleteMs,
+                         Submenus submenus = Submenus::FilledWhenShown) {
       const auto start = Clock::now();
       const TrayMenuModel model = BuildTrayMenuModel(in);
       if (modelMs)
         *modelMs = MsSince(start);
-      wxMenu* menu = builder.Build(model);
+      wxMenu* menu = builder.Build(model, submenus);
       const double total = MsSince(start);
       const auto deleting = Clock::now();
       delete menu;
@@ -265,6 +294,13 @@ private:
     printf("menu_bench: %zu countries in %zu regions, %zu menu entries, current \"%s\"\n", countries,
            root.subRegions.size(), CountItems(shape.items), static_cast<const char*>(in.locationName.utf8_str()));
 
+    // The client's hidden main window exists before its first menu (GTK
+    // loads its theme for the first window): so here, timed on its own.
+    const auto windowStart = Clock::now();
+    auto* mainWindow = new wxFrame(nullptr, wxID_ANY, "menu_bench main", wxDefaultPosition, wxSize(0, 0), 0);
+    mainWindow->Hide();
+    printf("  %-34s %8.2f ms  (GTK loads its theme)\n", "hidden main window, before", MsSince(windowStart));
+
     // The first menu of the process: empty flag cache, and GTK makes its
     // first menu widgets too.
     TrayMenuBuilder builder;
@@ -273,7 +309,7 @@ private:
     printf("  %-34s %8.2f ms  (model %.2f ms, %zu flags scaled)\n", "first build of the process", first, firstModel,
            builder.CachedFlagCount());
 
-    std::vector<double> cold, later, models, deletes;
+    std::vector<double> cold, later, models, deletes, filledCold, filled, filledDeletes;
     for (long i = 0; i < m_runs; ++i) {
       TrayMenuBuilder fresh;
       cold.push_back(buildOnce(fresh, nullptr, nullptr));
@@ -284,14 +320,27 @@ private:
       models.push_back(model);
       deletes.push_back(deleted);
     }
+    for (long i = 0; i < m_runs; ++i) {
+      TrayMenuBuilder fresh;
+      filledCold.push_back(buildOnce(fresh, nullptr, nullptr, Submenus::Filled));
+    }
+    for (long i = 0; i < m_runs; ++i) {
+      double deleted = 0;
+      filled.push_back(buildOnce(builder, nullptr, &deleted, Submenus::Filled));
+      filledDeletes.push_back(deleted);
+    }
     PrintStats("build, empty flag cache", cold);
     PrintStats("build, flags cached (later menus)", later);
     PrintStats("  of which the model", models);
     PrintStats("delete the menu", deletes);
+    printf("every submenu filled at once (the StatusNotifierItem's menu):\n");
+    PrintStats("build, empty flag cache", filledCold);
+    PrintStats("build, flags cached", filled);
+    PrintStats("delete the menu", filledDeletes);
 
-    if (m_popups > 0)
-      return Popups(in, builder);
-    return 0;
+    const int status = m_popups > 0 ? Popups(in, builder) : 0;
+    mainWindow->Destroy();
+    return status;
   }
 
   int Popups(const TrayMenuInputs& in, TrayMenuBuilder& builder) {
@@ -309,22 +358,25 @@ private:
     wxString regionLabel;
     size_t regionItems = 0;
     for (long run = 0; run < m_popups; ++run) {
-      std::unique_ptr<wxMenu> menu(builder.Build(BuildTrayMenuModel(in)));
+      const TrayMenuModel model = BuildTrayMenuModel(in);
+      std::unique_ptr<wxMenu> menu(builder.Build(model, TrayMenuBuilder::Submenus::FilledWhenShown));
+      const TrayMenuEntry* locationsEntry = FindSubmenuEntry(model.items, "Locations");
+      regionLabel = locationsEntry ? LargestSubmenu(locationsEntry->children) : wxString();
       wxMenuItem* locations = FindSubmenuItem(menu.get(), "Locations");
-      wxMenuItem* region = locations ? LargestSubmenu(locations->GetSubMenu()) : nullptr;
-      if (!region) {
+      if (!locations || regionLabel.empty()) {
         fprintf(stderr, "menu_bench: no \"Locations\" submenu with regions\n");
         frame->Destroy();
         return 1;
       }
-      regionLabel = region->GetItemLabelText();
-      regionItems = region->GetSubMenu()->GetMenuItemCount();
-      PopupRun popup(menu.get(), {locations, region});
+      // The regions are there once "Locations" was shown: the path's next
+      // item is looked up when the popup reaches it.
+      PopupRun popup(menu.get(), {locations}, wxStripMenuCodes(regionLabel));
       const std::vector<double> t = popup.Run(frame);
       if (t.empty()) {
         frame->Destroy();
         return 1;
       }
+      regionItems = popup.LastSubmenu()->GetMenuItemCount();
       if (run == 0)
         firstRun = t;
       else

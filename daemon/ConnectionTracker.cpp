@@ -32,6 +32,16 @@ ConnectionTracker::StopReason ConnectionTracker::CheckDeadlines(Clock::time_poin
   return StopReason::None;
 }
 
+std::optional<Clock::time_point> ConnectionTracker::NextDeadline() const {
+  if (m_stop != StopReason::None)
+    return std::nullopt;
+  if (!m_everConnected)
+    return m_start + m_limits.connect;
+  if (m_downSince)
+    return *m_downSince + m_limits.restore;
+  return std::nullopt;
+}
+
 ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
   auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()); };
   switch (m_stop) {

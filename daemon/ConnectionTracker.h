@@ -50,6 +50,9 @@ public:
 
   // The reason to stop openvpn now, when a bound was passed.
   StopReason CheckDeadlines(Clock::time_point now) const;
+  // When CheckDeadlines next has something to say, if ever: the tunnel's
+  // loop sleeps until then.
+  std::optional<Clock::time_point> NextDeadline() const;
 
   ExitDecision Decide(const ChildExit& exit) const;
 

@@ -9,6 +9,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +238,42 @@ std::optional<std::string> RestartPolicy::OnResume() {
   if (!m_connected)
     return std::nullopt;
   return std::string("the system resumed from sleep");
+}
+
+void NetworkEvents::Changed() {
+  changes++;
+  Wake();
+}
+
+void NetworkEvents::Resumed(std::uint64_t count) {
+  resumes += count;
+  Wake();
+}
+
+int NetworkEvents::Listen() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0)
+    return -1;
+  std::lock_guard lock(m_mutex);
+  m_listeners.push_back(fd);
+  return fd;
+}
+
+void NetworkEvents::Unlisten(int fd) {
+  if (fd < 0)
+    return;
+  {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_listeners, fd);
+  }
+  close(fd);
+}
+
+void NetworkEvents::Wake() {
+  std::lock_guard lock(m_mutex);
+  const std::uint64_t one = 1;
+  for (int fd : m_listeners)
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
 }
 
 NetworkEvents& SystemNetworkEvents() {

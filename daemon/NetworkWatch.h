@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct DBusConnection;
 
@@ -60,10 +62,26 @@ private:
 };
 
 // What the service's watchers have seen, counted; each tunnel compares with
-// the counts it last acted on.
-struct NetworkEvents {
+// the counts it last acted on. A tunnel sleeps on a descriptor of its own
+// that each count makes readable.
+class NetworkEvents {
+public:
   std::atomic<std::uint64_t> changes{0};
   std::atomic<std::uint64_t> resumes{0};
+
+  void Changed();
+  void Resumed(std::uint64_t count);
+
+  // An eventfd made readable by every later count; the listener reads it
+  // empty. -1 when none could be made.
+  int Listen();
+  // Stops and closes a descriptor Listen gave.
+  void Unlisten(int fd);
+
+private:
+  void Wake();
+  std::mutex m_mutex;
+  std::vector<int> m_listeners;
 };
 
 NetworkEvents& SystemNetworkEvents();

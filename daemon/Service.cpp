@@ -288,11 +288,11 @@ int RunService(const std::vector<std::string>& args) {
     if (ready == 0 && busWanted)
       connectBus(false);
     if (ready > 0 && fds[3].revents && routes.Drain())
-      SystemNetworkEvents().changes++;
+      SystemNetworkEvents().Changed();
     if (ready > 0 && fds[4].revents) {
       if (int resumes = sleep.Drain(); resumes > 0) {
         ServiceLog("the system resumed from sleep");
-        SystemNetworkEvents().resumes += static_cast<std::uint64_t>(resumes);
+        SystemNetworkEvents().Resumed(static_cast<std::uint64_t>(resumes));
       }
       if (!sleep.Connected())
         ServiceLog("lost the system bus: not watching for resume from sleep until it is back");

@@ -33,7 +33,9 @@ namespace {
 using engine::LineBuffer;
 using engine::ServiceReply;
 
-constexpr auto kTick = std::chrono::milliseconds(100);
+// How often openvpn's end is looked for where the kernel cannot tell it
+// (no pidfd); otherwise the loop sleeps until something happens.
+constexpr auto kReapTick = std::chrono::milliseconds(100);
 constexpr auto kRequestTime = std::chrono::seconds(30);
 // openvpn sends its exit notification and waits for the peer about a second.
 constexpr auto kStopGrace = std::chrono::seconds(10);
@@ -325,9 +327,15 @@ public:
          DnsControl* dns, KillSwitchHold* killSwitch = nullptr)
       : m_caller(caller), m_request(request), m_folder(folder), m_shutdownFd(shutdownFd), m_who(std::move(who)),
         m_dns(dns && !dns->UpCommand().empty() ? dns : nullptr), m_tracker(Clock::now()), m_killSwitch(killSwitch),
-        m_seenChanges(SystemNetworkEvents().changes.load()), m_seenResumes(SystemNetworkEvents().resumes.load()) {}
+        m_networkWake(SystemNetworkEvents().Listen()), m_seenChanges(SystemNetworkEvents().changes.load()),
+        m_seenResumes(SystemNetworkEvents().resumes.load()) {}
 
-  ~Tunnel() { Wipe(m_request.password); }
+  ~Tunnel() {
+    Wipe(m_request.password);
+    SystemNetworkEvents().Unlisten(m_networkWake);
+    if (m_pidFd >= 0)
+      close(m_pidFd);
+  }
 
   // The engine sent STOP (not: its connection ended, which an engine that
   // crashed does too).
@@ -347,6 +355,7 @@ public:
       return engine::kExitNoOpenVpn;
     }
     m_folder.RecordPid(m_child.pid);
+    m_pidFd = static_cast<int>(syscall(SYS_pidfd_open, m_child.pid, 0));
     ServiceLog("started openvpn " + std::to_string(m_child.pid) + " for " + m_who);
     Loop();
     FinishManagement();
@@ -362,6 +371,9 @@ public:
   }
 
 private:
+  // Acts on what is due, then sleeps until one of the descriptors has
+  // something or the next deadline comes: an idle tunnel wakes only for the
+  // byte counts once a second.
   void Loop() {
     auto nextStatus = Clock::now() + kStatusEvery;
     std::optional<Clock::time_point> exitedAt;
@@ -375,15 +387,39 @@ private:
         if (m_child.outputFd < 0 || now - *exitedAt >= kDrainAfterExit)
           break;
       }
+      if (m_caller.Gone())
+        StopForCaller("the engine's connection ended");
       CheckNetwork();
       CheckStopRequests(now);
+      if (m_statusAskedAt && now - *m_statusAskedAt >= kStatusReplyWait)
+        m_statusAskedAt.reset();
       if (now >= nextStatus) {
         RequestStatus(now);
         nextStatus = now + kStatusEvery;
       }
-      if (m_statusAskedAt && now - *m_statusAskedAt >= kStatusReplyWait)
-        m_statusAskedAt.reset();
-      PollOnce();
+
+      std::optional<Clock::time_point> wake;
+      auto until = [&wake](Clock::time_point at) {
+        if (!wake || at < *wake)
+          wake = at;
+      };
+      if (m_childDone) {
+        until(*exitedAt + kDrainAfterExit);
+      } else {
+        if (m_pidFd < 0)
+          until(now + kReapTick);
+        if (m_management.Attached())
+          until(nextStatus);
+        if (auto deadline = m_tracker.NextDeadline())
+          until(*deadline);
+        if (m_stopSentAt && !m_killed)
+          until(*m_stopSentAt + kStopGrace);
+      }
+      int timeout = -1;
+      if (wake)
+        timeout = static_cast<int>(
+            std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count(), 0));
+      PollOnce(timeout);
     }
     if (m_child.outputFd >= 0) {
       DrainOutput();
@@ -462,29 +498,37 @@ private:
     m_tracker.RequestStop(reason);
   }
 
-  void PollOnce() {
-    pollfd fds[5];
+  // Descriptors that stay readable once they were (the service's stop, an
+  // exited openvpn) are left out once acted on.
+  void PollOnce(int timeoutMs) {
+    pollfd fds[7];
     int count = 0;
     auto add = [&](int fd) {
       fds[count] = {fd, POLLIN, 0};
       return count++;
     };
+    const bool stopping = m_tracker.PendingStop() != ConnectionTracker::StopReason::None;
     int callerIndex = !m_caller.Gone() && !m_callerStopped ? add(m_caller.Fd()) : -1;
-    int shutdownIndex = add(m_shutdownFd);
+    int shutdownIndex = !stopping ? add(m_shutdownFd) : -1;
     int outputIndex = m_child.outputFd >= 0 ? add(m_child.outputFd) : -1;
     int listenIndex = m_management.ListenFd() >= 0 ? add(m_management.ListenFd()) : -1;
     int managementIndex = m_management.Fd() >= 0 ? add(m_management.Fd()) : -1;
-    int ready = poll(fds, count, static_cast<int>(kTick.count()));
-    if (m_caller.Gone())
-      StopForCaller("the engine's connection ended");
+    int networkIndex = m_networkWake >= 0 ? add(m_networkWake) : -1;
+    if (m_pidFd >= 0 && !m_childDone)
+      add(m_pidFd); // readable when openvpn ended: the loop reaps it
+    int ready = poll(fds, static_cast<nfds_t>(count), timeoutMs);
     if (ready <= 0)
       return;
     if (callerIndex >= 0 && fds[callerIndex].revents && m_caller.ReadStop()) {
       m_callerStopped = true;
       StopForCaller(m_caller.ReadEnded() ? "the engine's connection ended" : "the engine asked to stop");
     }
-    if (fds[shutdownIndex].revents)
+    if (shutdownIndex >= 0 && fds[shutdownIndex].revents)
       StopForCaller("the service is stopping", ConnectionTracker::StopReason::ServiceStopping);
+    if (networkIndex >= 0 && fds[networkIndex].revents) {
+      std::uint64_t pending = 0;
+      [[maybe_unused]] ssize_t n = read(m_networkWake, &pending, sizeof pending); // acted on in the loop's next turn
+    }
     if (outputIndex >= 0 && fds[outputIndex].revents)
       ReadOutput();
     if (listenIndex >= 0 && fds[listenIndex].revents && m_management.Accept())
@@ -681,6 +725,8 @@ private:
   RestartPolicy m_restart;
   std::string m_remote;
   std::string m_device;
+  int m_pidFd = -1;
+  int m_networkWake;
   std::uint64_t m_seenChanges;
   std::uint64_t m_seenResumes;
 };

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -68,7 +67,6 @@ CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER), m_reports(*this) 
   // Before anything can assert: the framework's own handler would open a
   // blocking dialog.
   InstallAssertHandler();
-  curl_global_init(CURL_GLOBAL_ALL);
 }
 
 CKXMainApp::~CKXMainApp() {

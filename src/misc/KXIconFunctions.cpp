@@ -5,14 +5,32 @@
 
 #include "misc/ResourceStore.h"
 
-wxBitmap LoadPngResource(const wxString& name) {
+namespace {
+
+wxImage LoadPngImage(const wxString& name) {
+  wxImage image;
   const kx::res::EmbeddedResource* resource = kx::res::FindResource(name);
   if (!resource)
-    return wxBitmap();
+    return image;
   wxMemoryInputStream stream(resource->data, resource->size);
-  wxImage image;
   if (!image.LoadFile(stream, wxBITMAP_TYPE_PNG))
+    image.Destroy();
+  return image;
+}
+
+} // namespace
+
+wxBitmap LoadPngResource(const wxString& name) {
+  wxImage image = LoadPngImage(name);
+  return image.IsOk() ? wxBitmap(image) : wxBitmap();
+}
+
+wxBitmap LoadPngResource(const wxString& name, int size) {
+  wxImage image = LoadPngImage(name);
+  if (!image.IsOk())
     return wxBitmap();
+  if (image.GetWidth() != size || image.GetHeight() != size)
+    image.Rescale(size, size, wxIMAGE_QUALITY_HIGH);
   return wxBitmap(image);
 }
 

@@ -8,6 +8,9 @@
 
 // The embedded PNG of that name (any case); an invalid bitmap when missing.
 wxBitmap LoadPngResource(const wxString& name);
+// The same, scaled to size by size on the decoded image: one bitmap is made,
+// at the size it is shown.
+wxBitmap LoadPngResource(const wxString& name, int size);
 
 // The icon resource at 48 by 48 when large, else at its own size.
 wxIcon GetTrayIconFromResource(const wxString& name, bool large);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include <wx/intl.h>
@@ -164,10 +165,19 @@ int LogTrace(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
+// libcurl and the TLS library under it start with the first transfer, not
+// with the program: their start-up work and memory wait until the network
+// is used. Transfers run on several threads, the start only once.
+CURL* NewCurlHandle() {
+  static std::once_flag started;
+  std::call_once(started, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  return curl_easy_init();
+}
+
 } // namespace
 
 CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits) {
-  CurlHandle handle(curl_easy_init());
+  CurlHandle handle(NewCurlHandle());
   if (!handle)
     return handle;
   CURL* h = handle.get();
@@ -230,7 +240,7 @@ wxString UploadFile(const wxString& url, const wxString& filePath, const ProxySe
     MimeHandle form;
     CurlHandle handle;
   } transfer;
-  transfer.handle.reset(curl_easy_init());
+  transfer.handle.reset(NewCurlHandle());
   if (!transfer.handle)
     return ErrorText(CURLE_FAILED_INIT, "", proxy);
   CURL* h = transfer.handle.get();

@@ -172,7 +172,9 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
 wxMenu* CKXTrayIcon::CreatePopupMenu() {
   if (BringDialogForward())
     return nullptr;
-  return m_menuBuilder.Build(CurrentMenuModel());
+  // Built at each opening and deleted after it; a region's locations are
+  // made only when the region is opened.
+  return m_menuBuilder.Build(CurrentMenuModel(), TrayMenuBuilder::Submenus::FilledWhenShown);
 }
 
 TrayMenuModel CKXTrayIcon::CurrentMenuModel() {

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Flags and the title's image, in pixels.
+constexpr int kImageSize = 24;
+
 // GTK menu items take no font or colour of their own: the label's markup
 // gives the title and the current location their looks. Set when the menu's
 // window is about to show, as the framework sets plain labels until then.
@@ -56,24 +59,40 @@ void ShowItemImage(wxMenuItem* item) {
 
 } // namespace
 
-wxMenu* TrayMenuBuilder::Build(const TrayMenuModel& model) {
+// A submenu's entries until GTK first shows it. GTK shows a menu before it
+// measures and places it, so the items are there in time.
+struct TrayMenuBuilder::PendingSubmenu {
+  TrayMenuBuilder* builder;
+  wxMenu* menu;
+  std::vector<TrayMenuEntry> entries;
+  bool filled = false;
+};
+
+void TrayMenuBuilder::OnSubmenuShow(void*, void* data) {
+  auto* pending = static_cast<PendingSubmenu*>(data);
+  if (pending->filled)
+    return;
+  pending->filled = true;
+  pending->builder->AppendEntries(pending->menu, pending->entries, Submenus::FilledWhenShown);
+  pending->entries = {};
+}
+
+wxMenu* TrayMenuBuilder::Build(const TrayMenuModel& model, Submenus submenus) {
   auto* menu = new wxMenu;
   if (!model.shutdownTitle.empty()) {
     menu->SetTitle(model.shutdownTitle);
     return menu;
   }
-  AppendEntries(menu, model.items);
+  AppendEntries(menu, model.items, submenus);
   return menu;
 }
 
 const wxBitmap& TrayMenuBuilder::FlagBitmap(const wxString& resource) {
   auto it = m_flags.find(resource);
   if (it == m_flags.end()) {
-    wxBitmap flag = LoadPngResource(resource);
+    wxBitmap flag = LoadPngResource(resource, kImageSize);
     if (!flag.IsOk())
-      flag = LoadPngResource("TALFLAG_UNKNOWN");
-    if (flag.IsOk())
-      flag = wxBitmap(flag.ConvertToImage().Rescale(24, 24, wxIMAGE_QUALITY_HIGH));
+      flag = LoadPngResource("TALFLAG_UNKNOWN", kImageSize);
     it = m_flags.emplace(resource, flag).first;
   }
   return it->second;
@@ -81,9 +100,7 @@ const wxBitmap& TrayMenuBuilder::FlagBitmap(const wxString& resource) {
 
 const wxBitmap& TrayMenuBuilder::TitleImage() {
   if (!m_titleImage.IsOk()) {
-    wxBitmap icon = LoadPngResource("TALCONNECTED");
-    if (icon.IsOk())
-      m_titleImage = wxBitmap(icon.ConvertToImage().Rescale(24, 24, wxIMAGE_QUALITY_HIGH));
+    m_titleImage = LoadPngResource("TALCONNECTED", kImageSize);
     if (!m_titleImage.IsOk())
       LogMessage("Failed to set image bitmap for title image\n");
   }
@@ -106,7 +123,7 @@ wxMenuItem* TrayMenuBuilder::MakeItem(wxMenu* menu, const TrayMenuEntry& entry) 
   return item;
 }
 
-void TrayMenuBuilder::AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntry>& entries) {
+void TrayMenuBuilder::AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntry>& entries, Submenus submenus) {
   for (const TrayMenuEntry& entry : entries) {
     switch (entry.kind) {
     case TrayMenuEntry::Separator:
@@ -114,8 +131,18 @@ void TrayMenuBuilder::AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntr
       break;
     case TrayMenuEntry::Submenu: {
       auto* sub = new wxMenu;
-      AppendEntries(sub, entry.children);
+      if (submenus == Submenus::Filled)
+        AppendEntries(sub, entry.children, submenus);
       menu->AppendSubMenu(sub, entry.label);
+      if (submenus == Submenus::FilledWhenShown) {
+        // The framework shows a submenu as it is appended; GTK shows it
+        // again, with the signal, only when it was hidden.
+        gtk_widget_hide(sub->m_menu);
+        auto* pending = new PendingSubmenu{this, sub, entry.children};
+        g_signal_connect_data(
+            sub->m_menu, "show", G_CALLBACK(&TrayMenuBuilder::OnSubmenuShow), pending,
+            [](gpointer data, GClosure*) { delete static_cast<PendingSubmenu*>(data); }, GConnectFlags(0));
+      }
       break;
     }
     default: {

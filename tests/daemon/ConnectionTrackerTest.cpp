@@ -155,10 +155,12 @@ TEST(ConnectionTracker, ExitDecisions) {
 TEST(ConnectionTracker, ConnectDeadline) {
   ConnectionTracker tracker(kStart);
   tracker.OnState("WAIT", kStart + 1s);
+  EXPECT_EQ(tracker.NextDeadline(), kStart + 60s);
   EXPECT_EQ(tracker.CheckDeadlines(kStart + 59s), Reason::None);
   EXPECT_EQ(tracker.CheckDeadlines(kStart + 60s), Reason::Unreachable);
   tracker.OnState("CONNECTED", kStart + 61s);
   EXPECT_EQ(tracker.CheckDeadlines(kStart + 500s), Reason::None);
+  EXPECT_EQ(tracker.NextDeadline(), std::nullopt); // an idle tunnel has nothing to wake for
 }
 
 TEST(ConnectionTracker, RestoreDeadlineRunsOnlyWhileDown) {
@@ -166,6 +168,7 @@ TEST(ConnectionTracker, RestoreDeadlineRunsOnlyWhileDown) {
   tracker.OnState("CONNECTED", kStart + 1s);
   tracker.OnState("RECONNECTING", kStart + 100s);
   tracker.OnState("WAIT", kStart + 120s); // a later state does not restart the clock
+  EXPECT_EQ(tracker.NextDeadline(), kStart + 160s);
   EXPECT_EQ(tracker.CheckDeadlines(kStart + 159s), Reason::None);
   EXPECT_EQ(tracker.CheckDeadlines(kStart + 160s), Reason::TunnelLost);
   tracker.OnState("CONNECTED", kStart + 161s);
@@ -173,12 +176,14 @@ TEST(ConnectionTracker, RestoreDeadlineRunsOnlyWhileDown) {
   // Exiting is not a tunnel to restore.
   tracker.OnState("EXITING", kStart + 1001s);
   EXPECT_EQ(tracker.CheckDeadlines(kStart + 5000s), Reason::None);
+  EXPECT_EQ(tracker.NextDeadline(), std::nullopt);
 }
 
 TEST(ConnectionTracker, NoDeadlineOnceStopping) {
   ConnectionTracker tracker(kStart);
   tracker.RequestStop(Reason::User);
   EXPECT_EQ(tracker.CheckDeadlines(kStart + 1h), Reason::None);
+  EXPECT_EQ(tracker.NextDeadline(), std::nullopt);
 }
 
 TEST(ConnectionTracker, ReportsStateChangesOnly) {

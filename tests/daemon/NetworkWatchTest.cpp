@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "NetworkWatch.h"
 
 using vpnd::RestartPolicy;
@@ -80,6 +84,40 @@ TEST(RestartPolicy, APathWithoutADeviceToFollowOnlyRestartsOnResume) {
     EXPECT_FALSE(policy.OnNetworkChange(kEth));
     EXPECT_TRUE(policy.OnResume());
   }
+}
+
+// Tunnels sleep on these descriptors: a count that does not wake every one
+// of them leaves a tunnel on a dead path until openvpn's keep-alive.
+TEST(NetworkEvents, EveryCountWakesEachListenerUntilItLeaves) {
+  vpnd::NetworkEvents events;
+  auto readable = [](int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  auto drain = [](int fd) {
+    std::uint64_t pending = 0;
+    return read(fd, &pending, sizeof pending) == sizeof pending ? pending : 0;
+  };
+  int first = events.Listen(), second = events.Listen();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_FALSE(readable(first)) << "nothing happened yet";
+
+  events.Changed();
+  events.Resumed(2);
+  EXPECT_EQ(events.changes.load(), 1u);
+  EXPECT_EQ(events.resumes.load(), 2u);
+  EXPECT_EQ(drain(first), 2u) << "two wake-ups, read at once";
+  EXPECT_FALSE(readable(first));
+  EXPECT_TRUE(readable(second)) << "one listener's read leaves the other's wake-up";
+
+  events.Unlisten(second);
+  int reused = eventfd(0, EFD_NONBLOCK); // most likely the number second had
+  events.Changed();
+  EXPECT_EQ(drain(first), 1u);
+  EXPECT_FALSE(readable(reused)) << "a listener that left is not written to";
+  close(reused);
+  events.Unlisten(first);
 }
 
 TEST(Underlay, TheKernelsRouteToAnAddress) {
