@@ -151,6 +151,9 @@ bool CKXTryVPNConnections::Start() {
   SignalExitEvent();
   TalCountry* country = m_host.PickLocation();
   if (!country) {
+    // No trial engine will read the stop request: withdrawn, or the user's
+    // next engine would stop as soon as it starts.
+    ResetExitEvent();
     m_status = TaskError;
     m_message = _("Could not find one enabled VPN server in 20 retries.");
     ReportFinished();

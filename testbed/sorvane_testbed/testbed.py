@@ -3,7 +3,8 @@
 Each service has start() and stop(). Always the four HTTPS servers; in the
 VPN mode (root) first the namespace pair, then the four servers inside the
 server namespace, the VPN site (certificate, authentication script), the DNS
-responder the servers push, one OpenVPN service per location and the control
+responder the servers push, the HTTP proxy that refuses CONNECT (when
+tinyproxy is installed), one OpenVPN service per location and the control
 socket. They start after the PKI exists and stop in reverse order.
 """
 
@@ -12,7 +13,7 @@ import json
 import os
 import ssl
 
-from . import netns, vpn, vpndns
+from . import httpproxy, netns, vpn, vpndns
 from .data import TestbedData
 from .faults import Faults
 from .httpbase import HttpService
@@ -78,6 +79,7 @@ class Testbed:
         self.ctx = Context(self.state_dir, TestbedData.load(data_path), hosts, sso_ttl)
         self.services = []
         self.vpn_site = None
+        self.http_proxy = None
         namespace = None
         if vpn_prefix is not None:
             pair = netns.NamespacePair(vpn_prefix, [h for h in hosts if not _is_address(h)])
@@ -98,6 +100,10 @@ class Testbed:
             self.services.append(self.vpn_site)
             self.vpn_site.dns = vpndns.VpnDns(self.vpn_site)
             self.services.append(self.vpn_site.dns)
+            tinyproxy = httpproxy.find_tinyproxy()
+            if tinyproxy is not None:
+                self.http_proxy = httpproxy.HttpProxy(self.vpn_site, tinyproxy)
+                self.services.append(self.http_proxy)
             self.services += [vpn.VpnServer(self.vpn_site, loc) for loc in self.vpn_site.locations]
             self.services.append(vpn.VpnControl(self.vpn_site))
         self.started = []
@@ -120,6 +126,7 @@ class Testbed:
         endpoints["state"] = self.state_dir
         if self.vpn_site is not None:
             endpoints["vpn"] = self.vpn_site.describe()
+            endpoints["vpn"]["http_proxy"] = self.http_proxy.describe() if self.http_proxy else None
         self.ctx.endpoints.update(endpoints)
         tmp = os.path.join(self.state_dir, "endpoints.json.tmp")
         with open(tmp, "w", encoding="utf-8") as f:

@@ -267,7 +267,9 @@ _service = None
 def shared_service():
     global _service
     if _service is None:
-        _service = VpnService()
+        # Runs side by side on one machine need names of their own: each run deletes its prefix's users and
+        # groups at start and end.
+        _service = VpnService(user_prefix=os.environ.get("SORVANE_E2E_USERS", "sve2e"))
     return _service
 
 

@@ -286,6 +286,26 @@ class VpnModeTest(unittest.TestCase):
                 self.assertEqual(self.verify(), b"0")
                 self.assertEqual(self.tb.requests()[-1]["client"], "198.18.0.2")
 
+    @unittest.skipIf(shutil.which("tinyproxy", path=os.environ.get("PATH", "") + ":/usr/sbin") is None,
+                     "needs tinyproxy (Debian package tinyproxy)")
+    def test_http_proxy_passes_plain_requests_and_refuses_connect(self):
+        proxy = self.vpn["http_proxy"]
+        self.assertEqual((proxy["host"], proxy["port"], proxy["connect_ports"]), ("198.18.10.1", 3128, [443]))
+        through = ["--proxy", "http://%s:%d" % (proxy["host"], proxy["port"])]
+        plain = self.tb.endpoints["test_http"] + "/testconnection/text/"
+        self.assertTrue(self.curl_raw(through + [plain]).stdout)
+        self.assertEqual(self.tb.requests()[-1]["path"], "/testconnection/text/")
+        refused = self.curl_raw(through + ["--cacert", self.tb.endpoints["ca"],
+                                           self.tb.endpoints["test"] + "/testconnection/text/"])
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("403", refused.stderr)
+        with open(proxy["log"]) as f:
+            self.assertIn("Refused CONNECT method on port", f.read())
+
+    def curl_raw(self, argv):
+        return subprocess.run(["ip", "netns", "exec", self.cli, "curl", "-sS", "--max-time", "10"] + argv,
+                              capture_output=True, text=True, timeout=30)
+
     def ask_dns(self, server, name):
         """(answer code, addresses) of the testbed's DNS responder at `server` for an A query, from the
         client namespace."""
