@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ConnectionTracker.h"
+#include "Credentials.h"
 #include "ExitCodes.h"
 #include "KillSwitch.h"
 #include "ManagementProtocol.h"
@@ -31,6 +32,7 @@ namespace vpnd {
 namespace {
 
 using engine::LineBuffer;
+using engine::Wipe;
 using engine::ServiceReply;
 
 // How often openvpn's end is looked for where the kernel cannot tell it
@@ -52,13 +54,6 @@ std::string JoinForLog(const std::vector<std::string>& args) {
     text += plain ? arg : QuoteManagementArg(arg);
   }
   return text;
-}
-
-void Wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (size_t i = 0; i < text.size(); ++i)
-    p[i] = '\0';
-  text.clear();
 }
 
 // The engine's connection: replies out, STOP (or its end) in.

@@ -7,14 +7,12 @@
 
 namespace engine {
 
-namespace {
-
 void Wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (size_t i = 0; i < text.size(); ++i)
-    p[i] = 0;
+  explicit_bzero(text.data(), text.size());
   text.clear();
 }
+
+namespace {
 
 bool HasControlCharacter(const std::string& text) {
   for (unsigned char c : text)

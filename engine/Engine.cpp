@@ -143,13 +143,6 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-void Wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (size_t i = 0; i < text.size(); ++i)
-    p[i] = '\0';
-  text.clear();
-}
-
 // Follows one tunnel that the service runs for this engine: relays its lines
 // into the log and the status file, and passes stop requests on.
 class Session {

@@ -3,18 +3,12 @@
 #include <charconv>
 #include <set>
 
+#include "Credentials.h"
 #include "EngineOptions.h"
 
 namespace engine {
 
 namespace {
-
-void Wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i)
-    p[i] = '\0';
-  text.clear();
-}
 
 std::optional<long long> Number(std::string_view text, long long min, long long max) {
   if (text.empty() || text.size() > 19)
