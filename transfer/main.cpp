@@ -60,6 +60,8 @@ int main(int argc, char**) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1)
     return kExitNoReply;
+  // Nothing of the client's but the two pipes and its standard error.
+  close_range(3, ~0u, 0);
   // A client that went away shows as a failed write, not as a signal.
   signal(SIGPIPE, SIG_IGN);
   if (argc != 1) {
