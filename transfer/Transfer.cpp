@@ -170,6 +170,21 @@ void SetCommon(CURL* handle, const Request& request, char* detail, Reply& reply)
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
 }
 
+// Whether libcurl's code and detail mean that the proxy's host could not be
+// resolved: libcurl reports a SOCKS proxy it can't resolve like a server it
+// can't resolve, and only its detail text names the host.
+bool ProxyNotResolved(int code, const std::string& detail, const Request& request) {
+  if (code == CURLE_COULDNT_RESOLVE_PROXY)
+    return true;
+  if (code != CURLE_COULDNT_RESOLVE_HOST || !request.proxyEnabled || request.proxyType == ProxyType::Http)
+    return false;
+  std::string host = ProxyHost(request.proxyAddress);
+  auto endsWith = [&detail](const std::string& tail) {
+    return detail.size() >= tail.size() && detail.compare(detail.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return !host.empty() && (endsWith(": " + host) || endsWith("'" + host + "'"));
+}
+
 void Finish(CURLcode code, const char* detail, const Request& request, Reply& reply) {
   reply.ok = code == CURLE_OK;
   reply.code = static_cast<int>(code);
@@ -250,18 +265,6 @@ Reply Upload(const Request& request) {
 }
 
 } // namespace
-
-bool ProxyNotResolved(int code, const std::string& detail, const Request& request) {
-  if (code == CURLE_COULDNT_RESOLVE_PROXY)
-    return true;
-  if (code != CURLE_COULDNT_RESOLVE_HOST || !request.proxyEnabled || request.proxyType == ProxyType::Http)
-    return false;
-  std::string host = ProxyHost(request.proxyAddress);
-  auto endsWith = [&detail](const std::string& tail) {
-    return detail.size() >= tail.size() && detail.compare(detail.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  return !host.empty() && (endsWith(": " + host) || endsWith("'" + host + "'"));
-}
 
 Reply Perform(const Request& request) {
   return request.operation == Operation::Upload ? Upload(request) : Fetch(request);

@@ -12,9 +12,4 @@ namespace transfer {
 // must have been done before.
 Reply Perform(const Request& request);
 
-// Whether libcurl's code and detail text mean that the proxy's host could
-// not be resolved: libcurl reports a SOCKS proxy it can't resolve like a
-// server it can't resolve, and only its detail names the host.
-bool ProxyNotResolved(int code, const std::string& detail, const Request& request);
-
 } // namespace transfer
