@@ -1,12 +1,12 @@
 # What a package installs beside the service's own files (daemon/): the
-# client with its engine and autostart template in a private folder (the
-# client finds both beside itself), a command on the path, the desktop entry,
+# client with its engine, its transfer helper and autostart template in a
+# private folder (the client finds them beside itself), a command on the path, the desktop entry,
 # the icons, the licences, the manual pages; and the Debian package made of it (cpack -G DEB,
 # see scripts/build-deb).
 include(GNUInstallDirs)
 
 set(SORVANE_PRIVATE_DIR ${CMAKE_INSTALL_LIBDIR}/sorvanevpn)
-install(TARGETS SorvaneVPN sorvanevpn RUNTIME DESTINATION ${SORVANE_PRIVATE_DIR})
+install(TARGETS SorvaneVPN sorvanevpn sorvanevpn-transfer RUNTIME DESTINATION ${SORVANE_PRIVATE_DIR})
 install(FILES packaging/sorvanevpn-autostart.desktop DESTINATION ${SORVANE_PRIVATE_DIR})
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")

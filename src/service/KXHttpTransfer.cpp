@@ -1,276 +1,291 @@
 #include "service/KXHttpTransfer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <new>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <wx/intl.h>
 
+#include "TransferWire.h"
 #include "base/KXLog.h"
 #include "base/KXVersion.h"
+#include "platform/Folders.h"
 #include "service/ServiceUrls.h"
+
+extern char** environ;
 
 namespace {
 
-struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+constexpr const char* kHelperName = "sorvanevpn-transfer";
+constexpr const char* kHelperVariable = "SORVANEVPN_TRANSFER_HELPER";
+// The helper reads its whole request before it does anything else; one that
+// doesn't within this time is stuck.
+constexpr int kRequestTimeoutMs = 10000;
+
+// Beside the executable (the build tree's bin/, the package's private
+// folder), unless the environment names another.
+std::string HelperPath() {
+  const char* forced = std::getenv(kHelperVariable);
+  if (forced && *forced)
+    return forced;
+  std::string exe = platform::ExecutablePath();
+  size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + kHelperName;
+}
+
+transfer::Request MakeRequest(transfer::Operation operation, const wxString& url, const ProxySettings& proxy,
+                              const TransferLimits& limits) {
+  transfer::Request request;
+  request.operation = operation;
+  request.url = url.utf8_str();
+  request.proxyEnabled = proxy.enabled;
+  if (proxy.enabled) {
+    request.proxyAddress = proxy.address.utf8_str();
+    request.proxyType = !proxy.isSocks ? transfer::ProxyType::Http
+                        : proxy.isSocks4 ? transfer::ProxyType::Socks4
+                                         : transfer::ProxyType::Socks5;
+    request.proxyAuth = proxy.authEnabled;
+    if (proxy.authEnabled)
+      request.proxyCredentials = proxy.credentials.utf8_str();
+    request.noProxy = proxy.noProxy.utf8_str();
+  }
+  request.stallSeconds = std::max(0L, limits.stallSeconds);
+  request.stallBytes = std::max(0L, limits.stallBytes);
+  request.maxRedirects = std::max(0L, limits.maxRedirects);
+  request.maxBodyBytes = limits.maxBodyBytes;
+  request.extraCaFile = ExtraCaFile().utf8_str();
+  return request;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+
+// The whole request, then the end of the helper's input. False when the
+// helper stops reading (it died, or is stuck).
+bool SendRequest(int fd, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+  size_t done = 0;
+  while (done < text.size()) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r = poll(&p, 1, left);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    // A socket rather than a pipe: a helper that died is an error here, not
+    // a SIGPIPE for the whole client.
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return shutdown(fd, SHUT_WR) == 0;
+}
+
+enum class ReadOutcome { Complete, TooLarge, Failed };
+
+// The helper's output to its end, at most cap bytes.
+ReadOutcome ReadReply(int fd, size_t cap, std::string& text) {
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    size_t have = text.size();
+    text.resize(have + kChunk);
+    ssize_t n = read(fd, text.data() + have, kChunk);
+    text.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return ReadOutcome::Failed;
+    if (n == 0)
+      return ReadOutcome::Complete;
+    if (text.size() > cap)
+      return ReadOutcome::TooLarge;
+  }
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status))
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+struct HelperRun {
+  enum class Outcome { Replied, TooLarge, Failed } outcome = Outcome::Failed;
+  transfer::Reply reply;
+  // Failed: the text for the caller; the log has the particulars.
+  wxString failure;
 };
-using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
-constexpr long kConnectTimeoutSeconds = 20;
-constexpr const char* kDefaultCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return false;
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// A bundle in memory replaces libcurl's default CA file, so it carries the
-// system's CAs as well as the extra ones.
-void TrustExtraCaFile(CURL* handle) {
-  wxString extraPath = ExtraCaFile();
-  if (extraPath.empty())
-    return;
-  std::string extra;
-  if (!ReadWholeFile(std::string(extraPath.utf8_str()), extra) || extra.empty()) {
-    // Said once: every transfer would say it again.
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-      LogMessage("CA file %s can't be read; only the system's CAs are trusted.\n",
-                 static_cast<const char*>(extraPath.utf8_str()));
-    return;
-  }
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  std::string bundle;
-  if (!ReadWholeFile(info && info->cainfo ? info->cainfo : kDefaultCaBundle, bundle))
-    bundle.clear();
-  bundle += "\n" + extra;
-  curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-}
-
-void ApplyProxy(CURL* handle, const ProxySettings& proxy) {
-  if (!proxy.enabled) {
-    // "Connect directly" must not be overridden by proxy variables in the
-    // environment, which libcurl would otherwise honour.
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    return;
-  }
-  curl_easy_setopt(handle, CURLOPT_PROXY, static_cast<const char*>(proxy.address.utf8_str()));
-  long type = CURLPROXY_HTTP;
-  if (proxy.isSocks)
-    type = proxy.isSocks4 ? CURLPROXY_SOCKS4 : CURLPROXY_SOCKS5;
-  curl_easy_setopt(handle, CURLOPT_PROXYTYPE, type);
-  if (proxy.authEnabled) {
-    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
-    curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, static_cast<const char*>(proxy.credentials.utf8_str()));
-  }
-  if (!proxy.noProxy.empty())
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, static_cast<const char*>(proxy.noProxy.utf8_str()));
-}
-
-// The host part of a proxy address ("host", "host:port", "[v6]:port").
-std::string ProxyHost(const wxString& address) {
-  std::string text(address.utf8_str());
-  size_t scheme = text.find("://");
-  if (scheme != std::string::npos)
-    text.erase(0, scheme + 3);
-  size_t at = text.rfind('@');
-  if (at != std::string::npos)
-    text.erase(0, at + 1);
-  if (!text.empty() && text[0] == '[')
-    return text.substr(1, text.find(']') - 1);
-  return text.substr(0, text.find(':'));
-}
-
-bool ProxyNotResolved(CURLcode code, const char* detail, const ProxySettings& proxy) {
-  if (code == CURLE_COULDNT_RESOLVE_PROXY)
-    return true;
-  // libcurl reports a SOCKS proxy it can't resolve like a server it can't
-  // resolve; only its detail text names the host.
-  if (code != CURLE_COULDNT_RESOLVE_HOST || !proxy.enabled || !proxy.isSocks)
-    return false;
-  std::string host = ProxyHost(proxy.address);
-  std::string text(detail);
-  auto endsWith = [&text](const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+// Starts the helper, gives it the request and waits for its reply, which
+// may be at most cap bytes long. Whatever goes wrong, the pipes are closed
+// and the helper is killed and reaped before this returns. Runs on the
+// calling thread to the end, so the helper's parent-death signal (sent when
+// the thread that started it ends) can only come with the client's end.
+HelperRun RunHelper(const transfer::Request& request, size_t cap) {
+  HelperRun run;
+  const std::string path = HelperPath();
+  auto fail = [&run, &path](const wxString& text, const std::string& detail) {
+    LogMessage("Transfer helper %s: %s\n", path.c_str(), detail.c_str());
+    run.outcome = HelperRun::Outcome::Failed;
+    run.failure = text;
+    return run;
   };
-  return !host.empty() && (endsWith(": " + host) || endsWith("'" + host + "'"));
+  const wxString broken = _("The transfer helper ended without a proper reply; the transfer failed.");
+
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+    std::string reason = strerror(errno);
+    CloseFd(input[0]), CloseFd(input[1]);
+    return fail(wxString::Format(_("The transfer helper could not be started: %s"), reason), reason);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Worker threads may block signals; the helper starts with none blocked
+  // and every handler at its default.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The program alone: the request, secrets and all, goes on its input.
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  CloseFd(input[1]);
+  CloseFd(output[1]);
+  if (spawned != 0) {
+    CloseFd(input[0]);
+    CloseFd(output[0]);
+    return fail(wxString::Format(_("The transfer helper could not be started: %s"), strerror(spawned)),
+                std::string("can't be started: ") + strerror(spawned));
+  }
+
+  std::string text = transfer::EncodeRequest(request);
+  const bool sent = SendRequest(input[0], text);
+  // The request carries the proxy credentials.
+  std::fill(text.begin(), text.end(), '\0');
+  text.clear();
+  CloseFd(input[0]);
+  ReadOutcome read = sent ? ReadReply(output[0], cap, text) : ReadOutcome::Failed;
+  CloseFd(output[0]);
+  if (read != ReadOutcome::Complete)
+    kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (read == ReadOutcome::TooLarge) {
+    LogMessage("Transfer helper %s: the reply is larger than %zu bytes\n", path.c_str(), cap);
+    run.outcome = HelperRun::Outcome::TooLarge;
+    return run;
+  }
+  if (!sent)
+    return fail(broken, "the request could not be given (" + DescribeStatus(status) + ")");
+  if (read != ReadOutcome::Complete)
+    return fail(broken, "the reply can't be read");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail(broken, "ended with " + DescribeStatus(status));
+  std::string reason;
+  std::optional<transfer::Reply> reply = transfer::DecodeReply(text, &reason);
+  if (!reply)
+    return fail(broken, "a broken reply: " + reason);
+  run.outcome = HelperRun::Outcome::Replied;
+  run.reply = std::move(*reply);
+  return run;
 }
 
-wxString ErrorText(CURLcode code, const char* detail, const ProxySettings& proxy) {
-  if (ProxyNotResolved(code, detail, proxy))
+wxString LimitText(size_t maxBodyBytes) {
+  return wxString::Format(_("The server's reply is larger than the %lu kB allowed"),
+                          static_cast<unsigned long>(maxBodyBytes / 1024));
+}
+
+// The text for a transfer the helper reports as failed.
+wxString ErrorText(const transfer::Reply& reply, const ProxySettings& proxy) {
+  if (reply.proxyNotResolved)
     return wxString::Format(
         _("Could not resolve the proxy host \"%s\". Please check the proxy settings in Preferences."), proxy.address);
-  return wxString::FromUTF8(curl_easy_strerror(code));
+  return wxString::FromUTF8(reply.error.c_str());
 }
 
-// The reply as it arrives, up to its limit.
-struct BodySink {
-  std::string* body;
-  size_t limit;
-  bool exceeded = false;
-};
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  size_t length = size * count;
-  auto* sink = static_cast<BodySink*>(user);
-  if (sink->body->size() + length > sink->limit) {
-    sink->exceeded = true;
-    return 0;
-  }
-  try {
-    sink->body->append(data, length);
-  } catch (const std::bad_alloc&) {
-    LogMessage("Ok, realloc exploded on us! : %s\n", strerror(ENOMEM));
-    // Anything but the length ends the transfer with a write error.
-    return 0;
-  }
-  return length;
-}
-
-// Only the scheme of the address given, and https, for requests and for
-// redirects.
-void LimitProtocols(CURL* handle, const wxString& url) {
-  const char* allowed = url.Lower().StartsWith("http://") ? "http,https" : "https";
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, allowed);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, allowed);
-}
-
-void LimitStalls(CURL* handle, const TransferLimits& limits) {
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytes);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
-}
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) {
-  return size * count;
-}
-
-// libcurl's informational trace goes to the log; headers and data are left
-// out, as they can carry credentials.
-int LogTrace(CURL*, curl_infotype type, char* data, size_t size, void*) {
-  if (type != CURLINFO_TEXT || size == 0)
-    return 0;
-  std::string line(data, size);
-  if (line.back() != '\n')
-    line += '\n';
-  LogMessage("UploadFile: %s", line.c_str());
-  return 0;
-}
-
-// libcurl and the TLS library under it start with the first transfer, not
-// with the program: their start-up work and memory wait until the network
-// is used. Transfers run on several threads, the start only once.
-CURL* NewCurlHandle() {
-  static std::once_flag started;
-  std::call_once(started, [] { curl_global_init(CURL_GLOBAL_ALL); });
-  return curl_easy_init();
+void TellUnreadableCaFile(const transfer::Reply& reply) {
+  if (!reply.extraCaUnreadable)
+    return;
+  // Said once: every transfer would say it again.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    LogMessage("CA file %s can't be read; only the system's CAs are trusted.\n",
+               static_cast<const char*>(ExtraCaFile().utf8_str()));
 }
 
 } // namespace
 
-CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits) {
-  CurlHandle handle(NewCurlHandle());
-  if (!handle)
-    return handle;
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, KX_PRODUCT_NAME " " KX_VERSION_SHORT);
-  // Transfers run on worker threads too: no signals for time-outs.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  ApplyProxy(h, proxy);
-  // Every scheme, redirects included, verifies the server against the
-  // trusted CAs; only the set of CAs is widened here.
-  TrustExtraCaFile(h);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.maxRedirects);
-  LimitProtocols(h, url);
-  LimitStalls(h, limits);
-  // A reply that announces its size is refused before it is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
-  curl_easy_setopt(h, CURLOPT_URL, static_cast<const char*>(url.utf8_str()));
-  return handle;
-}
-
 FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits) {
   FetchResult result;
-  // Outlive the handle, which may write into them until it is gone.
-  char detail[CURL_ERROR_SIZE] = "";
-  BodySink sink{&result.body, limits.maxBodyBytes};
-  CurlHandle handle = PrepareTransfer(url, proxy, limits);
-  if (!handle) {
-    result.error = ErrorText(CURLE_FAILED_INIT, "", proxy);
+  transfer::Request request = MakeRequest(transfer::Operation::Fetch, url, proxy, limits);
+  request.userAgent = KX_PRODUCT_NAME " " KX_VERSION_SHORT;
+  const size_t cap = limits.maxBodyBytes > SIZE_MAX - transfer::kReplyOverhead
+                         ? SIZE_MAX
+                         : limits.maxBodyBytes + transfer::kReplyOverhead;
+  HelperRun run = RunHelper(request, cap);
+  if (run.outcome == HelperRun::Outcome::TooLarge) {
+    result.error = LimitText(limits.maxBodyBytes);
     return result;
   }
-  curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, CollectBody);
-  CURLcode code = curl_easy_perform(handle.get());
-  if (code != CURLE_OK) {
-    result.body.clear();
-    result.body.shrink_to_fit();
-    if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED)
-      result.error = wxString::Format(_("The server's reply is larger than the %lu kB allowed"),
-                                      static_cast<unsigned long>(limits.maxBodyBytes / 1024));
-    else
-      result.error = ErrorText(code, detail, proxy);
+  if (run.outcome == HelperRun::Outcome::Failed) {
+    result.error = run.failure;
     return result;
   }
+  TellUnreadableCaFile(run.reply);
+  if (!run.reply.ok) {
+    result.error = run.reply.bodyLimitHit ? LimitText(limits.maxBodyBytes) : ErrorText(run.reply, proxy);
+    return result;
+  }
+  result.body = std::move(run.reply.body);
   result.size = static_cast<long>(result.body.size());
   return result;
 }
 
 wxString UploadFile(const wxString& url, const wxString& filePath, const ProxySettings& proxy) {
-  // Outlives the handle, which may write into it until it is gone.
-  char detail[CURL_ERROR_SIZE] = "";
-  // The form must outlive the handle that refers to it: members are
-  // destroyed in reverse order.
-  struct Transfer {
-    MimeHandle form;
-    CurlHandle handle;
-  } transfer;
-  transfer.handle.reset(NewCurlHandle());
-  if (!transfer.handle)
-    return ErrorText(CURLE_FAILED_INIT, "", proxy);
-  CURL* h = transfer.handle.get();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, LogTrace);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-
-  transfer.form.reset(curl_mime_init(h));
-  curl_mimepart* part = transfer.form ? curl_mime_addpart(transfer.form.get()) : nullptr;
-  if (!part)
-    return ErrorText(CURLE_OUT_OF_MEMORY, "", proxy);
-  curl_mime_name(part, "userfile");
-  CURLcode code = curl_mime_filedata(part, static_cast<const char*>(filePath.utf8_str()));
-  if (code != CURLE_OK)
-    return ErrorText(code, "", proxy);
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, transfer.form.get());
-
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  LimitProtocols(h, url);
-  LimitStalls(h, TransferLimits());
-  TrustExtraCaFile(h);
-  curl_easy_setopt(h, CURLOPT_URL, static_cast<const char*>(url.utf8_str()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Sorvane LibCurl/1.0");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
-  ApplyProxy(h, proxy);
-
-  code = curl_easy_perform(h);
-  return code == CURLE_OK ? wxString() : ErrorText(code, detail, proxy);
+  transfer::Request request = MakeRequest(transfer::Operation::Upload, url, proxy, TransferLimits());
+  request.uploadFile = filePath.utf8_str();
+  request.userAgent = "Sorvane LibCurl/1.0";
+  // The reply's body is discarded: the texts and the trace are all there is.
+  HelperRun run = RunHelper(request, transfer::kReplyOverhead);
+  if (run.outcome == HelperRun::Outcome::TooLarge)
+    return _("The transfer helper ended without a proper reply; the transfer failed.");
+  if (run.outcome == HelperRun::Outcome::Failed)
+    return run.failure;
+  for (const std::string& line : run.reply.trace)
+    LogMessage("UploadFile: %s\n", line.c_str());
+  TellUnreadableCaFile(run.reply);
+  return run.reply.ok ? wxString() : ErrorText(run.reply, proxy);
 }

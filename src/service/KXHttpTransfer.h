@@ -1,24 +1,18 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include <curl/curl.h>
 #include <wx/string.h>
 
 #include "service/KXProxySettings.h"
-
-struct CurlHandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
 struct FetchResult {
   // The body's length, 0 or more; -1 when the transfer failed.
   long size = -1;
   std::string body;
-  // Set only on failure: libcurl's text for the error, or the request to
-  // check the proxy settings when the proxy host can't be resolved.
+  // Set only on failure: libcurl's text for the error, the request to check
+  // the proxy settings when the proxy host can't be resolved, or what went
+  // wrong with the transfer helper.
   wxString error;
 
   bool Failed() const { return size == -1; }
@@ -35,12 +29,15 @@ struct TransferLimits {
   size_t maxBodyBytes = 32u << 20;
 };
 
-// Blocking transfers, callable on any thread; each uses a handle of its
-// own. libcurl's global initialisation must have been done before. Server
-// certificates are verified against the system's CAs and the bundle named
-// by SORVANEVPN_CA_FILE. Statuses of 400 and above are failures. Requests
-// and redirects go over https only (http too where the address given is
-// http).
+// Blocking transfers, callable on any thread at once. Each runs in a
+// helper process of its own, sorvanevpn-transfer (found beside the
+// executable, or as SORVANEVPN_TRANSFER_HELPER names it), so that this
+// program never loads libcurl and the TLS libraries. Server certificates
+// are verified against the system's CAs and the bundle named by
+// SORVANEVPN_CA_FILE. Statuses of 400 and above are failures. Requests and
+// redirects go over https only (http too where the address given is http).
+// A helper that can't start, dies or replies with nonsense fails the
+// transfer with a text that says so.
 
 // GET into memory, following redirects.
 FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits = {});
@@ -49,7 +46,3 @@ FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy, const Tran
 // followed; the reply's body is discarded. Returns the error text, empty on
 // success.
 wxString UploadFile(const wxString& url, const wxString& filePath, const ProxySettings& proxy);
-
-// A handle set up for a GET of url through proxy; null when libcurl can't
-// make one. The caller adds the write side and performs it.
-CurlHandle PrepareTransfer(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits = {});
