@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,48 @@ std::string DescribeStatus(int status) {
   return "status " + std::to_string(status);
 }
 
+// Starts the helper with in and out as its input and output. Its end sends
+// no SIGCHLD (exit signal 0; it is waited for with __WALL): SIGCHLD is the
+// engines' child watches' business, and the worker threads' helpers ending
+// at any moment would only add signals for them to look at. The child is a
+// fork of the calling thread and makes only async-signal-safe calls before
+// exec: every signal back to its default, none blocked, the descriptors in
+// place, the program alone as its argument vector (the request, secrets and
+// all, goes on its input). The process id, or -1 with error set.
+pid_t SpawnQuietly(const char* path, int in, int out, int& error) {
+  // What exec would refuse is told here, where errno still reaches the caller.
+  if (access(path, X_OK) != 0) {
+    error = errno;
+    return -1;
+  }
+  clone_args args{};
+  args.exit_signal = 0;
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0) {
+    error = errno;
+    return -1;
+  }
+  if (pid > 0)
+    return static_cast<pid_t>(pid);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // dup2 onto the same number would keep close-on-exec.
+  auto place = [](int fd, int target) {
+    return fd == target ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);
+  };
+  if (place(in, STDIN_FILENO) < 0 || place(out, STDOUT_FILENO) < 0)
+    _exit(127);
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  execve(path, argv, environ);
+  _exit(127);
+}
+
 struct HelperRun {
   enum class Outcome { Replied, TooLarge, Failed } outcome = Outcome::Failed;
   transfer::Reply reply;
@@ -160,33 +203,15 @@ HelperRun RunHelper(const transfer::Request& request, size_t cap) {
     CloseFd(input[0]), CloseFd(input[1]);
     return fail(wxString::Format(_("The transfer helper could not be started: %s"), reason), reason);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Worker threads may block signals; the helper starts with none blocked
-  // and every handler at its default.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  // The program alone: the request, secrets and all, goes on its input.
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int spawnError = 0;
+  const pid_t pid = SpawnQuietly(path.c_str(), input[1], output[1], spawnError);
   CloseFd(input[1]);
   CloseFd(output[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     CloseFd(input[0]);
     CloseFd(output[0]);
-    return fail(wxString::Format(_("The transfer helper could not be started: %s"), strerror(spawned)),
-                std::string("can't be started: ") + strerror(spawned));
+    return fail(wxString::Format(_("The transfer helper could not be started: %s"), strerror(spawnError)),
+                std::string("can't be started: ") + strerror(spawnError));
   }
 
   std::string text = transfer::EncodeRequest(request);
@@ -200,7 +225,7 @@ HelperRun RunHelper(const transfer::Request& request, size_t cap) {
   if (read != ReadOutcome::Complete)
     kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
   }
 
   if (read == ReadOutcome::TooLarge) {

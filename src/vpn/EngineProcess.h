@@ -7,8 +7,6 @@
 
 #include <wx/string.h>
 
-class wxProcess;
-
 // Runs on the main thread once an engine process has ended, with its process
 // id and the exit code the system reported (minus the signal number for a
 // process killed by a signal).
@@ -29,8 +27,8 @@ public:
   virtual void Detach(long pid) = 0;
 };
 
-// The real engine processes, through the framework's child processes. Needs
-// a running event loop for the ends to arrive.
+// The real engine processes, each watched by a GLib child watch on the main
+// context. Needs a running event loop for the ends to arrive.
 class EngineProcesses : public EngineProcessPort {
 public:
   EngineProcesses() = default;
@@ -47,10 +45,12 @@ public:
 
 private:
   struct Child {
-    wxProcess* process = nullptr;
     EngineEndHandler onEnd;
+    // Its program could not be run: its end is reported as -1.
+    bool neverRan = false;
   };
   void OnEnded(long pid, int exitCode);
+  static void OnChildWatch(int pid, int waitStatus, void* data);
 
   std::map<long, Child> m_running;
   std::shared_ptr<EngineProcesses*> m_self = std::make_shared<EngineProcesses*>(this);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <map>
 
+#include <glib.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
 
@@ -11,7 +12,9 @@
 
 namespace {
 
-// Runs the event loop until done() or the time is up; false on time-out.
+// Runs the event loop until done() or the time is up; false on time-out. The
+// client's loop is GTK's, on GLib's main context, where the child watches
+// are: this console loop runs that context too.
 template <typename Pred> bool RunUntil(Pred done, std::chrono::seconds limit = std::chrono::seconds(10)) {
   wxEventLoop loop;
   wxEventLoopActivator active(&loop);
@@ -20,6 +23,8 @@ template <typename Pred> bool RunUntil(Pred done, std::chrono::seconds limit = s
     if (std::chrono::steady_clock::now() > end)
       return false;
     loop.DispatchTimeout(50);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     if (wxTheApp)
       wxTheApp->ProcessPendingEvents();
   }
@@ -91,7 +96,7 @@ TEST(EngineProcesses, AnEndAfterTheOwnerIsGoneReachesNobody) {
     pid = engines.Start(Shell("sleep 0.2"), ends.Handler());
     ASSERT_GT(pid, 0);
   }
-  // Wait for the child to be reaped by the framework; nothing must be called.
+  // Wait for the child to be reaped by its watch; nothing must be called.
   RunUntil([] { return false; }, std::chrono::seconds(1));
   EXPECT_TRUE(ends.codes.empty());
 }
