@@ -20,6 +20,7 @@
 #include "TransferWire.h"
 #include "base/KXLog.h"
 #include "base/KXVersion.h"
+#include "platform/ChildStart.h"
 #include "platform/Folders.h"
 #include "service/ServiceUrls.h"
 
@@ -154,14 +155,7 @@ pid_t SpawnQuietly(const char* path, int in, int out, int& error) {
   }
   if (pid > 0)
     return static_cast<pid_t>(pid);
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    sigaction(sig, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  platform::ResetSignalsForExec();
   // dup2 onto the same number would keep close-on-exec.
   auto place = [](int fd, int target) {
     return fd == target ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "base/KXLog.h"
+#include "platform/ChildStart.h"
 
 EngineProcesses::~EngineProcesses() {
   // A child still running keeps its watch, which reaps it after this owner
@@ -59,16 +60,8 @@ long EngineProcesses::Start(const std::vector<wxString>& args, EngineEndHandler 
     return 0;
   const pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls until exec: signals back to their
-    // defaults and none blocked.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-      sigaction(sig, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only async-signal-safe calls until exec.
+    platform::ResetSignalsForExec();
     execvp(argv[0], argv.data());
     const int error = errno;
     [[maybe_unused]] ssize_t n = write(execFailed[1], &error, sizeof error);
