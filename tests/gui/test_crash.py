@@ -128,8 +128,10 @@ class CrashTest(SignInTest):
         again = harness.Client(self.desktop, self.binary, home, self.service.client_env())
         self.clients.append(again)
         again.wait_log("Debug info uploaded to kestrum server with default proxy info", timeout=20)
-        self.assertFalse((home.user_folder / "memory_dump.dmp").exists())
-        self.assertEqual(list(home.user_folder.glob("sorvanevpn-gui_*.zip")), [])
+        # The files go right after the line is written.
+        wait_until(lambda: not (home.user_folder / "memory_dump.dmp").exists()
+                   and not list(home.user_folder.glob("sorvanevpn-gui_*.zip")), 5,
+                   what="the sent dump and archive to be removed")
 
         archives = sorted(set(received.glob("*.zip")) - before)
         self.assertEqual(len(archives), 1, archives)
