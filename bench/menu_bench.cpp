@@ -27,6 +27,7 @@
 
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
+#include "ui/DesktopStyle.h"
 #include "ui/TrayMenuBuilder.h"
 #include "vpn/ConnectionState.h"
 #include "vpn/TrayMenuModel.h"
@@ -297,6 +298,7 @@ private:
     // The client's hidden main window exists before its first menu (GTK
     // loads its theme for the first window): so here, timed on its own.
     const auto windowStart = Clock::now();
+    InstallDesktopStyle();
     auto* mainWindow = new wxFrame(nullptr, wxID_ANY, "menu_bench main", wxDefaultPosition, wxSize(0, 0), 0);
     mainWindow->Hide();
     printf("  %-34s %8.2f ms  (GTK loads its theme)\n", "hidden main window, before", MsSince(windowStart));

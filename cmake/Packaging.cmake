@@ -6,7 +6,7 @@
 include(GNUInstallDirs)
 
 set(SORVANE_PRIVATE_DIR ${CMAKE_INSTALL_LIBDIR}/sorvanevpn)
-install(TARGETS SorvaneVPN sorvanevpn sorvanevpn-transfer RUNTIME DESTINATION ${SORVANE_PRIVATE_DIR})
+install(TARGETS SorvaneVPN sorvanevpn sorvanevpn-transfer sorvanevpn-keyring RUNTIME DESTINATION ${SORVANE_PRIVATE_DIR})
 install(FILES packaging/sorvanevpn-autostart.desktop DESTINATION ${SORVANE_PRIVATE_DIR})
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
@@ -75,7 +75,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the programs run besides the libraries they link.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, iproute2, nftables, polkitd | policykit-1, pkexec")
+# The tray loads libayatana-appindicator3 itself: the shared-library scan does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "openvpn, iproute2, nftables, polkitd | policykit-1, pkexec, libayatana-appindicator3-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm

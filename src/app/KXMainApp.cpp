@@ -1,11 +1,13 @@
 #include "app/KXMainApp.h"
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
 #include <wx/config.h>
 #include <wx/dialog.h>
 #include <wx/filefn.h>
@@ -14,9 +16,9 @@
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
 #include <wx/textfile.h>
-#include <wx/translation.h>
 #include <wx/utils.h>
 
+#include "HelperKeyring.h"
 #include "app/KXCrashReport.h"
 #ifdef SORVANE_CRASH_ON_DEMAND
 #include "app/CrashOnDemand.h"
@@ -30,6 +32,7 @@
 #include "base/KXLog.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Folders.h"
@@ -37,6 +40,7 @@
 #include "ui/KXInformationalWarning.h"
 #include "ui/KXMainGUI.h"
 #include "ui/KXShowMessage.h"
+#include "ui/DesktopStyle.h"
 #include "ui/KXTrayIcon.h"
 #include "ui/OpenWeb.h"
 #include "vpn/KXExitEvent.h"
@@ -136,34 +140,36 @@ wxString RequestedLocaleName() {
 // The user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) for every text
 // the client makes: the catalog "sorvanevpn" comes from the build tree's
 // locale/ beside bin/, else from the installed share/locale/ (the executable
-// lives in <prefix>/lib/sorvanevpn/), else from the system's folders. A language
+// lives in <prefix>/lib/sorvanevpn/), else from the system's folder. A language
 // without a catalog, or one the C library has no locale for, leaves the
 // English texts and says nothing to the user.
 void CKXMainApp::SetUpTranslations() {
-  wxLogNull quiet;
+  setlocale(LC_ALL, "");
   const wxString exeFolder = ::GetExeFolder(true);
-  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(exeFolder + "../locale");
-  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(exeFolder + SORVANE_LOCALE_FROM_EXE);
-  m_locale = std::make_unique<wxLocale>();
-  m_locale->Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
-  wxTranslations* translations = wxTranslations::Get();
-  if (!translations) {
-    translations = new wxTranslations;
-    translations->SetLanguage(wxLANGUAGE_DEFAULT);
-    wxTranslations::Set(translations);
+  m_catalogLoaded = kx::BindCatalog({std::string((exeFolder + "../locale").fn_str()),
+                                     std::string((exeFolder + SORVANE_LOCALE_FROM_EXE).fn_str())});
+  const std::string language = kx::MessagesLanguage();
+  if (!language.empty()) {
+    m_language = wxString::FromUTF8(language.c_str());
+  } else {
+    const wxString requested = RequestedLocaleName();
+    const bool plain = requested == "C" || requested == "POSIX" || requested.StartsWith("C.");
+    m_language = plain ? requested : requested + " (no system locale)";
   }
-  translations->AddCatalog(kx::startup::kCatalogName);
-  m_catalogLoaded = translations->IsLoaded(kx::startup::kCatalogName);
-  m_language = wxLocale::GetLanguageCanonicalName(wxLocale::GetSystemLanguage());
-  if (m_language.empty())
-    m_language = RequestedLocaleName() + " (no system locale)";
+}
+
+wxLayoutDirection CKXMainApp::GetLayoutDirection() const {
+  return gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL ? wxLayout_RightToLeft : wxLayout_LeftToRight;
 }
 
 bool CKXMainApp::OnInit() {
   // Before any text is made.
   SetUpTranslations();
+  InstallDesktopStyle();
   srand(static_cast<unsigned>(wxGetLocalTime()));
-  wxInitAllImageHandlers();
+  // Every image of the program is a PNG: the other decoders (TIFF, JPEG...)
+  // would only be initialised, and their code paged in, for nothing.
+  wxImage::AddHandler(new wxPNGHandler);
   m_opendialogs = 0;
 
   delete wxLog::SetActiveTarget(new NWLoggerTarget);
@@ -233,7 +239,7 @@ bool CKXMainApp::OnInit() {
 
   SettingsOpenResult settings = OpenSettingsFile(m_userFolder, GetAppName());
   m_settings = std::move(settings.config);
-  m_keyring = platform::MakeSecretServiceKeyring(KX_PRODUCT_NAME, kKeyringTimeoutMs);
+  m_keyring = MakeHelperKeyring(KX_PRODUCT_NAME, kKeyringTimeoutMs);
   m_passwords = std::make_unique<PasswordStore>(*m_settings, m_keyring.get());
   m_control = std::make_unique<ConnectionControl>(m_connection, m_locations, *m_settings,
                                                   ConnectionControl::Ports{m_engines, *this, *this, *this});

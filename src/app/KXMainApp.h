@@ -38,6 +38,10 @@ public:
   // Opens the display with GDK's GL probe off (see the .cpp).
   bool Initialize(int& argc, wxChar** argv) override;
   bool OnInit() override;
+  // The toolkit's text direction for the user's language (GTK reads it from
+  // its own translations). The framework's default asks its table of every
+  // language for it: about half a MiB built at the first window, and kept.
+  wxLayoutDirection GetLayoutDirection() const override;
   int OnExit() override;
   void OnAssertFailure(const wxChar* file, int line, const wxChar* func, const wxChar* cond,
                        const wxChar* msg) override;
@@ -96,7 +100,6 @@ private:
   void ReportStartupFailure(const wxString& reason);
 
   bool m_inFatalHandler = false;
-  std::unique_ptr<wxLocale> m_locale;
   // For the log line once the log is open: the language and whether the
   // client's catalog for it was found.
   wxString m_language;

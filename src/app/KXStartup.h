@@ -14,8 +14,6 @@ inline constexpr const char* kOldLogFileName = kx::files::kOldGuiLog;
 inline constexpr const char* kDumpFileName = kx::files::kCrashDump;
 inline constexpr const char* kEngineStatusLog = kx::files::kEngineStatus;
 inline constexpr const char* kRouteDebugFolder = "RouteDebug";
-// The client's translations: <locale folder>/<language>/LC_MESSAGES/sorvanevpn.mo.
-inline constexpr const char* kCatalogName = "sorvanevpn";
 inline constexpr long long kMaxDebugArchiveSize = 52428800; // 50 MiB
 
 // Keeps the previous run's log as the ".old" copy, replacing an older one.

@@ -35,7 +35,8 @@ wxBitmap LoadPngResource(const wxString& name, int size) {
 }
 
 wxIcon GetTrayIconFromResource(const wxString& name, bool large) {
-  wxBitmap bitmap = LoadPngResource(name);
+  // Decoded once at the size it is shown (the resources are drawn larger).
+  wxBitmap bitmap = LoadPngResource(name, large ? kLargeIconSize : kDefaultIconSize);
   if (!bitmap.IsOk())
     return wxIcon();
   return GetTrayIconFromBitmap(bitmap, large);
@@ -49,7 +50,7 @@ wxIcon GetTrayIconFromBitmap(const wxBitmap& bitmap, bool large) {
     wxImage image = bitmap.ConvertToImage();
     if (!image.HasAlpha())
       image.InitAlpha();
-    image.Rescale(48, 48, wxIMAGE_QUALITY_HIGH);
+    image.Rescale(kLargeIconSize, kLargeIconSize, wxIMAGE_QUALITY_HIGH);
     icon.CopyFromBitmap(wxBitmap(image));
   } else {
     icon.CopyFromBitmap(bitmap);

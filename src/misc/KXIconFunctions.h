@@ -12,7 +12,13 @@ wxBitmap LoadPngResource(const wxString& name);
 // at the size it is shown.
 wxBitmap LoadPngResource(const wxString& name, int size);
 
-// The icon resource at 48 by 48 when large, else at its own size.
+inline constexpr int kLargeIconSize = 48;
+// The default size of the program's icons: the largest a tray or a window
+// title shows them (a 32-pixel panel at twice the scale). The resources are
+// drawn at 128 pixels, which would keep 64 KiB per decoded icon.
+inline constexpr int kDefaultIconSize = 64;
+
+// The icon resource at 48 by 48 when large, else at the default size.
 wxIcon GetTrayIconFromResource(const wxString& name, bool large);
 
 // An icon from the bitmap, scaled to 48 by 48 with an alpha channel when

@@ -11,6 +11,7 @@
 #include <wx/intl.h>
 #include <wx/stdpaths.h>
 
+#include "base/Translate.h"
 #include "platform/Folders.h"
 
 wxString GetExeFolder(bool fallback) {
@@ -58,16 +59,16 @@ wxString CleanCredential(const wxString& text) {
 
 wxString FormatByteCount(uint64_t n) {
   if (n < 1024ULL)
-    return wxString::Format("%.0f", static_cast<double>(static_cast<float>(n))) + wxGetTranslation("bytes");
+    return wxString::Format("%.0f", static_cast<double>(static_cast<float>(n))) + kx::Translate("bytes");
   if (n < 1048576ULL)
-    return wxString::Format("%.0f", static_cast<double>(static_cast<float>(n) / 1024.0f)) + wxGetTranslation("kB");
+    return wxString::Format("%.0f", static_cast<double>(static_cast<float>(n) / 1024.0f)) + kx::Translate("kB");
   if (n < 1073741824ULL)
-    return wxString::Format("%.2f", static_cast<double>(static_cast<float>(n) / 1048576.0f)) + wxGetTranslation("MB");
+    return wxString::Format("%.2f", static_cast<double>(static_cast<float>(n) / 1048576.0f)) + kx::Translate("MB");
   if (n < 1099511627776ULL)
     return wxString::Format("%.2f", static_cast<double>(static_cast<float>(n / 1024ULL) / 1048576.0f)) +
-           wxGetTranslation("GB");
+           kx::Translate("GB");
   return wxString::Format("%.3f", static_cast<double>(static_cast<float>(n) / 1099511627776.0f)) +
-         wxGetTranslation("TB");
+         kx::Translate("TB");
 }
 
 std::string HexEncode(const unsigned char* bytes, size_t length) {

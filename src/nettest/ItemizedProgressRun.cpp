@@ -2,6 +2,7 @@
 
 #include <wx/intl.h>
 
+#include "base/Translate.h"
 #include "nettest/RQItemizedProgressTask.h"
 
 TaskStatusMeaning MeaningOfTaskStatus(int status) {

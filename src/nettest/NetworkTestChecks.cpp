@@ -4,6 +4,7 @@
 #include <wx/tokenzr.h>
 
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "nettest/RQItemizedProgressTask.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <wx/log.h>
 
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
 #include "vpn/EngineLaunch.h"

@@ -3,6 +3,7 @@
 #include <wx/button.h>
 #include <wx/sizer.h>
 
+#include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <wx/intl.h>
 
 #include "base/KXAssert.h"
+#include "base/Translate.h"
 #include "platform/CrashDump.h"
 
 wxDEFINE_EVENT(EVT_RQ_PROGRESS_TASK, CRQProgressTaskEvent);

@@ -10,6 +10,7 @@
 #include "base/KXLog.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXMiscFunctions.h"
 #include "service/KXConfigArchive.h"
 #include "service/KXHttpTransfer.h"

@@ -6,6 +6,7 @@
 
 #include "base/KXLog.h"
 #include "base/KXSettings.h"
+#include "base/Translate.h"
 
 void LoadProxySettings(const wxConfigBase& settings, ProxySettings& record) {
   record.Clear();

@@ -4,6 +4,7 @@
 #include <wx/intl.h>
 
 #include "base/KXSettings.h"
+#include "base/Translate.h"
 #include "misc/KXMiscFunctions.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXMiscFunctions.h"
 #include "service/KXLocationList.h"
 

@@ -2,6 +2,7 @@
 
 #include <wx/intl.h>
 
+#include "base/Translate.h"
 #include "platform/Browser.h"
 #include "service/ServiceUrls.h"
 #include "service/wxSimpleJSON.h"

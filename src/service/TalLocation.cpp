@@ -4,6 +4,7 @@
 
 #include <wx/xml/xml.h>
 
+#include "misc/KXMiscFunctions.h"
 #include "misc/ResourceStore.h"
 
 namespace {
@@ -134,11 +135,14 @@ TalLocationTree::TalLocationTree() : m_root(std::make_unique<TalRegion>()) {}
 bool TalLocationTree::Replace(std::unique_ptr<TalRegion> root, const wxString& sourceText) {
   if (!root)
     root = std::make_unique<TalRegion>();
-  if (!sourceText.empty() && sourceText == m_sourceText)
+  // The text itself is not kept: a long list would stay in memory twice.
+  const std::string source =
+      sourceText.empty() ? std::string() : std::to_string(sourceText.length()) + ":" + MD5OfText(sourceText);
+  if (!source.empty() && source == m_source)
     return false;
   m_retired.push_back(std::move(m_root));
   m_root = std::move(root);
-  m_sourceText = sourceText;
+  m_source = source;
   return true;
 }
 

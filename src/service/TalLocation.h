@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -122,6 +123,7 @@ public:
 
 private:
   std::unique_ptr<TalRegion> m_root;
-  wxString m_sourceText;
+  // The length and digest of the installed tree's text; empty for none.
+  std::string m_source;
   std::vector<std::unique_ptr<TalRegion>> m_retired;
 };

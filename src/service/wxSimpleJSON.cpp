@@ -1,4 +1,5 @@
 #include "service/wxSimpleJSON.h"
+#include "base/Translate.h"
 
 #include <algorithm>
 

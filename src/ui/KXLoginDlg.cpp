@@ -10,6 +10,7 @@
 
 #include "base/KXIds.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "service/LoginForm.h"
 #include "ui/KXSSOLoginDlg.h"

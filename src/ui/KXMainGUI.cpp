@@ -14,6 +14,7 @@
 #include "base/KXLog.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"

@@ -16,6 +16,7 @@
 #include "base/KXIds.h"
 #include "base/KXLog.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXStartAtLogon.h"
 #include "ui/KXShowMessage.h"

@@ -14,6 +14,7 @@
 
 #include "base/KXIds.h"
 #include "base/KXSettings.h"
+#include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "service/KXProxySettings.h"
 #include "service/SsoLogin.h"

@@ -15,6 +15,7 @@
 #include "base/KXLog.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "platform/Folders.h"
 #include "nettest/NetworkTestHost.h"
@@ -87,6 +88,10 @@ void CKXTrayIcon::ShowTrayKind(TrayKind kind) {
   }
   if (m_indicator)
     return;
+  if (!StatusNotifierTray::Available()) {
+    LogMessage("TRAY: showing the XEmbed icon\n");
+    return;
+  }
   const wxString folder = wxString::FromUTF8(platform::RuntimeFolder()) + "/tray";
   std::string error;
   if (platform::RuntimeFolder().empty() || !platform::MakePrivateFolder(folder.ToStdString(wxConvUTF8), &error)) {

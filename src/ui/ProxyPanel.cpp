@@ -7,6 +7,7 @@
 #include <wx/textctrl.h>
 
 #include "base/KXIds.h"
+#include "base/Translate.h"
 #include "service/KXProxySettings.h"
 
 // clang-format off

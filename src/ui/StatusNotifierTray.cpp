@@ -1,6 +1,7 @@
 #include "ui/StatusNotifierTray.h"
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <string>
 
 #include <gio/gio.h>
@@ -81,31 +82,70 @@ void StatusNotifierWatch::OnVanished(void*, const char*, void* self) {
 
 namespace {
 
-// The library shows a GtkStatusIcon of its own when no watcher answers. The
-// client shows its own XEmbed icon then, so the library's must never come.
-void NoFallbackIcon() {
-  static bool done = false;
-  if (done)
-    return;
-  done = true;
-  auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
-  klass->fallback = nullptr;
-  klass->unfallback = nullptr;
+// The library's calls the tray makes (its header gives the types only).
+struct IndicatorLibrary {
+  GType (*getType)();
+  AppIndicator* (*newWithPath)(const gchar*, const gchar*, AppIndicatorCategory, const gchar*);
+  void (*setStatus)(AppIndicator*, AppIndicatorStatus);
+  void (*setTitle)(AppIndicator*, const gchar*);
+  void (*setIconFull)(AppIndicator*, const gchar*, const gchar*);
+  void (*setMenu)(AppIndicator*, GtkMenu*);
+};
+
+template <typename Function>
+bool Find(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// Loaded at the first call and kept (a library that registered its types
+// can't go again); null when it can't be loaded.
+const IndicatorLibrary* Indicator() {
+  static const IndicatorLibrary* loaded = [] () -> const IndicatorLibrary* {
+    constexpr const char* kName = "libayatana-appindicator3.so.1";
+    void* library = dlopen(kName, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* error = dlerror();
+      LogMessage("TRAY: %s can't be loaded: %s\n", kName, error ? error : "unknown error");
+      return nullptr;
+    }
+    static IndicatorLibrary calls;
+    if (!Find(library, "app_indicator_get_type", calls.getType) ||
+        !Find(library, "app_indicator_new_with_path", calls.newWithPath) ||
+        !Find(library, "app_indicator_set_status", calls.setStatus) ||
+        !Find(library, "app_indicator_set_title", calls.setTitle) ||
+        !Find(library, "app_indicator_set_icon_full", calls.setIconFull) ||
+        !Find(library, "app_indicator_set_menu", calls.setMenu)) {
+      LogMessage("TRAY: %s lacks a call the tray needs\n", kName);
+      return nullptr;
+    }
+    // The library shows a GtkStatusIcon of its own when no watcher answers.
+    // The client shows its own XEmbed icon then, so the library's must
+    // never come.
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(calls.getType()));
+    klass->fallback = nullptr;
+    klass->unfallback = nullptr;
+    return &calls;
+  }();
+  return loaded;
 }
 
 } // namespace
 
+bool StatusNotifierTray::Available() {
+  return Indicator() != nullptr;
+}
+
 StatusNotifierTray::StatusNotifierTray(const wxString& iconFolder) : m_iconFolder(iconFolder) {
-  NoFallbackIcon();
-  m_indicator = app_indicator_new_with_path("sorvanevpn", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            iconFolder.utf8_str());
-  app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_title(m_indicator, KX_PRODUCT_NAME);
+  const IndicatorLibrary& calls = *Indicator();
+  m_indicator = calls.newWithPath("sorvanevpn", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconFolder.utf8_str());
+  calls.setStatus(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+  calls.setTitle(m_indicator, KX_PRODUCT_NAME);
 }
 
 StatusNotifierTray::~StatusNotifierTray() {
   // Unexported before the menu goes.
-  app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
+  Indicator()->setStatus(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(m_indicator);
   m_menu.reset();
   wxLogNull quiet;
@@ -142,16 +182,16 @@ void StatusNotifierTray::SetImage(const wxBitmap& image, const wxString& descrip
     }
     m_iconName = name;
   }
-  app_indicator_set_icon_full(m_indicator, m_iconName.utf8_str(), description.utf8_str());
+  Indicator()->setIconFull(m_indicator, m_iconName.utf8_str(), description.utf8_str());
 }
 
 void StatusNotifierTray::SetTitle(const wxString& title) {
-  app_indicator_set_title(m_indicator, title.utf8_str());
+  Indicator()->setTitle(m_indicator, title.utf8_str());
 }
 
 void StatusNotifierTray::SetMenu(std::unique_ptr<wxMenu> menu) {
   // The indicator holds its own reference to the new menu and lets the old
   // one go before the old one is destroyed.
-  app_indicator_set_menu(m_indicator, GTK_MENU(menu->m_menu));
+  Indicator()->setMenu(m_indicator, GTK_MENU(menu->m_menu));
   m_menu = std::move(menu);
 }

@@ -38,9 +38,15 @@ private:
 
 // The tray icon as a StatusNotifierItem (libayatana-appindicator): its image
 // is a PNG file in a private icon folder, its title carries the status, its
-// menu is a GTK menu the indicator exports over D-Bus and keeps set.
+// menu is a GTK menu the indicator exports over D-Bus and keeps set. The
+// library is loaded when the first item is made: a desktop with an XEmbed
+// tray never maps it (nor dbusmenu, ido and libindicator with it, about
+// 0.4 MiB).
 class StatusNotifierTray {
 public:
+  // Loads the library once; false (the reason logged) when it can't be.
+  static bool Available();
+
   // iconFolder: an existing owner-only folder for the images; the images
   // written there go with the tray, and the folder too once it is empty.
   explicit StatusNotifierTray(const wxString& iconFolder);

@@ -14,6 +14,7 @@
 #include "base/KXMessage.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Browser.h"
 #include "service/TalLocation.h"

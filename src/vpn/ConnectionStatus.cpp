@@ -3,6 +3,7 @@
 #include <wx/intl.h>
 
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "service/TalLocation.h"
 
 namespace {

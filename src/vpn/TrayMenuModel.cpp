@@ -5,6 +5,7 @@
 
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
+#include "base/Translate.h"
 #include "service/TalLocation.h"
 #include "vpn/ConnectionState.h"
 

@@ -155,15 +155,16 @@ class ReferenceService:
 
 def client_beside(folder, engine=None):
     """A copy of the client in folder, with engine (a path) as the engine beside it, or no engine at all, and the
-    transfer helper beside it as beside the real client."""
+    helpers beside it as beside the real client."""
     import shutil
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     copy = folder / binary().name
     shutil.copy2(binary(), copy)
-    helper = binary().parent / "sorvanevpn-transfer"
-    if helper.exists():
-        (folder / helper.name).symlink_to(helper.resolve())
+    for name in ("sorvanevpn-transfer", "sorvanevpn-keyring"):
+        helper = binary().parent / name
+        if helper.exists():
+            (folder / helper.name).symlink_to(helper.resolve())
     if engine is not None:
         (folder / "sorvanevpn").symlink_to(Path(engine).resolve())
     return copy

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "../unit/TestHelpers.h"
 #include "base/KXSettings.h"
 #include "base/PasswordStore.h"
+#include "HelperKeyring.h"
 #include "platform/Keyring.h"
 
 namespace {
@@ -291,17 +293,44 @@ void RunWithoutSecretService(const char* settings) {
   EXPECT_EQ(log.Text().find("newerpass"), std::string::npos);
 }
 
+// The client asks the keyring through its helper program; the helper asks
+// it in process. Both ways must behave alike.
+class SecretServiceKeyring : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    if (GetParam())
+      setenv("SORVANEVPN_KEYRING_HELPER", SORVANE_KEYRING_HELPER, 1);
+  }
+  std::unique_ptr<platform::Keyring> Make(const std::string& application, int timeoutMs) const {
+    return GetParam() ? MakeHelperKeyring(application, timeoutMs)
+                      : platform::MakeSecretServiceKeyring(application, timeoutMs);
+  }
+};
+
+// A keyring helper that is a shell script in folder.
+std::unique_ptr<platform::Keyring> StandIn(const TempFolder& folder, const std::string& body) {
+  const wxString path = folder.Write("helper", "#!/bin/sh\n" + body);
+  chmod(path.utf8_str(), 0700);
+  setenv("SORVANEVPN_KEYRING_HELPER", path.utf8_str(), 1);
+  return MakeHelperKeyring(kApplication, kTimeoutMs);
+}
+
 } // namespace
 
-TEST(SecretServiceKeyring, StoresLooksUpAndClearsWithoutTouchingOtherItems) {
+INSTANTIATE_TEST_SUITE_P(Ways, SecretServiceKeyring, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ThroughTheHelper" : "InProcess";
+                         });
+
+TEST_P(SecretServiceKeyring, StoresLooksUpAndClearsWithoutTouchingOtherItems) {
   TempFolder home;
   PrivateBus bus(home);
   ASSERT_FALSE(bus.address.empty());
   KeyringDaemon daemon(bus, home, true);
   ASSERT_TRUE(daemon.running);
   UseBus(bus.address);
-  auto keyring = platform::MakeSecretServiceKeyring(kApplication, kTimeoutMs);
-  auto other = platform::MakeSecretServiceKeyring("OtherApp", kTimeoutMs);
+  auto keyring = Make(kApplication, kTimeoutMs);
+  auto other = Make("OtherApp", kTimeoutMs);
 
   EXPECT_EQ(keyring->Lookup("alice").status, platform::KeyringStatus::NotFound);
   ASSERT_EQ(keyring->Store("alice", "first ünïcode").status, platform::KeyringStatus::Ok);
@@ -321,14 +350,14 @@ TEST(SecretServiceKeyring, StoresLooksUpAndClearsWithoutTouchingOtherItems) {
   EXPECT_EQ(keyring->Clear().status, platform::KeyringStatus::Ok) << "nothing to delete is fine";
 }
 
-TEST(SecretServiceKeyring, ANameThatNeverAnswersIsGivenUpWithinTheTimeout) {
+TEST_P(SecretServiceKeyring, ANameThatNeverAnswersIsGivenUpWithinTheTimeout) {
   TempFolder home;
   PrivateBus bus(home);
   ASSERT_FALSE(bus.address.empty());
   SilentService silent(bus);
   ASSERT_TRUE(silent.owned);
   UseBus(bus.address);
-  auto keyring = platform::MakeSecretServiceKeyring(kApplication, 500);
+  auto keyring = Make(kApplication, 500);
   const auto start = std::chrono::steady_clock::now();
   const platform::KeyringReply looked = keyring->Lookup("alice");
   const platform::KeyringReply stored = keyring->Store("alice", "secret");
@@ -341,13 +370,46 @@ TEST(SecretServiceKeyring, ANameThatNeverAnswersIsGivenUpWithinTheTimeout) {
   EXPECT_LT(took, std::chrono::seconds(3)) << "three calls of at most half a second";
 }
 
-TEST(SecretServiceKeyring, NoSessionBusStartsNone) {
+TEST_P(SecretServiceKeyring, NoSessionBusStartsNone) {
   TempFolder runtime;
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", runtime.Str().c_str(), 1);
-  const platform::KeyringReply none = platform::MakeSecretServiceKeyring(kApplication, kTimeoutMs)->Lookup("alice");
+  const platform::KeyringReply none = Make(kApplication, kTimeoutMs)->Lookup("alice");
   EXPECT_EQ(none.status, platform::KeyringStatus::Unavailable);
   EXPECT_EQ(none.reason, "no session bus");
+}
+
+// A helper that is missing, fails or answers nonsense is a keyring that
+// can't be used, and says why; the password goes only on its input.
+TEST(KeyringHelper, HelpersThatFailAreAnUnavailableKeyring) {
+  TempFolder folder;
+  const struct {
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {"exit 1\n", "ended with exit status 1"},
+      {"cat >/dev/null; echo nonsense\n", "a broken reply"},
+      {"kill -9 $$\n", "signal 9"},
+  };
+  for (const auto& c : cases) {
+    const platform::KeyringReply reply = StandIn(folder, c.body)->Lookup("alice");
+    EXPECT_EQ(reply.status, platform::KeyringStatus::Unavailable) << c.body;
+    EXPECT_NE(reply.reason.find("the keyring helper "), std::string::npos) << reply.reason;
+    EXPECT_NE(reply.reason.find(c.reason), std::string::npos) << c.body << ": " << reply.reason;
+  }
+  setenv("SORVANEVPN_KEYRING_HELPER", (folder.Str() + "/missing").c_str(), 1);
+  const platform::KeyringReply missing = MakeHelperKeyring(kApplication, kTimeoutMs)->Clear();
+  EXPECT_EQ(missing.status, platform::KeyringStatus::Unavailable);
+  EXPECT_NE(missing.reason.find("can't be started: No such file or directory"), std::string::npos) << missing.reason;
+
+  // What the helper is given: its own path alone, an environment without the
+  // password, the request with it on its input.
+  const std::string seen = folder.Str() + "/seen";
+  auto keyring = StandIn(folder, "{ echo \"$@\"; env; } > '" + seen + "-outside'; cat > '" + seen +
+                                     "-input'; printf 'version 1:1\\nstatus 2:ok\\n'\n");
+  EXPECT_EQ(keyring->Store("alice", "pa55-w0rd").status, platform::KeyringStatus::Ok);
+  EXPECT_EQ(ReadFile(wxString::FromUTF8(seen + "-outside")).find("pa55-w0rd"), std::string::npos);
+  EXPECT_NE(ReadFile(wxString::FromUTF8(seen + "-input")).find("secret 9:pa55-w0rd\n"), std::string::npos);
 }
 
 TEST(PasswordStoreWithKeyring, SavedPasswordIsInTheKeyringAndNotInTheFile) {
@@ -356,7 +418,9 @@ TEST(PasswordStoreWithKeyring, SavedPasswordIsInTheKeyringAndNotInTheFile) {
   KeyringDaemon daemon(bus, home, true);
   ASSERT_TRUE(daemon.running);
   UseBus(bus.address);
-  auto keyring = platform::MakeSecretServiceKeyring(kApplication, kTimeoutMs);
+  // As the client has it: through the helper.
+  setenv("SORVANEVPN_KEYRING_HELPER", SORVANE_KEYRING_HELPER, 1);
+  auto keyring = MakeHelperKeyring(kApplication, kTimeoutMs);
   TempFolder folder;
   TestSettings config(folder, "UserName=alice@example.org\nSavePassword=Yes\n");
   PasswordStore passwords(config, keyring.get());

@@ -1,0 +1,99 @@
+// sorvanevpn-keyring: one call of the desktop's keyring for the client, so
+// that the client itself never loads libsecret and libgcrypt. The client
+// starts it per call, writes one request to its standard input and reads one
+// reply from its standard output (see KeyringWire.h). The request and the
+// reply are the only places a password travels; nothing here logs or echoes
+// one.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "KeyringWire.h"
+#include "platform/Keyring.h"
+
+namespace {
+
+constexpr int kExitBadRequest = 2;
+constexpr int kExitNoReply = 3;
+
+bool ReadRequest(std::string& text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > keyringwire::kMaxMessageSize)
+      return false;
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Wipe(std::string& text) {
+  std::memset(text.data(), 0, text.size());
+  text.clear();
+}
+
+} // namespace
+
+int main(int argc, char**) {
+  // Dies with the client: nobody else waits for the answer.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1)
+    return kExitNoReply;
+  close_range(3, ~0u, 0);
+  signal(SIGPIPE, SIG_IGN);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: sorvanevpn-keyring < request (started by SorvaneVPN)\n");
+    return kExitBadRequest;
+  }
+  std::string text;
+  const bool read = ReadRequest(text);
+  std::string reason;
+  std::optional<keyringwire::Request> request =
+      read ? keyringwire::DecodeRequest(text, &reason) : std::nullopt;
+  Wipe(text);
+  if (!request) {
+    std::fprintf(stderr, "sorvanevpn-keyring: a broken request: %s\n", read ? reason.c_str() : "too large");
+    return kExitBadRequest;
+  }
+  auto keyring = platform::MakeSecretServiceKeyring(request->application, request->timeoutMs);
+  platform::KeyringReply reply;
+  switch (request->operation) {
+  case keyringwire::Operation::Lookup:
+    reply = keyring->Lookup(request->user);
+    break;
+  case keyringwire::Operation::Store:
+    reply = keyring->Store(request->user, request->secret);
+    break;
+  case keyringwire::Operation::Clear:
+    reply = keyring->Clear();
+    break;
+  }
+  Wipe(request->secret);
+  std::string out = keyringwire::EncodeReply(reply);
+  Wipe(reply.secret);
+  const bool written = WriteAll(STDOUT_FILENO, out);
+  Wipe(out);
+  return written ? 0 : kExitNoReply;
+}

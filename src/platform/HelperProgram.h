@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The client's helper programs (the transfer helper, the keyring helper):
+// each is started per task with nothing but its own path as argument, reads
+// one request to the end of its standard input and writes one reply to its
+// standard output. Requests may carry secrets: they never go on a command
+// line or into the environment.
+namespace platform {
+
+// name beside the running executable (the build tree's bin/, the package's
+// private folder), unless the environment variable names another program.
+std::string HelperPath(const char* name, const char* variable);
+
+struct HelperRun {
+  enum class Outcome {
+    Replied,   // it read the request, wrote a reply and ended with status 0
+    TooLarge,  // its output went over the cap
+    NotStarted,
+    Failed,    // no whole request taken, no reply, a time-out or a bad end
+  } outcome = Outcome::Failed;
+  std::string output;
+  // NotStarted and Failed: what went wrong, for the log (no secret in it).
+  std::string detail;
+  // NotStarted: the system's error text.
+  std::string startError;
+};
+
+// Starts the helper at path, gives it request (then wipes request), and
+// reads its output, at most cap bytes, until it ends. With timeoutMs > 0 a
+// helper that has not ended by then is killed and the run failed. Whatever
+// goes wrong, the helper is killed and reaped and every descriptor closed
+// before this returns. Its end sends no SIGCHLD (see the .cpp): callable on
+// any thread; the helper dies with that thread (parent-death signal), so
+// the thread must stay until this returns, which it does.
+HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs = 0);
+
+} // namespace platform

@@ -1,0 +1,224 @@
+#include "platform/HelperProgram.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/ChildStart.h"
+#include "platform/Folders.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The helper reads its whole request before it does anything else; one that
+// doesn't within this time is stuck.
+constexpr int kRequestTimeoutMs = 10000;
+
+void CloseFd(int& fd) {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// The whole request, then the end of the helper's input. False when the
+// helper stops reading (it died, or is stuck).
+bool SendRequest(int fd, const std::string& text, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const int left = MsLeft(deadline);
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r = poll(&p, 1, left);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    // A socket rather than a pipe: a helper that died is an error here, not
+    // a SIGPIPE for the whole client.
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return shutdown(fd, SHUT_WR) == 0;
+}
+
+enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed };
+
+// The helper's output to its end, at most cap bytes; until the deadline when
+// there is one.
+ReadOutcome ReadReply(int fd, size_t cap, std::string& text, const Clock::time_point* deadline) {
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    if (deadline) {
+      const int left = MsLeft(*deadline);
+      if (left <= 0)
+        return ReadOutcome::TimedOut;
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, left);
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r < 0)
+        return ReadOutcome::Failed;
+      if (r == 0)
+        return ReadOutcome::TimedOut;
+    }
+    size_t have = text.size();
+    text.resize(have + kChunk);
+    ssize_t n = read(fd, text.data() + have, kChunk);
+    text.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return ReadOutcome::Failed;
+    if (n == 0)
+      return ReadOutcome::Complete;
+    if (text.size() > cap)
+      return ReadOutcome::TooLarge;
+  }
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status))
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Starts the helper with in and out as its input and output. Its end sends
+// no SIGCHLD (exit signal 0; it is waited for with __WALL): SIGCHLD is the
+// engines' child watches' business, and the worker threads' helpers ending
+// at any moment would only add signals for them to look at. The child is a
+// fork of the calling thread and makes only async-signal-safe calls before
+// exec: every signal back to its default, none blocked, the descriptors in
+// place, the program alone as its argument vector. The process id, or -1
+// with error set.
+pid_t SpawnQuietly(const char* path, int in, int out, int& error) {
+  // What exec would refuse is told here, where errno still reaches the caller.
+  if (access(path, X_OK) != 0) {
+    error = errno;
+    return -1;
+  }
+  clone_args args{};
+  args.exit_signal = 0;
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0) {
+    error = errno;
+    return -1;
+  }
+  if (pid > 0)
+    return static_cast<pid_t>(pid);
+  ResetSignalsForExec();
+  // dup2 onto the same number would keep close-on-exec.
+  auto place = [](int fd, int target) {
+    return fd == target ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);
+  };
+  if (place(in, STDIN_FILENO) < 0 || place(out, STDOUT_FILENO) < 0)
+    _exit(127);
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  execve(path, argv, environ);
+  _exit(127);
+}
+
+} // namespace
+
+std::string HelperPath(const char* name, const char* variable) {
+  const char* forced = std::getenv(variable);
+  if (forced && *forced)
+    return forced;
+  std::string exe = ExecutablePath();
+  size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + name;
+}
+
+HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+  HelperRun run;
+  auto wipe = [&request] {
+    std::fill(request.begin(), request.end(), '\0');
+    request.clear();
+  };
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+    run.startError = strerror(errno);
+    run.detail = run.startError;
+    CloseFd(input[0]), CloseFd(input[1]);
+    wipe();
+    run.outcome = HelperRun::Outcome::NotStarted;
+    return run;
+  }
+  int spawnError = 0;
+  const pid_t pid = SpawnQuietly(path.c_str(), input[1], output[1], spawnError);
+  CloseFd(input[1]);
+  CloseFd(output[1]);
+  if (pid < 0) {
+    CloseFd(input[0]);
+    CloseFd(output[0]);
+    wipe();
+    run.startError = strerror(spawnError);
+    run.detail = "can't be started: " + run.startError;
+    run.outcome = HelperRun::Outcome::NotStarted;
+    return run;
+  }
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + std::chrono::milliseconds(timeoutMs);
+  Clock::time_point requestDeadline = start + std::chrono::milliseconds(kRequestTimeoutMs);
+  if (timeoutMs > 0)
+    requestDeadline = std::min(requestDeadline, end);
+  const bool sent = SendRequest(input[0], request, requestDeadline);
+  wipe();
+  CloseFd(input[0]);
+  ReadOutcome read = sent ? ReadReply(output[0], cap, run.output, timeoutMs > 0 ? &end : nullptr) : ReadOutcome::Failed;
+  CloseFd(output[0]);
+  if (read != ReadOutcome::Complete)
+    kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+  }
+
+  run.outcome = HelperRun::Outcome::Failed;
+  if (read == ReadOutcome::TooLarge) {
+    run.outcome = HelperRun::Outcome::TooLarge;
+    run.detail = "the reply is larger than " + std::to_string(cap) + " bytes";
+  } else if (!sent) {
+    run.detail = "the request could not be given (" + DescribeStatus(status) + ")";
+  } else if (read == ReadOutcome::TimedOut) {
+    run.detail = "no reply within " + std::to_string(timeoutMs) + " ms";
+  } else if (read != ReadOutcome::Complete) {
+    run.detail = "the reply can't be read";
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run.detail = "ended with " + DescribeStatus(status);
+  } else {
+    run.outcome = HelperRun::Outcome::Replied;
+    return run;
+  }
+  run.output.clear();
+  return run;
+}
+
+} // namespace platform
