@@ -1,6 +1,7 @@
 #include "app/KXMainApp.h"
 
 #include <clocale>
+#include <malloc.h>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -66,6 +67,12 @@ constexpr int kKeyringTimeoutMs = 3000;
 } // namespace
 
 CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER), m_reports(*this) {
+  // One heap for every thread, set before the toolkit starts any: the C
+  // library would give each thread that allocates (GDBus, fontconfig, the
+  // transfers' and the network test's workers) a heap of its own, whose
+  // touched pages stay with the process. The client's threads seldom
+  // allocate at the same time.
+  mallopt(M_ARENA_MAX, 1);
   Bind(ReportUploadedEvent, &CKXMainApp::OnReportUploaded, this);
   m_shutdownRetry.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RequestShutdown(m_shutdownReason); });
   // Before anything can assert: the framework's own handler would open a
