@@ -34,10 +34,13 @@ std::vector<wxString> SplitAtCommas(const wxString& text) {
 TalLocation::~TalLocation() = default;
 
 void TalLocation::ReadKey(const wxXmlNode& node) {
-  if (!node.GetAttribute("key", &key))
+  wxString text;
+  if (!node.GetAttribute("key", &text))
     key = "-1";
-  else if (key.empty())
+  else if (text.empty())
     throw TalInvalidListError();
+  else
+    key = text;
 }
 
 TalCountry::TalCountry() {

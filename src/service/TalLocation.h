@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,46 @@ public:
   TalInvalidListError() : std::runtime_error("Invalid proxy list") {}
 };
 
+// A text of the location list, held as UTF-8 and read as a wxString. A list
+// of a thousand locations holds five texts each; as wxString (wide
+// characters, room for only three in the string itself, and a conversion
+// cache) they took more memory than the rest of the client's data.
+class TalText {
+public:
+  TalText() = default;
+  TalText(const wxString& text) : m_utf8(text.utf8_str()) {}
+  // A literal of the program (ASCII).
+  TalText(const char* text) : m_utf8(text) {}
+  TalText& operator=(const wxString& text) {
+    m_utf8 = text.utf8_str();
+    return *this;
+  }
+  TalText& operator=(const char* text) {
+    m_utf8 = text;
+    return *this;
+  }
+
+  operator wxString() const { return Str(); }
+  wxString Str() const { return wxString::FromUTF8(m_utf8.data(), m_utf8.size()); }
+  const std::string& Utf8() const { return m_utf8; }
+  const char* utf8_str() const { return m_utf8.c_str(); }
+  bool empty() const { return m_utf8.empty(); }
+  // prefix: ASCII.
+  bool StartsWith(const char* prefix) const { return m_utf8.rfind(prefix, 0) == 0; }
+
+  friend bool operator==(const TalText& a, const TalText& b) { return a.m_utf8 == b.m_utf8; }
+  friend bool operator==(const TalText& a, const wxString& b) { return a.Str() == b; }
+  friend bool operator==(const TalText& a, const char* b) { return a.m_utf8 == b; }
+  friend bool operator!=(const TalText& a, const TalText& b) { return !(a == b); }
+  friend bool operator!=(const TalText& a, const wxString& b) { return !(a == b); }
+  friend bool operator!=(const TalText& a, const char* b) { return !(a == b); }
+
+  friend std::ostream& operator<<(std::ostream& out, const TalText& text) { return out << text.m_utf8; }
+
+private:
+  std::string m_utf8;
+};
+
 // A node of the location tree. Built from the server's list; the texts are
 // the attribute values as sent.
 class TalLocation {
@@ -29,11 +70,11 @@ public:
   TalLocation& operator=(TalLocation&&) = default;
   virtual ~TalLocation();
 
-  wxString key;
-  wxString flag;
-  wxString name;
-  wxString host;
-  wxString port;
+  TalText key;
+  TalText flag;
+  TalText name;
+  TalText host;
+  TalText port;
 
 protected:
   // Reads "key" (default "-1"); an empty one throws TalInvalidListError.

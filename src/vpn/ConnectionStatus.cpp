@@ -20,7 +20,7 @@ TrayImageSpec ResourceImage(const char* name) {
 TrayImageSpec ConnectionStatus::FlagImage(const TalCountry* current, int disabledLook, int size) {
   TrayImageSpec look;
   look.kind = TrayImageSpec::Flag;
-  look.flagCode = current ? current->flag : wxString();
+  look.flagCode = current ? current->flag.Str() : wxString();
   if (look.flagCode.empty())
     look.flagCode = "UNKNOWN";
   look.disabledLook = disabledLook;
