@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/Io.h"
+
 namespace engine {
 
 std::string FormatStatusText(const TunnelStatus& status) {
@@ -23,17 +25,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
       *error = std::strerror(errno);
     return false;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
+  const bool written = platform::WriteAll(fd, text);
   int savedErrno = errno;
-  bool ok = done == text.size() && close(fd) == 0;
+  bool ok = written && close(fd) == 0;
   if (ok && rename(temp.c_str(), path.c_str()) != 0) {
     savedErrno = errno;
     ok = false;

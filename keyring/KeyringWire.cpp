@@ -19,6 +19,8 @@ bool Fail(std::string* error, const std::string& text) {
 
 // The records after the version, by key; each key at most once.
 bool Fields(std::string_view text, std::map<std::string_view, std::string_view>& out, std::string* error) {
+  if (text.size() > kMaxMessageSize)
+    return Fail(error, "too large");
   std::optional<std::vector<transfer::WireRecord>> records = transfer::ParseRecords(text, error);
   if (!records)
     return false;
@@ -55,10 +57,6 @@ std::string EncodeRequest(const Request& request) {
 }
 
 std::optional<Request> DecodeRequest(std::string_view text, std::string* error) {
-  if (text.size() > kMaxMessageSize) {
-    Fail(error, "too large");
-    return std::nullopt;
-  }
   std::map<std::string_view, std::string_view> fields;
   if (!Fields(text, fields, error))
     return std::nullopt;
@@ -107,10 +105,6 @@ std::string EncodeReply(const platform::KeyringReply& reply) {
 }
 
 std::optional<platform::KeyringReply> DecodeReply(std::string_view text, std::string* error) {
-  if (text.size() > kMaxMessageSize) {
-    Fail(error, "too large");
-    return std::nullopt;
-  }
   std::map<std::string_view, std::string_view> fields;
   if (!Fields(text, fields, error))
     return std::nullopt;

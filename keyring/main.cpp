@@ -13,41 +13,13 @@
 #include <unistd.h>
 
 #include "KeyringWire.h"
+#include "platform/Io.h"
 #include "platform/Keyring.h"
 
 namespace {
 
 constexpr int kExitBadRequest = 2;
 constexpr int kExitNoReply = 3;
-
-bool ReadRequest(std::string& text) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > keyringwire::kMaxMessageSize)
-      return false;
-  }
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void Wipe(std::string& text) {
   std::memset(text.data(), 0, text.size());
@@ -68,7 +40,7 @@ int main(int argc, char**) {
     return kExitBadRequest;
   }
   std::string text;
-  const bool read = ReadRequest(text);
+  const bool read = platform::ReadToEnd(STDIN_FILENO, keyringwire::kMaxMessageSize, text);
   std::string reason;
   std::optional<keyringwire::Request> request =
       read ? keyringwire::DecodeRequest(text, &reason) : std::nullopt;
@@ -93,7 +65,7 @@ int main(int argc, char**) {
   Wipe(request->secret);
   std::string out = keyringwire::EncodeReply(reply);
   Wipe(reply.secret);
-  const bool written = WriteAll(STDOUT_FILENO, out);
+  const bool written = platform::WriteAll(STDOUT_FILENO, out);
   Wipe(out);
   return written ? 0 : kExitNoReply;
 }

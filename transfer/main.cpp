@@ -16,42 +16,12 @@
 
 #include "Transfer.h"
 #include "TransferWire.h"
+#include "platform/Io.h"
 
 namespace {
 
 constexpr int kExitBadRequest = 2;
 constexpr int kExitNoReply = 3;
-
-// Standard input to its end, or false when it holds more than a request
-// may.
-bool ReadRequest(std::string& text) {
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > transfer::kMaxRequestSize)
-      return false;
-  }
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 } // namespace
 
@@ -69,7 +39,7 @@ int main(int argc, char**) {
     return kExitBadRequest;
   }
   std::string text;
-  if (!ReadRequest(text)) {
+  if (!platform::ReadToEnd(STDIN_FILENO, transfer::kMaxRequestSize, text)) {
     std::fprintf(stderr, "sorvanevpn-transfer: the request can't be read or is too large\n");
     return kExitBadRequest;
   }
@@ -83,7 +53,7 @@ int main(int argc, char**) {
   }
   curl_global_init(CURL_GLOBAL_ALL);
   const transfer::Reply reply = transfer::Perform(*request);
-  if (!WriteAll(STDOUT_FILENO, transfer::EncodeReply(reply)))
+  if (!platform::WriteAll(STDOUT_FILENO, transfer::EncodeReply(reply)))
     return kExitNoReply;
   return 0;
 }
