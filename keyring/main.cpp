@@ -4,22 +4,17 @@
 // reply from its standard output (see KeyringWire.h). The request and the
 // reply are the only places a password travels; nothing here logs or echoes
 // one.
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "KeyringWire.h"
+#include "platform/HelperProgram.h"
 #include "platform/Io.h"
 #include "platform/Keyring.h"
 
 namespace {
-
-constexpr int kExitBadRequest = 2;
-constexpr int kExitNoReply = 3;
 
 void Wipe(std::string& text) {
   std::memset(text.data(), 0, text.size());
@@ -29,16 +24,8 @@ void Wipe(std::string& text) {
 } // namespace
 
 int main(int argc, char**) {
-  // Dies with the client: nobody else waits for the answer.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() == 1)
-    return kExitNoReply;
-  close_range(3, ~0u, 0);
-  signal(SIGPIPE, SIG_IGN);
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: sorvanevpn-keyring < request (started by SorvaneVPN)\n");
-    return kExitBadRequest;
-  }
+  if (int status = platform::BeginHelperProgram(argc, "sorvanevpn-keyring"))
+    return status;
   std::string text;
   const bool read = platform::ReadToEnd(STDIN_FILENO, keyringwire::kMaxMessageSize, text);
   std::string reason;
@@ -47,7 +34,7 @@ int main(int argc, char**) {
   Wipe(text);
   if (!request) {
     std::fprintf(stderr, "sorvanevpn-keyring: a broken request: %s\n", read ? reason.c_str() : "too large");
-    return kExitBadRequest;
+    return platform::kHelperExitBadRequest;
   }
   auto keyring = platform::MakeSecretServiceKeyring(request->application, request->timeoutMs);
   platform::KeyringReply reply;
@@ -67,5 +54,5 @@ int main(int argc, char**) {
   Wipe(reply.secret);
   const bool written = platform::WriteAll(STDOUT_FILENO, out);
   Wipe(out);
-  return written ? 0 : kExitNoReply;
+  return written ? 0 : platform::kHelperExitNoReply;
 }

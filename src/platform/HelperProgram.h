@@ -37,4 +37,15 @@ struct HelperRun {
 // the thread must stay until this returns, which it does.
 HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs = 0);
 
+// The helper's side, the first thing its main does: it dies with the client
+// (parent-death signal; a helper whose client is already gone ends at once),
+// keeps nothing of the client's but its standard input, output and error,
+// and sees a client that went away as a failed write, not as SIGPIPE.
+// Returns the status to end with at once (kHelperExitNoReply for a client
+// gone, kHelperExitBadRequest with a usage line on standard error for
+// arguments), or 0 to go on. name: the program's name, for the usage line.
+inline constexpr int kHelperExitBadRequest = 2;
+inline constexpr int kHelperExitNoReply = 3;
+int BeginHelperProgram(int argc, const char* name);
+
 } // namespace platform

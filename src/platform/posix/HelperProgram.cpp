@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -145,6 +147,19 @@ pid_t SpawnQuietly(const char* path, int in, int out, int& error) {
 }
 
 } // namespace
+
+int BeginHelperProgram(int argc, const char* name) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1)
+    return kHelperExitNoReply;
+  close_range(3, ~0u, 0);
+  signal(SIGPIPE, SIG_IGN);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s < request (started by SorvaneVPN)\n", name);
+    return kHelperExitBadRequest;
+  }
+  return 0;
+}
 
 std::string HelperPath(const char* name, const char* variable) {
   const char* forced = std::getenv(variable);
