@@ -2,7 +2,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "DnsPushed.h"
+#include "dns/DnsPushed.h"
 #include "Service.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DnsPushed.h"
+#include "dns/DnsPushed.h"
 
 namespace vpnd {
 

@@ -1,4 +1,4 @@
-#include "DnsControl.h"
+#include "dns/DnsControl.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "ProgramRun.h"
-#include "TunnelRecords.h"
+#include "tunnel/TunnelRecords.h"
 
 namespace vpnd {
 
@@ -189,6 +189,13 @@ bool WriteInPlace(const std::string& path, const std::string& content, bool crea
   int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) {
     *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Every user's resolver reads it, whatever the service's umask.
+  if (create && fchmod(fd, 0644) != 0) {
+    *error = std::string("cannot make ") + path + " readable: " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
     return false;
   }
   // Emptied first: a reader meanwhile sees no servers rather than a mix.
