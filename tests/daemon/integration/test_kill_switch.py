@@ -207,7 +207,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         run = self.engine(server=server, extra=BLOCK, profile_text=profile)
         self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
         table = self.table()
-        self.assertRegex(table, r'oifname "tun\d+" accept')
+        self.assertRegex(table, r'oifname "svpn[0-9a-f]{8}" accept')
         # Through the tunnel the web servers answer; the link beside it is closed.
         self.assertEqual(self.probe(self.web), "reached")
         self.assertEqual(self.probe(self.gateway), "blocked")

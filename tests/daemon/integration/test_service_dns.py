@@ -200,8 +200,8 @@ class ServiceDnsTest(enginerun.TunnelBedCase):
         self.assertLess(log.index("RECONNECTING"), log.index("is back as it was"))
         self.assertLess(log.index("is back as it was"), log.rindex(applied))
         # --up-restart: openvpn runs the helper at the restart (and again when it opens the device anew).
-        self.assertRegex(log, r"--openvpn-up tun\d+ .* restart\n")
-        self.assertGreaterEqual(log.count("sorvanevpnd --openvpn-up: tun"), 2)
+        self.assertRegex(log, r"--openvpn-up svpn[0-9a-f]{8} .* restart\n")
+        self.assertGreaterEqual(log.count("sorvanevpnd --openvpn-up: svpn"), 2)
         self.assertEqual(self.resolver_file(), written)
         self.assertEqual(self.resolve("intranet"), [self.dns["address"]])
         run.signal_exit_event()
