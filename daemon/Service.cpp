@@ -17,6 +17,7 @@
 
 #include "callers/CallerSlots.h"
 #include "dns/DnsControl.h"
+#include "dns/ResolverHelper.h"
 #include "ExitCodes.h"
 #include "firewall/KillSwitch.h"
 #include "network/NetworkWatch.h"
@@ -30,6 +31,9 @@ namespace vpnd {
 namespace {
 
 constexpr const char* kDefaultStateFolder = "/run/sorvanevpnd-state";
+// What must outlive a reboot (the resolver file's original while a tunnel's
+// DNS is in it); the unit's StateDirectory=.
+constexpr const char* kDefaultSavedFolder = "/var/lib/sorvanevpnd";
 // How often a missing system bus is looked for again.
 constexpr int kBusRetryMs = 10000;
 
@@ -48,6 +52,8 @@ void OnShutdownSignal(int) {
 struct Options {
   ServiceConfig config;
   DnsConfig dns;
+  std::string savedFolder = kDefaultSavedFolder;
+  Options() { dns.resolverHelper = kResolverHelperSocket; }
   bool socketGiven = false;
   bool watchNetwork = true;
 };
@@ -70,6 +76,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       o->socketGiven = true;
     } else if (name == "--state-dir") {
       if (!value(&o->config.stateFolder))
+        return false;
+    } else if (name == "--saved-dir") {
+      if (!value(&o->savedFolder))
         return false;
     } else if (name == "--openvpn") {
       if (!value(&o->config.openvpnPath))
@@ -116,7 +125,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       return false;
     }
   }
-  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->config.openvpnPath,
+  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->savedFolder, &o->config.openvpnPath,
                                   &o->config.authorize.systemBus, &o->dns.resolvConf})
     if (!path->empty() && (*path)[0] != '/') {
       *error = *path + " is not an absolute path";
@@ -248,7 +257,11 @@ int RunService(const std::vector<std::string>& args) {
   }
   for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
     ServiceLog(line);
-  DnsControl dns(options.dns, config.stateFolder);
+  if (!EnsurePrivateFolder(options.savedFolder, &error)) {
+    ServiceLog(error);
+    return 1;
+  }
+  DnsControl dns(options.dns, options.savedFolder);
   for (const std::string& line : dns.RestoreAfterCrash())
     ServiceLog(line);
   if (dns.Mode() != DnsMode::Off && dns.UpCommand().empty())

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dns/ResolverHelper.h"
 #include "ProgramRun.h"
 #include "tunnel/TunnelRecords.h"
 
@@ -210,13 +211,36 @@ bool WriteInPlace(const std::string& path, const std::string& content, bool crea
     else
       rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  int saved = errno;
   if (!ok)
     *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
   close(fd);
+  errno = saved;
   return ok;
 }
 
-RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string* error) {
+bool ResolverWriter::Write(const std::string& path, const std::string& content, bool create,
+                           std::string* error) const {
+  if (WriteInPlace(path, content, create, error))
+    return true;
+  if (errno != EROFS || helperSocket.empty() || path != kResolverHelperTarget)
+    return false;
+  ResolverRequest request{create ? ResolverRequest::Kind::Create : ResolverRequest::Kind::Write, content};
+  return AskResolverHelper(helperSocket, request, error);
+}
+
+bool ResolverWriter::Remove(const std::string& path, std::string* error) const {
+  if (unlink(path.c_str()) == 0)
+    return true;
+  int failure = errno;
+  *error = std::string("cannot remove ") + path + ": " + std::strerror(failure);
+  if (failure != EROFS || helperSocket.empty() || path != kResolverHelperTarget)
+    return false;
+  return AskResolverHelper(helperSocket, {ResolverRequest::Kind::Remove, {}}, error);
+}
+
+RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string* error,
+                                   const ResolverWriter& writer) {
   std::string current;
   bool exists = false;
   if (!ReadSmallFile(change.path, &current, &exists, error))
@@ -226,14 +250,10 @@ RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string
   bool ours = current == change.written || change.written.compare(0, current.size(), current) == 0;
   if (!ours)
     return change.existed && current == change.original ? RestoreOutcome::AlreadyBack : RestoreOutcome::ChangedByOther;
-  if (!change.existed) {
-    if (unlink(change.path.c_str()) != 0) {
-      *error = std::string("cannot remove ") + change.path + ": " + std::strerror(errno);
-      return RestoreOutcome::Failed;
-    }
-    return RestoreOutcome::Restored;
-  }
-  return WriteInPlace(change.path, change.original, false, error) ? RestoreOutcome::Restored : RestoreOutcome::Failed;
+  if (!change.existed)
+    return writer.Remove(change.path, error) ? RestoreOutcome::Restored : RestoreOutcome::Failed;
+  return writer.Write(change.path, change.original, false, error) ? RestoreOutcome::Restored
+                                                                    : RestoreOutcome::Failed;
 }
 
 std::string OpenVpnUpCommand() {
@@ -332,7 +352,7 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
       lines.push_back("DNS not applied: cannot keep the resolver file's copy in the state folder: " + error);
       return lines;
     }
-    if (!WriteInPlace(change.path, change.written, !change.existed, &error)) {
+    if (!ResolverWriter{m_config.resolverHelper}.Write(change.path, change.written, !change.existed, &error)) {
       ForgetRecord();
       lines.push_back("DNS not applied: " + error);
       return lines;
@@ -395,7 +415,7 @@ std::vector<std::string> DnsControl::Undo(DnsMode backend, const std::string& de
   std::vector<std::string> lines;
   std::string error, output;
   if (backend == DnsMode::File) {
-    switch (RestoreResolverFile(m_change, &error)) {
+    switch (RestoreResolverFile(m_change, &error, ResolverWriter{m_config.resolverHelper})) {
     case RestoreOutcome::Restored:
       lines.push_back(why + ": the resolver file " + m_change.path + " is back as it was");
       break;
