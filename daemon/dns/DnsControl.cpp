@@ -315,9 +315,15 @@ void DnsControl::ForgetRecord() {
     unlink(StatePath(name).c_str());
 }
 
-std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSettings& dns) {
+std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSettings& dns, bool* failed) {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> lines;
+  auto fail = [&lines, failed](std::string text) {
+    if (failed)
+      *failed = true;
+    lines.push_back(std::move(text));
+    return lines;
+  };
   if (m_config.mode == DnsMode::Off)
     return lines;
   if (!m_owner.empty() && m_owner != owner)
@@ -340,8 +346,7 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     ResolverFileChange change;
     change.path = m_config.resolvConf;
     if (!ReadSmallFile(change.path, &change.original, &change.existed, &error)) {
-      lines.push_back("DNS not applied: " + error);
-      return lines;
+      return fail("DNS not applied: " + error);
     }
     change.written = ComposeResolverFile(change.original, dns);
     record += "path " + change.path + "\nexisted " + (change.existed ? "1" : "0") + "\n";
@@ -349,13 +354,11 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     if (!WritePrivateFile(StatePath(kOriginal), change.original, &error) ||
         !WritePrivateFile(StatePath(kWritten), change.written, &error) || !Record(record, &error)) {
       ForgetRecord();
-      lines.push_back("DNS not applied: cannot keep the resolver file's copy in the state folder: " + error);
-      return lines;
+      return fail("DNS not applied: cannot keep the resolver file's copy in the state folder: " + error);
     }
     if (!ResolverWriter{m_config.resolverHelper}.Write(change.path, change.written, !change.existed, &error)) {
       ForgetRecord();
-      lines.push_back("DNS not applied: " + error);
-      return lines;
+      return fail("DNS not applied: " + error);
     }
     m_change = change;
     lines.push_back("DNS of the tunnel applied in the resolver file " + change.path + ": " + Describe(dns) +
@@ -364,21 +367,19 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     std::string program = Program(backend == DnsMode::Resolved ? m_config.resolvectl : m_config.resolvconf,
                                   backend == DnsMode::Resolved ? "resolvectl" : "resolvconf");
     if (program.empty()) {
-      lines.push_back(std::string("DNS not applied: ") + (backend == DnsMode::Resolved ? "resolvectl" : "resolvconf") +
+      return fail(std::string("DNS not applied: ") + (backend == DnsMode::Resolved ? "resolvectl" : "resolvconf") +
                       " is not installed");
-      return lines;
     }
     if (!Record(record, &error)) {
-      lines.push_back("DNS not applied: cannot record it in the state folder: " + error);
-      return lines;
+      return fail("DNS not applied: cannot record it in the state folder: " + error);
     }
     bool ok = true;
-    std::string failed;
+    std::string failure;
     if (backend == DnsMode::Resolved) {
       for (const auto& command : ResolvedApplyCommands(program, dns))
         if (ok && !RunHelper(command, "", &output)) {
           ok = false;
-          failed = Join(command) + ": " + output;
+          failure = Join(command) + ": " + output;
         }
       if (!ok)
         RunHelper(ResolvedRevertCommand(program, dns.device), "", &output);
@@ -386,13 +387,12 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
       auto command = ResolvconfAddCommand(program, dns.device);
       if (!RunHelper(command, ResolvconfRecords(dns), &output)) {
         ok = false;
-        failed = Join(command) + ": " + output;
+        failure = Join(command) + ": " + output;
       }
     }
     if (!ok) {
       ForgetRecord();
-      lines.push_back("DNS not applied: " + failed);
-      return lines;
+      return fail("DNS not applied: " + failure);
     }
     lines.push_back(std::string("DNS of the tunnel applied through ") +
                     (backend == DnsMode::Resolved ? "systemd-resolved" : "resolvconf") + " on " + dns.device + ": " +

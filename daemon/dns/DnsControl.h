@@ -100,7 +100,9 @@ public:
   std::vector<std::string> RestoreAfterCrash();
   // Applies a tunnel's DNS for owner (a name unique to the tunnel) and
   // returns the lines to tell.
-  std::vector<std::string> Apply(const std::string& owner, const DnsSettings& dns);
+  // failed, when given, is set when DNS was to be set and could not be:
+  // names then go to the machine's resolvers, outside the tunnel.
+  std::vector<std::string> Apply(const std::string& owner, const DnsSettings& dns, bool* failed = nullptr);
   // Undoes owner's DNS, if it holds it.
   std::vector<std::string> Release(const std::string& owner);
 

@@ -696,6 +696,7 @@ private:
     bool read = ReadSmallFile(path, &text, &exists, &error);
     unlink(path.c_str());
     DnsSettings settings;
+    bool failed = true;
     if (!read || !exists)
       TellDns({"openvpn's --up helper reported no DNS: DNS not applied"});
     else if (!ParseDnsReport(text, &settings, &error))
@@ -703,8 +704,13 @@ private:
     else if (settings.device != m_device)
       TellDns({"DNS not applied: openvpn's --up helper reported it for " + settings.device + ", not for " +
                m_deviceName});
-    else
-      TellDns(m_dns->Apply(m_folder.Path(), settings));
+    else {
+      failed = false;
+      TellDns(m_dns->Apply(m_folder.Path(), settings, &failed));
+    }
+    // The user hears of it: names now go to the machine's resolvers.
+    if (failed)
+      m_caller.Send(engine::ReplyLine(ServiceReply::Kind::Warning, engine::kWarningDnsNotSet));
   }
 
   void ReleaseDns() {
