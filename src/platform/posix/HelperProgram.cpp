@@ -1,6 +1,7 @@
 #include "platform/HelperProgram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -31,6 +33,23 @@ using Clock = std::chrono::steady_clock;
 // doesn't within this time is stuck.
 constexpr int kRequestTimeoutMs = 10000;
 
+// Readable once EndHelperRuns was called: every run polls it beside its
+// helper's descriptor. Made before main, so that the end needs no allocation
+// and may come from a signal handler.
+const int g_endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+std::atomic<bool> g_ended{false};
+
+thread_local HelperWaiter t_waiter;
+
+// Waits for events on fd or the end of all runs; poll's result, with
+// ended set when the runs were ended.
+int PollOrEnd(int fd, short events, int timeoutMs, bool& ended) {
+  pollfd p[2] = {{fd, events, 0}, {g_endFd, POLLIN, 0}};
+  const int r = poll(p, g_endFd >= 0 ? 2 : 1, timeoutMs);
+  ended = g_ended.load() || (r > 0 && (p[1].revents & POLLIN));
+  return r;
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0)
     close(fd);
@@ -44,14 +63,15 @@ int MsLeft(Clock::time_point deadline) {
 
 // The whole request, then the end of the helper's input. False when the
 // helper stops reading (it died, or is stuck).
-bool SendRequest(int fd, const std::string& text, Clock::time_point deadline) {
+bool SendRequest(int fd, const std::string& text, Clock::time_point deadline, bool& ended) {
   size_t done = 0;
   while (done < text.size()) {
     const int left = MsLeft(deadline);
     if (left <= 0)
       return false;
-    pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, left);
+    int r = PollOrEnd(fd, POLLOUT, left, ended);
+    if (ended)
+      return false;
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
@@ -68,26 +88,26 @@ bool SendRequest(int fd, const std::string& text, Clock::time_point deadline) {
   return shutdown(fd, SHUT_WR) == 0;
 }
 
-enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed };
+enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed, Ended };
 
 // The helper's output to its end, at most cap bytes; until the deadline when
-// there is one.
+// there is one, and until the runs are ended.
 ReadOutcome ReadReply(int fd, size_t cap, std::string& text, const Clock::time_point* deadline) {
   constexpr size_t kChunk = 64 * 1024;
   for (;;) {
-    if (deadline) {
-      const int left = MsLeft(*deadline);
-      if (left <= 0)
-        return ReadOutcome::TimedOut;
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, left);
-      if (r < 0 && errno == EINTR)
-        continue;
-      if (r < 0)
-        return ReadOutcome::Failed;
-      if (r == 0)
-        return ReadOutcome::TimedOut;
-    }
+    const int left = deadline ? MsLeft(*deadline) : -1;
+    if (deadline && left <= 0)
+      return ReadOutcome::TimedOut;
+    bool ended = false;
+    int r = PollOrEnd(fd, POLLIN, left, ended);
+    if (ended)
+      return ReadOutcome::Ended;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      return ReadOutcome::Failed;
+    if (r == 0)
+      return ReadOutcome::TimedOut;
     size_t have = text.size();
     text.resize(have + kChunk);
     ssize_t n = read(fd, text.data() + have, kChunk);
@@ -170,12 +190,36 @@ std::string HelperPath(const char* name, const char* variable) {
   return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + name;
 }
 
-HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+void SetHelperWaiter(HelperWaiter waiter) {
+  t_waiter = std::move(waiter);
+}
+
+void EndHelperRuns() {
+  g_ended = true;
+  if (g_endFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(g_endFd, &one, sizeof one);
+  }
+}
+
+bool HelperRunsEnded() {
+  return g_ended.load();
+}
+
+namespace {
+
+HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
   HelperRun run;
   auto wipe = [&request] {
     std::fill(request.begin(), request.end(), '\0');
     request.clear();
   };
+  if (HelperRunsEnded()) {
+    wipe();
+    run.outcome = HelperRun::Outcome::Ended;
+    run.detail = "not started: the program is closing";
+    return run;
+  }
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -205,10 +249,13 @@ HelperRun RunHelperProgram(const std::string& path, std::string& request, std::s
   Clock::time_point requestDeadline = start + std::chrono::milliseconds(kRequestTimeoutMs);
   if (timeoutMs > 0)
     requestDeadline = std::min(requestDeadline, end);
-  const bool sent = SendRequest(input[0], request, requestDeadline);
+  bool ended = false;
+  const bool sent = SendRequest(input[0], request, requestDeadline, ended);
   wipe();
   CloseFd(input[0]);
-  ReadOutcome read = sent ? ReadReply(output[0], cap, run.output, timeoutMs > 0 ? &end : nullptr) : ReadOutcome::Failed;
+  ReadOutcome read = sent    ? ReadReply(output[0], cap, run.output, timeoutMs > 0 ? &end : nullptr)
+                     : ended ? ReadOutcome::Ended
+                             : ReadOutcome::Failed;
   CloseFd(output[0]);
   if (read != ReadOutcome::Complete)
     kill(pid, SIGKILL);
@@ -217,7 +264,10 @@ HelperRun RunHelperProgram(const std::string& path, std::string& request, std::s
   }
 
   run.outcome = HelperRun::Outcome::Failed;
-  if (read == ReadOutcome::TooLarge) {
+  if (read == ReadOutcome::Ended) {
+    run.outcome = HelperRun::Outcome::Ended;
+    run.detail = "ended in flight: the program is closing";
+  } else if (read == ReadOutcome::TooLarge) {
     run.outcome = HelperRun::Outcome::TooLarge;
     run.detail = "the reply is larger than " + std::to_string(cap) + " bytes";
   } else if (!sent) {
@@ -233,6 +283,18 @@ HelperRun RunHelperProgram(const std::string& path, std::string& request, std::s
     return run;
   }
   run.output.clear();
+  return run;
+}
+
+} // namespace
+
+HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+  if (!t_waiter || HelperRunsEnded())
+    return RunBlocking(path, request, cap, timeoutMs);
+  // A copy: the waiter may run loops in which this thread's waiter changes.
+  const HelperWaiter waiter = t_waiter;
+  HelperRun run;
+  waiter([&] { run = RunBlocking(path, request, cap, timeoutMs); });
   return run;
 }
 
