@@ -22,6 +22,7 @@ struct HelperRun {
     NotStarted,
     Failed,    // no whole request taken, no reply, a time-out or a bad end
     Ended,     // EndHelperRuns: killed in flight, or never started
+    Cancelled, // the thread's HelperCancel: killed in flight, or never started
   } outcome = Outcome::Failed;
   std::string output;
   // NotStarted and Failed: what went wrong, for the log (no secret in it).
@@ -54,6 +55,34 @@ void SetHelperWaiter(HelperWaiter waiter);
 // Ended without starting one. Async-signal-safe; it can't be undone.
 void EndHelperRuns();
 bool HelperRunsEnded();
+
+// Ends the helper runs of one piece of work early (a task the user
+// cancelled), from any thread: the runs of the thread inside a
+// HelperCancelScope on it return Cancelled until it is reset.
+class HelperCancel {
+public:
+  HelperCancel();
+  ~HelperCancel();
+  HelperCancel(const HelperCancel&) = delete;
+  HelperCancel& operator=(const HelperCancel&) = delete;
+  void Cancel();
+  void Reset();
+  int Fd() const { return m_fd; }
+
+private:
+  int m_fd;
+};
+
+class HelperCancelScope {
+public:
+  explicit HelperCancelScope(const HelperCancel& cancel);
+  ~HelperCancelScope();
+  HelperCancelScope(const HelperCancelScope&) = delete;
+  HelperCancelScope& operator=(const HelperCancelScope&) = delete;
+
+private:
+  int m_previous;
+};
 
 // The helper's side, the first thing its main does: it dies with the client
 // (parent-death signal; a helper whose client is already gone ends at once),

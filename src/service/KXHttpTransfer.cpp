@@ -107,6 +107,8 @@ HelperRun RunHelper(const transfer::Request& request, size_t cap) {
     return fail(broken, helper.detail);
   case platform::HelperRun::Outcome::Ended:
     return fail(_("The transfer was ended: the program is closing."), helper.detail);
+  case platform::HelperRun::Outcome::Cancelled:
+    return fail(_("The transfer was cancelled."), helper.detail);
   case platform::HelperRun::Outcome::Replied:
     break;
   }

@@ -86,7 +86,7 @@ TEST_F(TrayMenuModelTest, TopLevelByState) {
   // A sign-in in flight says so where the way to sign in was; Exit stays.
   in.signingIn = true;
   model = BuildTrayMenuModel(in);
-  EXPECT_EQ(model.items[0].label, "Signing in…");
+  EXPECT_EQ(model.items[0].label, wxString::FromUTF8("Signing in…"));
   EXPECT_FALSE(model.items[0].enabled);
   EXPECT_TRUE(model.items.back().enabled);
   in.state = Connected;

@@ -40,13 +40,30 @@ const int g_endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 std::atomic<bool> g_ended{false};
 
 thread_local HelperWaiter t_waiter;
+// The calling thread's HelperCancel, -1 for none.
+thread_local int t_cancelFd = -1;
 
-// Waits for events on fd or the end of all runs; poll's result, with
-// ended set when the runs were ended.
-int PollOrEnd(int fd, short events, int timeoutMs, bool& ended) {
-  pollfd p[2] = {{fd, events, 0}, {g_endFd, POLLIN, 0}};
-  const int r = poll(p, g_endFd >= 0 ? 2 : 1, timeoutMs);
-  ended = g_ended.load() || (r > 0 && (p[1].revents & POLLIN));
+enum class Stop { None, Ended, Cancelled };
+
+bool Readable(int fd) {
+  if (fd < 0)
+    return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+Stop StopNow(int cancelFd) {
+  if (g_ended.load())
+    return Stop::Ended;
+  return Readable(cancelFd) ? Stop::Cancelled : Stop::None;
+}
+
+// Waits for events on fd, the end of all runs or the cancel; poll's result,
+// with stop set when the run must stop.
+int PollOrStop(int fd, short events, int timeoutMs, int cancelFd, Stop& stop) {
+  pollfd p[3] = {{fd, events, 0}, {g_endFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+  const int r = poll(p, 3, timeoutMs);
+  stop = StopNow(cancelFd);
   return r;
 }
 
@@ -63,14 +80,14 @@ int MsLeft(Clock::time_point deadline) {
 
 // The whole request, then the end of the helper's input. False when the
 // helper stops reading (it died, or is stuck).
-bool SendRequest(int fd, const std::string& text, Clock::time_point deadline, bool& ended) {
+bool SendRequest(int fd, const std::string& text, Clock::time_point deadline, int cancelFd, Stop& stop) {
   size_t done = 0;
   while (done < text.size()) {
     const int left = MsLeft(deadline);
     if (left <= 0)
       return false;
-    int r = PollOrEnd(fd, POLLOUT, left, ended);
-    if (ended)
+    int r = PollOrStop(fd, POLLOUT, left, cancelFd, stop);
+    if (stop != Stop::None)
       return false;
     if (r < 0 && errno == EINTR)
       continue;
@@ -88,20 +105,20 @@ bool SendRequest(int fd, const std::string& text, Clock::time_point deadline, bo
   return shutdown(fd, SHUT_WR) == 0;
 }
 
-enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed, Ended };
+enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed, Stopped };
 
 // The helper's output to its end, at most cap bytes; until the deadline when
 // there is one, and until the runs are ended.
-ReadOutcome ReadReply(int fd, size_t cap, std::string& text, const Clock::time_point* deadline) {
+ReadOutcome ReadReply(int fd, size_t cap, std::string& text, const Clock::time_point* deadline, int cancelFd,
+                      Stop& stop) {
   constexpr size_t kChunk = 64 * 1024;
   for (;;) {
     const int left = deadline ? MsLeft(*deadline) : -1;
     if (deadline && left <= 0)
       return ReadOutcome::TimedOut;
-    bool ended = false;
-    int r = PollOrEnd(fd, POLLIN, left, ended);
-    if (ended)
-      return ReadOutcome::Ended;
+    int r = PollOrStop(fd, POLLIN, left, cancelFd, stop);
+    if (stop != Stop::None)
+      return ReadOutcome::Stopped;
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0)
@@ -206,18 +223,45 @@ bool HelperRunsEnded() {
   return g_ended.load();
 }
 
+HelperCancel::HelperCancel() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HelperCancel::~HelperCancel() {
+  if (m_fd >= 0)
+    close(m_fd);
+}
+
+void HelperCancel::Cancel() {
+  const uint64_t one = 1;
+  if (m_fd >= 0)
+    [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof one);
+}
+
+void HelperCancel::Reset() {
+  uint64_t value = 0;
+  if (m_fd >= 0)
+    [[maybe_unused]] ssize_t n = read(m_fd, &value, sizeof value);
+}
+
+HelperCancelScope::HelperCancelScope(const HelperCancel& cancel) : m_previous(t_cancelFd) {
+  t_cancelFd = cancel.Fd();
+}
+
+HelperCancelScope::~HelperCancelScope() {
+  t_cancelFd = m_previous;
+}
+
 namespace {
 
-HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t cap, int timeoutMs, int cancelFd) {
   HelperRun run;
   auto wipe = [&request] {
     std::fill(request.begin(), request.end(), '\0');
     request.clear();
   };
-  if (HelperRunsEnded()) {
+  if (const Stop stop = StopNow(cancelFd); stop != Stop::None) {
     wipe();
-    run.outcome = HelperRun::Outcome::Ended;
-    run.detail = "not started: the program is closing";
+    run.outcome = stop == Stop::Ended ? HelperRun::Outcome::Ended : HelperRun::Outcome::Cancelled;
+    run.detail = stop == Stop::Ended ? "not started: the program is closing" : "not started: cancelled";
     return run;
   }
   int input[2] = {-1, -1};
@@ -249,13 +293,14 @@ HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t
   Clock::time_point requestDeadline = start + std::chrono::milliseconds(kRequestTimeoutMs);
   if (timeoutMs > 0)
     requestDeadline = std::min(requestDeadline, end);
-  bool ended = false;
-  const bool sent = SendRequest(input[0], request, requestDeadline, ended);
+  Stop stop = Stop::None;
+  const bool sent = SendRequest(input[0], request, requestDeadline, cancelFd, stop);
   wipe();
   CloseFd(input[0]);
-  ReadOutcome read = sent    ? ReadReply(output[0], cap, run.output, timeoutMs > 0 ? &end : nullptr)
-                     : ended ? ReadOutcome::Ended
-                             : ReadOutcome::Failed;
+  ReadOutcome read = sent                 ? ReadReply(output[0], cap, run.output, timeoutMs > 0 ? &end : nullptr,
+                                                      cancelFd, stop)
+                     : stop != Stop::None ? ReadOutcome::Stopped
+                                          : ReadOutcome::Failed;
   CloseFd(output[0]);
   if (read != ReadOutcome::Complete)
     kill(pid, SIGKILL);
@@ -264,9 +309,10 @@ HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t
   }
 
   run.outcome = HelperRun::Outcome::Failed;
-  if (read == ReadOutcome::Ended) {
-    run.outcome = HelperRun::Outcome::Ended;
-    run.detail = "ended in flight: the program is closing";
+  if (read == ReadOutcome::Stopped) {
+    const bool ended = stop == Stop::Ended;
+    run.outcome = ended ? HelperRun::Outcome::Ended : HelperRun::Outcome::Cancelled;
+    run.detail = ended ? "ended in flight: the program is closing" : "ended in flight: cancelled";
   } else if (read == ReadOutcome::TooLarge) {
     run.outcome = HelperRun::Outcome::TooLarge;
     run.detail = "the reply is larger than " + std::to_string(cap) + " bytes";
@@ -289,12 +335,14 @@ HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t
 } // namespace
 
 HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+  // The cancel of the calling thread, whichever thread the run goes to.
+  const int cancelFd = t_cancelFd;
   if (!t_waiter || HelperRunsEnded())
-    return RunBlocking(path, request, cap, timeoutMs);
+    return RunBlocking(path, request, cap, timeoutMs, cancelFd);
   // A copy: the waiter may run loops in which this thread's waiter changes.
   const HelperWaiter waiter = t_waiter;
   HelperRun run;
-  waiter([&] { run = RunBlocking(path, request, cap, timeoutMs); });
+  waiter([&] { run = RunBlocking(path, request, cap, timeoutMs, cancelFd); });
   return run;
 }
 
