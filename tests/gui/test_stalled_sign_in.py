@@ -127,3 +127,27 @@ class StalledSignInTest(SignInTest):
                 client.wait_log(waiting, timeout=15)
                 client.wait_log(reported, timeout=15, after=waiting)
                 self.assertTrue(client.alive(), client.describe())
+
+    def test_a_sign_in_from_the_menu_waits_with_the_loop_running(self):
+        # Started from the menu, the sign-in runs from the queue of pending events, not from a timer.
+        self.set_faults({"proxies_list": {"body": "error|Your account is suspended", "times": 1}})
+        home = self.new_home()
+        home.write_settings(SIGNED_IN)
+        client = self.start(home, self.service.client_env())
+        client.wait_ready(timeout=15)
+        self.set_faults({"proxies_list": {"stall": 5}})
+        client.choose_menu("Connect to Sorvane")
+        client.wait_log(LOGIN_ATTEMPT, timeout=10, after="Default auto-login failed, raising login dialog.")
+        time.sleep(0.3)
+        self.assertTrue(transfer_helpers(client.pid), f"no transfer in flight\n{client.describe()}")
+        menu = client.open_menu()
+        x, y, w, h = self.desktop.geometry(menu)
+        picture = self.shot("signing-in-from-the-menu", box=(x, y, w, h), margin=4)
+        client.choose_exit(menu)
+        started = time.monotonic()
+        # exit(-7): the refused first sign-in was an error shown.
+        self.assertEqual(client.wait_exit(EXIT_LIMIT + 4), 256 - 7, client.describe())
+        self.assertLess(time.monotonic() - started, EXIT_LIMIT, client.describe())
+        self.assert_in_order(client.log_text(), "MAINGUI: Shutting down.", ENDED_HELPER,
+                             "ignored! The application is not running before testing the proxy data.")
+        self.assert_picture_says(picture, "Signing in", "Exit")
