@@ -160,7 +160,8 @@ void SetCommon(CURL* handle, const Request& request, char* detail, Reply& reply)
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   request.connectSeconds > 0 ? static_cast<long>(request.connectSeconds) : kConnectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, request.userAgent.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   ApplyProxy(handle, request);

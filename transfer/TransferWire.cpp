@@ -151,6 +151,7 @@ std::string EncodeRequest(const Request& request) {
   AppendFlag(out, "proxy-auth", request.proxyAuth);
   AppendRecord(out, "proxy-credentials", request.proxyCredentials);
   AppendRecord(out, "no-proxy", request.noProxy);
+  AppendNumber(out, "connect-seconds", static_cast<std::uint64_t>(request.connectSeconds));
   AppendNumber(out, "stall-seconds", static_cast<std::uint64_t>(request.stallSeconds));
   AppendNumber(out, "stall-bytes", static_cast<std::uint64_t>(request.stallBytes));
   AppendNumber(out, "max-redirects", static_cast<std::uint64_t>(request.maxRedirects));
@@ -207,6 +208,8 @@ std::optional<Request> DecodeRequest(std::string_view input, std::string* error)
       request.proxyCredentials = r.value;
     } else if (r.key == "no-proxy") {
       request.noProxy = r.value;
+    } else if (r.key == "connect-seconds") {
+      return setNumber(r.value, request.connectSeconds);
     } else if (r.key == "stall-seconds") {
       return setNumber(r.value, request.stallSeconds);
     } else if (r.key == "stall-bytes") {

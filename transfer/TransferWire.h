@@ -55,6 +55,8 @@ struct Request {
   // "user:password": a secret, only ever on the helper's standard input.
   std::string proxyCredentials;
   std::string noProxy;
+  // 0: the helper's own limit.
+  std::int64_t connectSeconds = 20;
   std::int64_t stallSeconds = 30;
   std::int64_t stallBytes = 100;
   std::int64_t maxRedirects = 5;

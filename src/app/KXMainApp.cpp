@@ -17,6 +17,7 @@
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
 #include <wx/textfile.h>
+#include <wx/time.h>
 #include <wx/utils.h>
 
 #include "HelperKeyring.h"
@@ -31,12 +32,14 @@
 #include "base/KXAssert.h"
 #include "base/KXIds.h"
 #include "base/KXLog.h"
+#include "base/LoopWait.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
 #include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Folders.h"
+#include "platform/HelperProgram.h"
 #include "platform/OsInfo.h"
 #include "ui/KXInformationalWarning.h"
 #include "ui/KXMainGUI.h"
@@ -210,6 +213,8 @@ bool CKXMainApp::OnInit() {
 
   InstallCrashHandlers(&CKXMainApp::OnCrash);
   m_modals.Register();
+  // Transfers and keyring calls of the main thread leave its loop running.
+  WaitForHelpersKeepingLoop();
 
   m_exeFolder = ::GetExeFolder(true);
   m_userFolder = GetMainAppRoamingFolderIn(wxString::FromUTF8(platform::UserConfigDir().c_str()), &m_userFolderProblem);
@@ -305,12 +310,16 @@ void CKXMainApp::PrepareShutdown() {
   Logger::Get().SetShuttingDown(true);
   LogMessage("Preparing shutdown sequence...\n");
   kx::AppState::Get().SetRunning(false);
+  // After the flag: a sign-in whose transfer ends now finds the program
+  // closing and abandons its steps. The report upload and the network
+  // test's transfers end too, so nothing waits for a server.
+  platform::EndHelperRuns();
 }
 
 int CKXMainApp::OnExit() {
   PrepareShutdown();
   if (SignalExitEvent())
-    wxSleep(5);
+    WaitForEnginesToEnd(5);
   if (m_control)
     m_control->RemoveCredentialsFiles();
   m_mainFrame = nullptr;
@@ -332,6 +341,18 @@ int CKXMainApp::OnExit() {
   if (status != 0)
     exit(status);
   return 0;
+}
+
+void CKXMainApp::WaitForEnginesToEnd(int seconds) {
+  // The engines were asked to stop; each is given the time to take its
+  // tunnel down, and no more than it needs. Their child watches report on
+  // the main context, which nothing else turns once the loop has ended.
+  // Without an engine there is nothing to wait for.
+  const wxLongLong deadline = wxGetLocalTimeMillis() + seconds * 1000;
+  while (m_engines.RunningCount() > 0 && wxGetLocalTimeMillis() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE))
+      wxMilliSleep(20);
+  }
 }
 
 void CKXMainApp::OnCrash(const char* WXUNUSED(result)) {
@@ -548,6 +569,14 @@ void CKXMainApp::RequestShutdown(const char* reason) {
     LogMessage("%s: closing down.\n", reason);
     return;
   }
+  // A sign-in (or another wait of the main thread) is in flight, its wait
+  // running the event loop. With no modal window open the close goes on at
+  // once: its first step ends the transfer, and the sign-in then finds the
+  // program closing. A modal one may sit above the wait or below it; its
+  // loop and the wait's can only end in order, so the transfers end now and
+  // the modal windows are ended as below.
+  if (LoopWaitsInFlight() > 0 && m_modals.AnyOpen())
+    platform::EndHelperRuns();
   // Modal windows (the login dialog, the sign-on dialog above it, the
   // traffic warning, message boxes) run loops of their own: end the innermost
   // one and come back once its caller went on. They come first: one opened by

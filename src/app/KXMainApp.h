@@ -74,6 +74,8 @@ private:
   static void OnCrash(const char* result);
   void CrashShutdown();
   void RetryShutdownSoon(const char* reason);
+  // After the exit event: until no engine runs, at most seconds.
+  void WaitForEnginesToEnd(int seconds);
   CKXTrayIcon* GetTrayIcon() const;
   int GetExitStatus() const;
   void SetExitStatus(int status);

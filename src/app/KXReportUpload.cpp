@@ -120,7 +120,8 @@ void DebugReports::WaitForReportThread(bool abandon) {
     // A result already on its way is ignored by its number.
     ++m_upload;
   }
-  // Waits until the upload ends; the transfer's stall limit bounds the wait.
+  // Waits until the upload ends; the transfer's limits bound the wait, and
+  // at the program's end its helper has already been ended.
   thread->Wait();
 }
 

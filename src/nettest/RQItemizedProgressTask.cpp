@@ -47,10 +47,12 @@ bool CRQItemizedProgressThreadedTask::Start() {
   if (m_thread.joinable())
     return false;
   m_cancel = false;
+  m_helperCancel.Reset();
   try {
     m_thread = std::thread([this] {
       // A fault here (a stack overflow too) reaches the crash handler.
       platform::PrepareThreadForCrashes();
+      const platform::HelperCancelScope cancellable(m_helperCancel);
       Entry();
     });
   } catch (const std::system_error&) {
@@ -64,6 +66,7 @@ bool CRQItemizedProgressThreadedTask::Stop() {
     std::lock_guard<std::mutex> lock(m_wakeLock);
     m_cancel = true;
   }
+  m_helperCancel.Cancel();
   m_wake.notify_all();
   return true;
 }

@@ -10,6 +10,8 @@
 #include <wx/string.h>
 #include <wx/timer.h>
 
+#include "platform/HelperProgram.h"
+
 // The task framework of the itemized progress dialog: tasks that run one
 // after another and tell the dialog what they do only through events posted
 // to it, so that no worker thread ever touches a window.
@@ -88,7 +90,7 @@ private:
 
 // A task whose body runs on a worker thread of its own. A cancel is
 // cooperative: the body looks at TestDestroy between its steps, and its
-// waits end early. Stop does not wait for the body: the run goes on when the
+// waits and its transfer in flight end early. Stop does not wait for the body: the run goes on when the
 // final event arrives. The task object waits for its thread when destroyed.
 class CRQItemizedProgressThreadedTask : public CRQItemizedProgressTask {
 public:
@@ -111,6 +113,7 @@ private:
 
   std::thread m_thread;
   std::atomic<bool> m_cancel{false};
+  platform::HelperCancel m_helperCancel;
   std::mutex m_wakeLock;
   std::condition_variable m_wake;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // The client's helper programs (the transfer helper, the keyring helper):
@@ -20,6 +21,8 @@ struct HelperRun {
     TooLarge,  // its output went over the cap
     NotStarted,
     Failed,    // no whole request taken, no reply, a time-out or a bad end
+    Ended,     // EndHelperRuns: killed in flight, or never started
+    Cancelled, // the thread's HelperCancel: killed in flight, or never started
   } outcome = Outcome::Failed;
   std::string output;
   // NotStarted and Failed: what went wrong, for the log (no secret in it).
@@ -35,7 +38,51 @@ struct HelperRun {
 // before this returns. Its end sends no SIGCHLD (see the .cpp): callable on
 // any thread; the helper dies with that thread (parent-death signal), so
 // the thread must stay until this returns, which it does.
+// On a thread that has a waiter (SetHelperWaiter), the waiter decides how
+// the thread waits meanwhile.
 HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs = 0);
+
+// How a thread that must not block waits for a helper: it is given the run
+// (which blocks until the helper has ended) and returns once the run has
+// returned, having run it elsewhere. The client's main thread sets one that
+// keeps its event loop turning; other threads block in the run itself.
+using HelperWaiter = std::function<void(const std::function<void()>& run)>;
+// For the calling thread; an empty waiter removes it.
+void SetHelperWaiter(HelperWaiter waiter);
+
+// For the end of the program: every helper run in flight, on any thread,
+// kills its helper and returns Ended at once, and every later run returns
+// Ended without starting one. Async-signal-safe; it can't be undone.
+void EndHelperRuns();
+bool HelperRunsEnded();
+
+// Ends the helper runs of one piece of work early (a task the user
+// cancelled), from any thread: the runs of the thread inside a
+// HelperCancelScope on it return Cancelled until it is reset.
+class HelperCancel {
+public:
+  HelperCancel();
+  ~HelperCancel();
+  HelperCancel(const HelperCancel&) = delete;
+  HelperCancel& operator=(const HelperCancel&) = delete;
+  void Cancel();
+  void Reset();
+  int Fd() const { return m_fd; }
+
+private:
+  int m_fd;
+};
+
+class HelperCancelScope {
+public:
+  explicit HelperCancelScope(const HelperCancel& cancel);
+  ~HelperCancelScope();
+  HelperCancelScope(const HelperCancelScope&) = delete;
+  HelperCancelScope& operator=(const HelperCancelScope&) = delete;
+
+private:
+  int m_previous;
+};
 
 // The helper's side, the first thing its main does: it dies with the client
 // (parent-death signal; a helper whose client is already gone ends at once),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include <wx/intl.h>
 
@@ -17,9 +19,37 @@ namespace {
 
 constexpr const char* kHelperName = "sorvanevpn-transfer";
 constexpr const char* kHelperVariable = "SORVANEVPN_TRANSFER_HELPER";
+constexpr const char* kLimitsVariable = "SORVANEVPN_TRANSFER_LIMITS";
+
+// The tests' lower limits: "connect=N,stall=N". Unknown or bad parts are
+// ignored; a limit is only ever lowered.
+void ApplyTestLimits(TransferLimits& limits) {
+  const char* text = std::getenv(kLimitsVariable);
+  if (!text || !*text)
+    return;
+  std::string rest = text;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string part = rest.substr(0, comma);
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    const size_t equals = part.find('=');
+    if (equals == std::string::npos)
+      continue;
+    const std::string name = part.substr(0, equals);
+    char* end = nullptr;
+    const long value = std::strtol(part.c_str() + equals + 1, &end, 10);
+    if (*end != '\0' || value <= 0)
+      continue;
+    if (name == "connect")
+      limits.connectSeconds = std::min(limits.connectSeconds, value);
+    else if (name == "stall")
+      limits.stallSeconds = std::min(limits.stallSeconds, value);
+  }
+}
 
 transfer::Request MakeRequest(transfer::Operation operation, const wxString& url, const ProxySettings& proxy,
-                              const TransferLimits& limits) {
+                              TransferLimits limits) {
+  ApplyTestLimits(limits);
   transfer::Request request;
   request.operation = operation;
   request.url = url.utf8_str();
@@ -34,6 +64,7 @@ transfer::Request MakeRequest(transfer::Operation operation, const wxString& url
       request.proxyCredentials = proxy.credentials.utf8_str();
     request.noProxy = proxy.noProxy.utf8_str();
   }
+  request.connectSeconds = std::max(1L, limits.connectSeconds);
   request.stallSeconds = std::max(0L, limits.stallSeconds);
   request.stallBytes = std::max(0L, limits.stallBytes);
   request.maxRedirects = std::max(0L, limits.maxRedirects);
@@ -74,6 +105,10 @@ HelperRun RunHelper(const transfer::Request& request, size_t cap) {
     return run;
   case platform::HelperRun::Outcome::Failed:
     return fail(broken, helper.detail);
+  case platform::HelperRun::Outcome::Ended:
+    return fail(_("The transfer was ended: the program is closing."), helper.detail);
+  case platform::HelperRun::Outcome::Cancelled:
+    return fail(_("The transfer was cancelled."), helper.detail);
   case platform::HelperRun::Outcome::Replied:
     break;
   }

@@ -19,10 +19,15 @@ struct FetchResult {
 };
 
 // What bounds one transfer, so that no server can keep the caller waiting or
-// fill its memory: a transfer that moves fewer than stallBytes bytes a second
-// for stallSeconds ends, so does one after maxRedirects redirects, and a
-// reply body (as decompressed) larger than maxBodyBytes.
+// fill its memory: a connection not made within connectSeconds fails, a
+// transfer that moves fewer than stallBytes bytes a second for stallSeconds
+// ends, so does one after maxRedirects redirects, and a reply body (as
+// decompressed) larger than maxBodyBytes.
+//
+// For tests only, SORVANEVPN_TRANSFER_LIMITS="connect=N,stall=N" (seconds,
+// either or both) lowers the connect and stall limits of every transfer.
 struct TransferLimits {
+  long connectSeconds = 20;
   long stallSeconds = 30;
   long stallBytes = 100;
   long maxRedirects = 5;
@@ -37,7 +42,10 @@ struct TransferLimits {
 // SORVANEVPN_CA_FILE. Statuses of 400 and above are failures. Requests and
 // redirects go over https only (http too where the address given is http).
 // A helper that can't start, dies or replies with nonsense fails the
-// transfer with a text that says so.
+// transfer with a text that says so; so does the end of the program
+// (platform::EndHelperRuns), which ends a transfer in flight at once. On the
+// main thread the event loop keeps running while a transfer is in flight
+// (base/LoopWait).
 
 // GET into memory, following redirects.
 FetchResult FetchUrl(const wxString& url, const ProxySettings& proxy, const TransferLimits& limits = {});

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/KXIds.h"
+#include "base/LoopWait.h"
 #include "base/KXLog.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
@@ -35,6 +36,7 @@ wxEND_EVENT_TABLE()
 CKXMainGUI::CKXMainGUI(KXAppContext& app, const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(0, 0), 0, "frame"), m_app(app),
       m_guiTimer(this, ID_GUI_TIMER), m_title(title) {
+  m_closeTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { DestroyOnceWaitsReturned(); });
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetMessageAttentionWindow(this);
   wxSystemOptions::SetOption("msw.remap", 0);
@@ -97,17 +99,22 @@ namespace {
 // The sign-in's view of the running program.
 class FrameLoginHost : public LoginHost {
 public:
-  FrameLoginHost(KXAppContext& app, CKXMainGUI* frame) : m_app(app), m_frame(frame) {}
+  FrameLoginHost(KXAppContext& app, CKXMainGUI* frame, bool byUser) : m_app(app), m_frame(frame), m_byUser(byUser) {}
   bool IsRunning() const override { return m_app.IsRunning(); }
   int ShowMessage(const wxString& text, bool show, const wxString& caption, long style) override {
     const bool error = (style & wxICON_ERROR) != 0;
     return ::ShowMessage(text, show, caption, style, error ? m_frame : nullptr);
   }
   void DisableWindows(bool disable) override {
-    if (disable)
-      m_disabler = std::make_unique<wxWindowDisabler>();
-    else
+    // The hidden frame stays enabled: the tray's "Exit" follows it, and the
+    // user may quit while a sign-in waits for the server.
+    if (disable) {
+      m_disabler = std::make_unique<wxWindowDisabler>(m_frame);
+      m_frame->BeginSignIn(m_byUser);
+    } else if (m_disabler) {
       m_disabler.reset();
+      m_frame->EndSignIn(m_byUser);
+    }
   }
   void SetIdleState(bool loggedIn) override { m_frame->SetIdleState(loggedIn); }
   wxString& InMemoryPassword() override { return m_app.InMemoryPassword(); }
@@ -119,19 +126,41 @@ public:
 private:
   KXAppContext& m_app;
   CKXMainGUI* m_frame;
+  bool m_byUser;
   std::unique_ptr<wxWindowDisabler> m_disabler;
 };
 
 } // namespace
 
 LoginResult CKXMainGUI::DoDefaultLogin(bool background, bool skipCache, bool silent) {
-  FrameLoginHost host(m_app, this);
+  FrameLoginHost host(m_app, this, !background);
   return ::DoDefaultLogin(host, background, skipCache, silent);
+}
+
+void CKXMainGUI::BeginSignIn(bool byUser) {
+  ++m_signIns;
+  if (byUser && ++m_userSignIns == 1 && m_wndTaskbarNotifier)
+    m_wndTaskbarNotifier->RefreshStatus(false, false);
+}
+
+void CKXMainGUI::EndSignIn(bool byUser) {
+  --m_signIns;
+  if (byUser && --m_userSignIns == 0 && m_wndTaskbarNotifier && m_app.IsRunning())
+    m_wndTaskbarNotifier->RefreshStatus(false, m_app.Connection().Status().Blinking());
+  if (m_signIns == 0 && m_loginCommandPending) {
+    m_loginCommandPending = false;
+    wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
+  }
 }
 
 void CKXMainGUI::OnNew(wxCommandEvent& WXUNUSED(event)) {
   if (!Guard("CKXMainGUI::OnNew"))
     return;
+  // The sign-in in flight may succeed; the dialog would ask for nothing.
+  if (m_signIns > 0) {
+    m_loginCommandPending = true;
+    return;
+  }
   if (m_loginDialog) {
     m_loginDialog->Show();
     m_loginDialog->SetFocus();
@@ -179,7 +208,8 @@ void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
   if (m_app.OpenDialogCount() == 0 && m_wndTaskbarNotifier && !m_wndTaskbarNotifier->IsMenuOpen())
     m_app.Locations().tree.FreeRetired();
   const ConnectionState state = m_app.Connection().Status().State();
-  if (state != WaitingForLogin && state != Connecting && state != ShuttingDown) {
+  // Not while a sign-in is in flight: this tick may run inside its wait.
+  if (state != WaitingForLogin && state != Connecting && state != ShuttingDown && m_signIns == 0) {
     if (++m_reloginCounter > 300) {
       m_reloginCounter = 0;
       LogMessage("MAINGUI: %s: Parsing proxies.\n", "CKXMainGUI::OnGUITimer");
@@ -263,8 +293,23 @@ void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
     m_loginDialog->Destroy();
     m_loginDialog = nullptr;
   }
+  // A sign-in waiting for its transfer runs the event loop inside one of
+  // this frame's handlers: the frame must outlive it. Its transfer ended
+  // with the running flag, so it returns at once.
+  if (LoopWaitsInFlight() > 0) {
+    m_closeTimer.Start(10);
+    return;
+  }
   Destroy();
   // The frame is deleted when the loop next idles; a hidden frame alone may
   // never make it idle again.
+  wxWakeUpIdle();
+}
+
+void CKXMainGUI::DestroyOnceWaitsReturned() {
+  if (LoopWaitsInFlight() > 0)
+    return;
+  m_closeTimer.Stop();
+  Destroy();
   wxWakeUpIdle();
 }

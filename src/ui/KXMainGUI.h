@@ -23,8 +23,15 @@ public:
   void EnableTray(bool enable);
   void UpdateTray(bool showBalloon);
   void SetIdleState(bool loggedIn);
-  // Signs in with the stored credentials.
+  // Signs in with the stored credentials. The event loop keeps running
+  // while its transfers are in flight (see base/LoopWait.h).
   LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent);
+  // A sign-in of the user's (not a background refresh) is in flight: the
+  // tray says so.
+  bool IsSigningIn() const { return m_userSignIns > 0; }
+  // What the sign-in tells the frame, around the windows' being disabled.
+  void BeginSignIn(bool byUser);
+  void EndSignIn(bool byUser);
 
   // While set, the engine's status is read every second and at once when
   // its status file changes.
@@ -41,6 +48,7 @@ private:
   void OnGUITimer(wxTimerEvent& event);
   void OnStatusFileChanged(wxFileSystemWatcherEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
+  void DestroyOnceWaitsReturned();
   bool Guard(const char* handler) const;
 
   KXAppContext& m_app;
@@ -50,6 +58,12 @@ private:
   wxString m_title;
   int m_reloginCounter = 0;
   bool m_monitoring = false;
+  int m_signIns = 0;
+  int m_userSignIns = 0;
+  // Command 5002 came while a sign-in was in flight: posted again after it.
+  bool m_loginCommandPending = false;
+  // Runs the close's last step once no wait of the main thread is in flight.
+  wxTimer m_closeTimer;
   // The folder of the engine's status file, watched while monitoring.
   std::unique_ptr<wxFileSystemWatcher> m_statusWatch;
   wxString m_watchedFolder;

@@ -10,12 +10,14 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "base/KXIds.h"
 #include "base/KXSettings.h"
 #include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
+#include "platform/HelperProgram.h"
 #include "service/KXProxySettings.h"
 #include "service/SsoLogin.h"
 #include "ui/OpenWeb.h"
@@ -28,7 +30,19 @@ class DialogSsoHost : public SsoLoginHost {
 public:
   DialogSsoHost(wxWindow* dialog, const wxConfigBase& settings) : m_dialog(dialog), m_settings(settings) {}
 
-  FetchResult Fetch(const wxString& url) override { return FetchUrl(url, CurrentProxySettings(m_settings), SsoReplyLimits()); }
+  FetchResult Fetch(const wxString& url) override {
+    // The event loop turns while the request is in flight: the progress
+    // window's Cancel ends the request too, not only the next step.
+    platform::HelperCancel cancel;
+    const platform::HelperCancelScope cancellable(cancel);
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [this, &cancel](wxTimerEvent&) {
+      if (m_progress && !m_progress->Pulse())
+        cancel.Cancel();
+    });
+    watch.Start(100);
+    return FetchUrl(url, CurrentProxySettings(m_settings), SsoReplyLimits());
+  }
 
   void OpenProgress(const wxString& message) override {
     m_focus = wxWindow::FindFocus();

@@ -131,7 +131,8 @@ void CKXTrayIcon::SyncIndicatorMenu() {
 
 void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   const ConnectionStatus& status = m_app.Connection().Status();
-  const wxString brief = status.GetStatusText(true);
+  const bool signingIn = m_frame.IsSigningIn();
+  const wxString brief = signingIn ? wxString(_("Signing in…")) : status.GetStatusText(true);
   if (!blinking && brief == m_lastStatus)
     return;
   const wxIcon image = m_app.GetTrayImage();
@@ -141,7 +142,7 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   }
   wxBitmap bitmap;
   bitmap.CopyFromIcon(image);
-  const wxString tooltip = wxString(KX_PRODUCT_NAME) + _(" is ") + brief;
+  const wxString tooltip = wxString(KX_PRODUCT_NAME) + (signingIn ? wxString(": ") : _(" is ")) + brief;
   const wxIcon trayIcon = GetTrayIconFromBitmap(bitmap, true);
   bool iconSet = true;
   if (m_indicator) {
@@ -192,6 +193,7 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   in.maxRecent = ReadSettingLong(m_app.Settings(), kx::key::MaxRecentConnections, 5);
   in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);
   in.frameEnabled = m_frame.IsEnabled();
+  in.signingIn = m_frame.IsSigningIn();
   in.withPreferences = true;
   in.withNetworkTest = true;
   TrayMenuModel model = BuildTrayMenuModel(in);
@@ -283,6 +285,14 @@ void CKXTrayIcon::OnLocation(wxCommandEvent& event) {
 }
 
 void CKXTrayIcon::OnConnect(wxCommandEvent& WXUNUSED(event)) {
+  // After the menu's own loop: the sign-in runs the event loop while it
+  // waits, and the menu must open again meanwhile.
+  CallAfter(&CKXTrayIcon::RunConnect);
+}
+
+void CKXTrayIcon::RunConnect() {
+  if (!m_app.IsRunning() || m_frame.IsSigningIn())
+    return;
   if (m_frame.DoDefaultLogin(false, true, false) != LoginOk) {
     LogMessage("Default auto-login failed, raising login dialog.\n");
     wxQueueEvent(m_frame.GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));

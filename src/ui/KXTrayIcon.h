@@ -50,6 +50,7 @@ private:
   void OnExit(wxCommandEvent& event);
   void OnLocation(wxCommandEvent& event);
   void OnConnect(wxCommandEvent& event);
+  void RunConnect();
   void OnConnectionTest(wxCommandEvent& event);
   void OnPreferences(wxCommandEvent& event);
   void RunPreferences();

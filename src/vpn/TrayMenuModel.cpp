@@ -137,6 +137,8 @@ TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in) {
         items.push_back(Separator());
     }
     items.push_back(std::move(locations));
+  } else if (in.signingIn) {
+    items.push_back(Item(ID_MENU_CONNECT, _("Signing in…"), false));
   } else {
     items.push_back(Item(ID_MENU_CONNECT, _("Connect to ") + KX_COMPANY_NAME));
   }

@@ -57,6 +57,8 @@ struct TrayMenuInputs {
   long maxRecent = 5;
   wxString recentKeys;
   bool frameEnabled = true;
+  // A sign-in of the user's is in flight: said in place of the way to sign in.
+  bool signingIn = false;
   // Items whose features are not in this program yet stay out.
   bool withPreferences = false;
   bool withNetworkTest = false;

@@ -13,6 +13,8 @@ from .faults import FaultFileError
 
 MAX_BODY = 64 * 1024 * 1024
 HANDSHAKE_TIMEOUT = 10.0
+# The longest a stalled reply holds its connection.
+STALL_LIMIT = 600.0
 
 
 class TlsThreadingServer(http.server.ThreadingHTTPServer):
@@ -186,6 +188,9 @@ class TestbedHandler(http.server.BaseHTTPRequestHandler):
             if override.get("close"):
                 self.close_connection = True
                 return
+            if "stall" in override:
+                self._stall(int(override["stall"]), override, method)
+                return
             if set(override) - {"delay", "times"}:
                 try:
                     reply_body = ctx.faults.body_of(override)
@@ -200,6 +205,30 @@ class TestbedHandler(http.server.BaseHTTPRequestHandler):
             self._send(Reply(404, "not found\n"), method)
             return
         self._send(func(request), method)
+
+    def _stall(self, sent, override, method):
+        """The status, the headers and `sent` bytes of a longer body, then
+        silence until the client gives up (or STALL_LIMIT seconds)."""
+        body = b"x" * max(sent + 1, 1024)
+        self.close_connection = True
+        self.send_response(int(override.get("status", 200)))
+        self.send_header("Content-Type", override.get("content_type", "text/plain; charset=utf-8"))
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if method != "HEAD":
+            self.wfile.write(body[:sent])
+        self.wfile.flush()
+        deadline = time.monotonic() + STALL_LIMIT
+        self.connection.settimeout(0.2)
+        while time.monotonic() < deadline:
+            try:
+                if not self.connection.recv(4096):
+                    return
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            except (OSError, ssl.SSLError):
+                return
 
     def _send(self, reply, method):
         self.send_response(reply.status)
@@ -248,3 +277,38 @@ class HttpService:
 
     def base_url(self, scheme="https"):
         return "%s://%s:%d" % (scheme, self.ctx.url_host, self.port)
+
+
+class BlackHole:
+    """An address whose packets are dropped, as on a network that swallows
+    them: a listener that never accepts, its backlog filled by one
+    connection of its own. The kernel then drops every further SYN, so a
+    client's connect meets silence until its own time limit."""
+
+    name = "blackhole"
+
+    def __init__(self, ctx, bind, namespace=None):
+        self.ctx = ctx
+        self.bind = bind
+        self.namespace = namespace
+        self.listener = None
+        self.filler = None
+        self.port = None
+
+    def start(self):
+        family = socket.AF_INET6 if ":" in self.bind else socket.AF_INET
+        with netns.entered(self.namespace):
+            self.listener = socket.socket(family, socket.SOCK_STREAM)
+            self.listener.bind((self.bind, 0))
+            self.listener.listen(0)
+            self.port = self.listener.getsockname()[1]
+            self.filler = socket.create_connection((self.bind, self.port), timeout=5)
+
+    def stop(self):
+        for sock in (self.filler, self.listener):
+            if sock is not None:
+                sock.close()
+        self.filler = self.listener = None
+
+    def base_url(self):
+        return "https://%s:%d" % (self.ctx.url_host, self.port)

@@ -16,7 +16,7 @@ import ssl
 from . import httpproxy, netns, vpn, vpndns
 from .data import TestbedData
 from .faults import Faults
-from .httpbase import HttpService
+from .httpbase import BlackHole, HttpService
 from .pki import Pki
 from .reqlog import RequestLog
 from .servers import ApiHandler, SsoHandler, TestHandler, WebHandler
@@ -95,6 +95,7 @@ class Testbed:
                         namespace=namespace),
             HttpService("web", WebHandler, self.ctx, bind, ports.get("web", 0), plain_too=True,
                         namespace=namespace),
+            BlackHole(self.ctx, bind, namespace=namespace),
         ]
         if self.vpn_site is not None:
             self.services.append(self.vpn_site)
@@ -122,6 +123,7 @@ class Testbed:
         by_name = {s.name: s for s in self.services if isinstance(s, HttpService)}
         endpoints = {name: by_name[name].base_url() for name in ("api", "sso", "test", "web")}
         endpoints["test_http"] = by_name["test"].base_url("http")
+        endpoints["blackhole"] = next(s for s in self.services if isinstance(s, BlackHole)).base_url()
         endpoints["ca"] = self.ctx.pki.ca_cert
         endpoints["state"] = self.state_dir
         if self.vpn_site is not None:

@@ -116,7 +116,7 @@ class ConnectionStatesTest(SignInTest):
                                      settings=RESTORE_GERMANY + "TrafficAlert=1\nTrafficAlertAction=Ask\n")
         self.desktop.find_window("^SorvaneVPN usage warning$", timeout=30, pid=client.pid)
         client.send(signal.SIGTERM)
-        # The engine is given five seconds to stop by design.
+        # The engine is given up to five seconds to stop.
         self.assertEqual(client.wait_exit(15), 0, client.describe())
         self.assertIn("SIGTERM: closing down.", client.log_text())
 

@@ -12,7 +12,7 @@ from guitest import UP_AND_RUNNING, GuiTest, SignInTest, binary
 DECLINED = "The user declined to provide information about the debug session."
 # exit(-4) as the parent sees it.
 DEBUG_SESSION_STATUS = 252
-# Five seconds' wait for the engine by design, and room for a slow machine.
+# Up to five seconds' wait for an engine (none runs here), and room for a slow machine.
 EXIT_TIMEOUT = 12
 LOGIN_TITLE = "^SorvaneVPN User Login$"
 

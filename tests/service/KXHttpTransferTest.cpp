@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <wx/dir.h>
@@ -9,6 +13,7 @@
 
 #include "ScopedEnvironment.h"
 #include "ServiceFixture.h"
+#include "platform/HelperProgram.h"
 #include "service/KXHttpTransfer.h"
 #include "service/ServiceUrls.h"
 
@@ -355,4 +360,45 @@ TEST_F(Transfer, EveryTransferIsBounded) {
   // Where the address given is http, http is tried.
   EXPECT_NE(Utf8(FetchUrl(wxString::FromUTF8(plainHttp), ProxySettings()).error),
             CurlText(CURLE_UNSUPPORTED_PROTOCOL));
+}
+
+TEST_F(Transfer, StalledRepliesAndSwallowedPacketsEndAtTheirLimits) {
+  TestService& service = TestService::Get();
+  TransferLimits impatient;
+  impatient.stallSeconds = 1;
+  impatient.connectSeconds = 1;
+  service.SetFaults(R"({"text": {"stall": 5}})");
+  EXPECT_EQ(Utf8(FetchUrl(TextUrl(), ProxySettings(), impatient).error), CurlText(CURLE_OPERATION_TIMEDOUT))
+      << "headers and five bytes, then silence";
+  const wxString hole = wxString::FromUTF8(service.blackholeUrl.c_str()) + kTextPath;
+  EXPECT_EQ(Utf8(FetchUrl(hole, ProxySettings(), impatient).error), CurlText(CURLE_OPERATION_TIMEDOUT))
+      << "a connect nobody answers";
+
+  // The tests' override lowers the built-in 20 s connect limit.
+  ScopedEnvironment env;
+  env.Set("SORVANEVPN_TRANSFER_LIMITS", "stall=x,connect=1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Utf8(FetchUrl(hole, ProxySettings()).error), CurlText(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(Transfer, TheProgramsEndEndsATransferInFlightAndRefusesNewOnes) {
+  // The end can't be undone: it happens in a child of this process.
+  TestService::Get().SetFaults(R"({"text": {"stall": 5}})");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread closing([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      platform::EndHelperRuns();
+    });
+    const FetchResult inFlight = FetchUrl(TextUrl(), ProxySettings());
+    closing.join();
+    const FetchResult later = FetchUrl(TextUrl(), ProxySettings());
+    const std::string ended = "The transfer was ended: the program is closing.";
+    _exit(inFlight.Failed() && Utf8(inFlight.error) == ended && later.Failed() && Utf8(later.error) == ended ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

@@ -166,8 +166,10 @@ bool TestService::StartTestbed(std::string* error) {
   testUrl = JsonText(json.get(), "test");
   webUrl = JsonText(json.get(), "web");
   caFile = JsonText(json.get(), "ca");
+  blackholeUrl = JsonText(json.get(), "blackhole");
   testPort = PortOf(testUrl);
-  if (apiUrl.empty() || ssoUrl.empty() || testUrl.empty() || webUrl.empty() || caFile.empty() || !testPort) {
+  if (apiUrl.empty() || ssoUrl.empty() || testUrl.empty() || webUrl.empty() || caFile.empty() || blackholeUrl.empty() ||
+      !testPort) {
     *error = "unexpected READY line: " + line;
     return false;
   }

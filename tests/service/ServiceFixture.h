@@ -46,6 +46,8 @@ public:
   void Stop();
 
   std::string apiUrl, ssoUrl, testUrl, webUrl, caFile, stateDir;
+  // An address whose packets are dropped.
+  std::string blackholeUrl;
   int testPort = 0;
 
   ProxyServer httpOpen;  // tinyproxy

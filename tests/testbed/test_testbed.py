@@ -17,6 +17,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
 import zipfile
@@ -263,6 +264,30 @@ class TestbedTest(unittest.TestCase):
         status, body = self.tb.fetch("api", good)
         self.assertEqual(status, 500)
         self.assertIn(b"faults.json", body)
+
+    def test_a_stalled_reply_and_the_black_hole_leave_the_client_waiting(self):
+        # Headers and five bytes of a longer body, then nothing while the client waits.
+        self.tb.set_faults({"proxies_list": {"stall": 5}})
+        port = int(self.tb.endpoints["api"].rsplit(":", 1)[1])
+        ctx = ssl.create_default_context(cafile=self.tb.endpoints["ca"])
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                             % list_path("demo", "demo-password")).encode())
+                received = b""
+                while b"\r\n\r\n" not in received or len(received.split(b"\r\n\r\n", 1)[1]) < 5:
+                    received += tls.recv(4096)
+                head, body = received.split(b"\r\n\r\n", 1)
+                self.assertIn(b"Content-Length: 1024", head)
+                self.assertEqual(body, b"xxxxx")
+                tls.settimeout(1.5)
+                with self.assertRaises(socket.timeout):
+                    tls.recv(4096)
+
+        # A connect to the black hole is never answered, not even refused.
+        hole = urllib.parse.urlsplit(self.tb.endpoints["blackhole"])
+        with self.assertRaises(socket.timeout):
+            socket.create_connection(("127.0.0.1", hole.port), timeout=1.5)
 
     def test_request_log_records_every_request(self):
         path = list_path("demo", "demo-password")

@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <wx/app.h>
 
 #include "TestHelpers.h"
 #include "nettest/RQItemizedProgressTask.h"
+#include "platform/HelperProgram.h"
 
 namespace {
 
@@ -110,6 +113,30 @@ TEST(CRQItemizedProgressThreadedTask, ACancelEndsAWaitAtOnceAndKeepsTheBodysOwnC
   ASSERT_TRUE(sink.PumpUntil([&] { return !sink.events.empty(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
   EXPECT_EQ(sink.events[0].message, "The user cancelled the proxy list fetching.");
+}
+
+TEST(CRQItemizedProgressThreadedTask, ACancelEndsTheHelperInFlight) {
+  // A helper that takes its request and then never answers, as a transfer
+  // from a stalled server.
+  TempFolder folder;
+  const wxString helper = folder.Write("silent-helper", "#!/bin/sh\ncat >/dev/null\nexec sleep 60\n");
+  ASSERT_EQ(chmod(helper.fn_str(), 0700), 0);
+  EventSink sink;
+  std::atomic<bool> inside{false};
+  platform::HelperRun::Outcome outcome = platform::HelperRun::Outcome::Replied;
+  BodyTask task([&](BodyTask&) {
+    std::string request = "request";
+    inside = true;
+    outcome = platform::RunHelperProgram(std::string(helper.fn_str()), request, 1024).outcome;
+  });
+  task.Assign(&sink, 0);
+  ASSERT_TRUE(task.Start());
+  ASSERT_TRUE(sink.PumpUntil([&] { return inside.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  task.Stop();
+  ASSERT_TRUE(sink.PumpUntil([&] { return !sink.events.empty(); })) << "the body still waits for its helper";
+  EXPECT_EQ(outcome, platform::HelperRun::Outcome::Cancelled);
+  EXPECT_EQ(sink.events[0].status, TaskCancelled);
 }
 
 TEST(CRQItemizedProgressTask, ATaskWithoutARowIsReportedAsAFailedAssertion) {

@@ -77,6 +77,7 @@ TEST(TransferWire, RequestsAndRepliesComeBackAsSent) {
   request.proxyAuth = true;
   request.proxyCredentials = std::string("user:p\0ss 9:\nword", 17);
   request.noProxy = "localhost,.example";
+  request.connectSeconds = 3;
   request.stallSeconds = 2;
   request.stallBytes = 0;
   request.maxRedirects = 0;

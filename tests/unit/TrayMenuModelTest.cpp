@@ -83,6 +83,17 @@ TEST_F(TrayMenuModelTest, TopLevelByState) {
   EXPECT_EQ(Labels(help.children),
             (std::vector<wxString>{"Network Test", "---", "Feedback / Support", "About SorvaneVPN"}));
 
+  // A sign-in in flight says so where the way to sign in was; Exit stays.
+  in.signingIn = true;
+  model = BuildTrayMenuModel(in);
+  EXPECT_EQ(model.items[0].label, wxString::FromUTF8("Signing in…"));
+  EXPECT_FALSE(model.items[0].enabled);
+  EXPECT_TRUE(model.items.back().enabled);
+  in.state = Connected;
+  EXPECT_EQ(BuildTrayMenuModel(in).items[0].label, "SorvaneVPN is connected via Japan") << "a refresh stays quiet";
+  in.state = WaitingForLogin;
+  in.signingIn = false;
+
   in.frameEnabled = false;
   EXPECT_FALSE(BuildTrayMenuModel(in).items.back().enabled) << "Exit once shutdown began";
   in.running = false;

@@ -1,6 +1,7 @@
 #include "platform/HelperProgram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -31,6 +33,40 @@ using Clock = std::chrono::steady_clock;
 // doesn't within this time is stuck.
 constexpr int kRequestTimeoutMs = 10000;
 
+// Readable once EndHelperRuns was called: every run polls it beside its
+// helper's descriptor. Made before main, so that the end needs no allocation
+// and may come from a signal handler.
+const int g_endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+std::atomic<bool> g_ended{false};
+
+thread_local HelperWaiter t_waiter;
+// The calling thread's HelperCancel, -1 for none.
+thread_local int t_cancelFd = -1;
+
+enum class Stop { None, Ended, Cancelled };
+
+bool Readable(int fd) {
+  if (fd < 0)
+    return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+Stop StopNow(int cancelFd) {
+  if (g_ended.load())
+    return Stop::Ended;
+  return Readable(cancelFd) ? Stop::Cancelled : Stop::None;
+}
+
+// Waits for events on fd, the end of all runs or the cancel; poll's result,
+// with stop set when the run must stop.
+int PollOrStop(int fd, short events, int timeoutMs, int cancelFd, Stop& stop) {
+  pollfd p[3] = {{fd, events, 0}, {g_endFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+  const int r = poll(p, 3, timeoutMs);
+  stop = StopNow(cancelFd);
+  return r;
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0)
     close(fd);
@@ -44,14 +80,15 @@ int MsLeft(Clock::time_point deadline) {
 
 // The whole request, then the end of the helper's input. False when the
 // helper stops reading (it died, or is stuck).
-bool SendRequest(int fd, const std::string& text, Clock::time_point deadline) {
+bool SendRequest(int fd, const std::string& text, Clock::time_point deadline, int cancelFd, Stop& stop) {
   size_t done = 0;
   while (done < text.size()) {
     const int left = MsLeft(deadline);
     if (left <= 0)
       return false;
-    pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, left);
+    int r = PollOrStop(fd, POLLOUT, left, cancelFd, stop);
+    if (stop != Stop::None)
+      return false;
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
@@ -68,26 +105,26 @@ bool SendRequest(int fd, const std::string& text, Clock::time_point deadline) {
   return shutdown(fd, SHUT_WR) == 0;
 }
 
-enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed };
+enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed, Stopped };
 
 // The helper's output to its end, at most cap bytes; until the deadline when
-// there is one.
-ReadOutcome ReadReply(int fd, size_t cap, std::string& text, const Clock::time_point* deadline) {
+// there is one, and until the runs are ended.
+ReadOutcome ReadReply(int fd, size_t cap, std::string& text, const Clock::time_point* deadline, int cancelFd,
+                      Stop& stop) {
   constexpr size_t kChunk = 64 * 1024;
   for (;;) {
-    if (deadline) {
-      const int left = MsLeft(*deadline);
-      if (left <= 0)
-        return ReadOutcome::TimedOut;
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, left);
-      if (r < 0 && errno == EINTR)
-        continue;
-      if (r < 0)
-        return ReadOutcome::Failed;
-      if (r == 0)
-        return ReadOutcome::TimedOut;
-    }
+    const int left = deadline ? MsLeft(*deadline) : -1;
+    if (deadline && left <= 0)
+      return ReadOutcome::TimedOut;
+    int r = PollOrStop(fd, POLLIN, left, cancelFd, stop);
+    if (stop != Stop::None)
+      return ReadOutcome::Stopped;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      return ReadOutcome::Failed;
+    if (r == 0)
+      return ReadOutcome::TimedOut;
     size_t have = text.size();
     text.resize(have + kChunk);
     ssize_t n = read(fd, text.data() + have, kChunk);
@@ -170,12 +207,63 @@ std::string HelperPath(const char* name, const char* variable) {
   return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + name;
 }
 
-HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+void SetHelperWaiter(HelperWaiter waiter) {
+  t_waiter = std::move(waiter);
+}
+
+void EndHelperRuns() {
+  g_ended = true;
+  if (g_endFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(g_endFd, &one, sizeof one);
+  }
+}
+
+bool HelperRunsEnded() {
+  return g_ended.load();
+}
+
+HelperCancel::HelperCancel() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HelperCancel::~HelperCancel() {
+  if (m_fd >= 0)
+    close(m_fd);
+}
+
+void HelperCancel::Cancel() {
+  const uint64_t one = 1;
+  if (m_fd >= 0)
+    [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof one);
+}
+
+void HelperCancel::Reset() {
+  uint64_t value = 0;
+  if (m_fd >= 0)
+    [[maybe_unused]] ssize_t n = read(m_fd, &value, sizeof value);
+}
+
+HelperCancelScope::HelperCancelScope(const HelperCancel& cancel) : m_previous(t_cancelFd) {
+  t_cancelFd = cancel.Fd();
+}
+
+HelperCancelScope::~HelperCancelScope() {
+  t_cancelFd = m_previous;
+}
+
+namespace {
+
+HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t cap, int timeoutMs, int cancelFd) {
   HelperRun run;
   auto wipe = [&request] {
     std::fill(request.begin(), request.end(), '\0');
     request.clear();
   };
+  if (const Stop stop = StopNow(cancelFd); stop != Stop::None) {
+    wipe();
+    run.outcome = stop == Stop::Ended ? HelperRun::Outcome::Ended : HelperRun::Outcome::Cancelled;
+    run.detail = stop == Stop::Ended ? "not started: the program is closing" : "not started: cancelled";
+    return run;
+  }
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -205,10 +293,14 @@ HelperRun RunHelperProgram(const std::string& path, std::string& request, std::s
   Clock::time_point requestDeadline = start + std::chrono::milliseconds(kRequestTimeoutMs);
   if (timeoutMs > 0)
     requestDeadline = std::min(requestDeadline, end);
-  const bool sent = SendRequest(input[0], request, requestDeadline);
+  Stop stop = Stop::None;
+  const bool sent = SendRequest(input[0], request, requestDeadline, cancelFd, stop);
   wipe();
   CloseFd(input[0]);
-  ReadOutcome read = sent ? ReadReply(output[0], cap, run.output, timeoutMs > 0 ? &end : nullptr) : ReadOutcome::Failed;
+  ReadOutcome read = sent                 ? ReadReply(output[0], cap, run.output, timeoutMs > 0 ? &end : nullptr,
+                                                      cancelFd, stop)
+                     : stop != Stop::None ? ReadOutcome::Stopped
+                                          : ReadOutcome::Failed;
   CloseFd(output[0]);
   if (read != ReadOutcome::Complete)
     kill(pid, SIGKILL);
@@ -217,7 +309,11 @@ HelperRun RunHelperProgram(const std::string& path, std::string& request, std::s
   }
 
   run.outcome = HelperRun::Outcome::Failed;
-  if (read == ReadOutcome::TooLarge) {
+  if (read == ReadOutcome::Stopped) {
+    const bool ended = stop == Stop::Ended;
+    run.outcome = ended ? HelperRun::Outcome::Ended : HelperRun::Outcome::Cancelled;
+    run.detail = ended ? "ended in flight: the program is closing" : "ended in flight: cancelled";
+  } else if (read == ReadOutcome::TooLarge) {
     run.outcome = HelperRun::Outcome::TooLarge;
     run.detail = "the reply is larger than " + std::to_string(cap) + " bytes";
   } else if (!sent) {
@@ -233,6 +329,20 @@ HelperRun RunHelperProgram(const std::string& path, std::string& request, std::s
     return run;
   }
   run.output.clear();
+  return run;
+}
+
+} // namespace
+
+HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+  // The cancel of the calling thread, whichever thread the run goes to.
+  const int cancelFd = t_cancelFd;
+  if (!t_waiter || HelperRunsEnded())
+    return RunBlocking(path, request, cap, timeoutMs, cancelFd);
+  // A copy: the waiter may run loops in which this thread's waiter changes.
+  const HelperWaiter waiter = t_waiter;
+  HelperRun run;
+  waiter([&] { run = RunBlocking(path, request, cap, timeoutMs, cancelFd); });
   return run;
 }
 
