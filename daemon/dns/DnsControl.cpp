@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,6 +362,8 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
       return fail("DNS not applied: " + error);
     }
     m_change = change;
+    m_settings = dns;
+    StartWatch(change.path);
     lines.push_back("DNS of the tunnel applied in the resolver file " + change.path + ": " + Describe(dns) +
                     (dns.servers.size() > kResolverServers ? " (the resolver reads the first three servers)" : ""));
   } else {
@@ -404,6 +407,84 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
   return lines;
 }
 
+DnsControl::~DnsControl() {
+  StopWatch();
+}
+
+void DnsControl::StartWatch(const std::string& path) {
+  StopWatch();
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  // The folder tells of a file renamed over it or removed; the file itself
+  // of writes into it, also where it is bind-mounted from elsewhere.
+  m_watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (m_watchFd >= 0 &&
+      inotify_add_watch(m_watchFd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM) <
+          0) {
+    close(m_watchFd);
+    m_watchFd = -1;
+    return;
+  }
+  if (m_watchFd >= 0)
+    inotify_add_watch(m_watchFd, path.c_str(), IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+}
+
+void DnsControl::StopWatch() {
+  if (m_watchFd >= 0)
+    close(m_watchFd);
+  m_watchFd = -1;
+}
+
+int DnsControl::ResolverFileWatch(const std::string& owner) const {
+  std::lock_guard lock(m_mutex);
+  return !m_owner.empty() && m_owner == owner && m_backend == DnsMode::File ? m_watchFd : -1;
+}
+
+std::vector<std::string> DnsControl::ResolverFileChanged(const std::string& owner, bool* failed) {
+  std::lock_guard lock(m_mutex);
+  // Only events about the resolver file count; the folder has other files.
+  bool ours = false;
+  const std::string name = m_change.path.substr(m_change.path.rfind('/') + 1);
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n;
+  while (m_watchFd >= 0 && (n = read(m_watchFd, buffer, sizeof buffer)) > 0)
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len == 0 || name == event->name)
+        ours = true;
+      at += sizeof(inotify_event) + event->len;
+    }
+  if (!ours || m_owner.empty() || m_owner != owner || m_backend != DnsMode::File)
+    return {};
+  std::string current, error;
+  bool exists = false;
+  if (!ReadSmallFile(m_change.path, &current, &exists, &error))
+    return {};
+  // Our own write, or the start of it.
+  if (exists && (current == m_change.written || m_change.written.compare(0, current.size(), current) == 0))
+    return {};
+  ResolverFileChange change = m_change;
+  change.existed = exists;
+  change.original = exists ? current : std::string();
+  change.written = ComposeResolverFile(change.original, m_settings);
+  std::string record = std::string("backend ") + DnsModeName(DnsMode::File) + "\ndevice " + m_device + "\npath " +
+                       change.path + "\nexisted " + (change.existed ? "1" : "0") + "\n";
+  if (!WritePrivateFile(StatePath(kOriginal), change.original, &error) ||
+      !WritePrivateFile(StatePath(kWritten), change.written, &error) || !Record(record, &error) ||
+      !ResolverWriter{m_config.resolverHelper}.Write(change.path, change.written, !change.existed, &error)) {
+    *failed = true;
+    return {"the resolver file " + change.path +
+            " was replaced by another program while the tunnel was up, and the tunnel's DNS could not be put back: " +
+            error};
+  }
+  m_change = change;
+  // A file renamed over the old one is another file to watch.
+  StartWatch(change.path);
+  return {"the resolver file " + change.path +
+          " was replaced by another program while the tunnel was up: the tunnel's DNS is back in it, and the new "
+          "file is what the disconnect restores"};
+}
+
 std::vector<std::string> DnsControl::Release(const std::string& owner) {
   std::lock_guard lock(m_mutex);
   if (m_owner.empty() || m_owner != owner)
@@ -430,6 +511,7 @@ std::vector<std::string> DnsControl::Undo(DnsMode backend, const std::string& de
     case RestoreOutcome::Failed:
       // The record stays: the next start tries again.
       lines.push_back(why + ": cannot restore the resolver file: " + error);
+      StopWatch();
       m_owner.clear();
       return lines;
     }
@@ -445,6 +527,7 @@ std::vector<std::string> DnsControl::Undo(DnsMode backend, const std::string& de
       lines.push_back(why + ": " + Join(command) + ": " + (output.empty() ? "failed" : output));
   }
   ForgetRecord();
+  StopWatch();
   m_owner.clear();
   m_change = {};
   return lines;

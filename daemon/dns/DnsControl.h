@@ -90,6 +90,9 @@ RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string
 class DnsControl {
 public:
   DnsControl(DnsConfig config, std::string stateFolder);
+  ~DnsControl();
+  DnsControl(const DnsControl&) = delete;
+  DnsControl& operator=(const DnsControl&) = delete;
 
   DnsMode Mode() const { return m_config.mode; }
   // openvpn's --up command, or empty when DNS is off (or the service's own
@@ -106,6 +109,15 @@ public:
   // Undoes owner's DNS, if it holds it.
   std::vector<std::string> Release(const std::string& owner);
 
+  // While owner's DNS is in the resolver file: a descriptor that becomes
+  // readable when something changes the file (another program renaming a
+  // new one over it, say); else -1.
+  int ResolverFileWatch(const std::string& owner) const;
+  // Looks at the file after such a change: what another program wrote
+  // becomes the file to restore later, and the tunnel's DNS goes back on top
+  // of it. failed is set when it could not.
+  std::vector<std::string> ResolverFileChanged(const std::string& owner, bool* failed);
+
   // The backend auto picks on this machine now.
   DnsMode Choose() const;
 
@@ -115,15 +127,19 @@ private:
   void ForgetRecord();
   std::vector<std::string> Undo(DnsMode backend, const std::string& device, const std::string& why);
   std::string Program(const std::string& configured, const char* name) const;
+  void StartWatch(const std::string& path);
+  void StopWatch();
 
   DnsConfig m_config;
   std::string m_stateFolder;
   std::string m_upCommand;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::string m_owner;
   DnsMode m_backend = DnsMode::Off;
   std::string m_device;
   ResolverFileChange m_change;
+  DnsSettings m_settings;
+  int m_watchFd = -1;
 };
 
 // "/path/of/sorvanevpnd --openvpn-up" from /proc/self/exe, or empty when the

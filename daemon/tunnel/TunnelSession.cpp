@@ -504,7 +504,7 @@ private:
   // Descriptors that stay readable once they were (the service's stop, an
   // exited openvpn) are left out once acted on.
   void PollOnce(int timeoutMs) {
-    pollfd fds[7];
+    pollfd fds[8];
     int count = 0;
     auto add = [&](int fd) {
       fds[count] = {fd, POLLIN, 0};
@@ -517,6 +517,8 @@ private:
     int listenIndex = m_management.ListenFd() >= 0 ? add(m_management.ListenFd()) : -1;
     int managementIndex = m_management.Fd() >= 0 ? add(m_management.Fd()) : -1;
     int networkIndex = m_networkWake >= 0 ? add(m_networkWake) : -1;
+    int dnsWatch = m_dns ? m_dns->ResolverFileWatch(m_folder.Path()) : -1;
+    int dnsIndex = dnsWatch >= 0 ? add(dnsWatch) : -1;
     if (m_pidFd >= 0 && !m_childDone)
       add(m_pidFd); // readable when openvpn ended: the loop reaps it
     int ready = poll(fds, static_cast<nfds_t>(count), timeoutMs);
@@ -531,6 +533,12 @@ private:
     if (networkIndex >= 0 && fds[networkIndex].revents) {
       std::uint64_t pending = 0;
       [[maybe_unused]] ssize_t n = read(m_networkWake, &pending, sizeof pending); // acted on in the loop's next turn
+    }
+    if (dnsIndex >= 0 && fds[dnsIndex].revents) {
+      bool failed = false;
+      TellDns(m_dns->ResolverFileChanged(m_folder.Path(), &failed));
+      if (failed)
+        m_caller.Send(engine::ReplyLine(ServiceReply::Kind::Warning, engine::kWarningDnsNotSet));
     }
     if (outputIndex >= 0 && fds[outputIndex].revents)
       ReadOutput();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,49 @@ TEST_F(DnsFile, AFileSomeoneElseWroteMeanwhileStays) {
   Lines released = dns.Release("tunnel-a");
   EXPECT_TRUE(Mentions(released, "was changed by someone else while the tunnel was up")) << Show(released);
   EXPECT_EQ(Read(m_file), renewed);
+  EXPECT_TRUE(StateFiles().empty());
+}
+
+// Another program replaces the file while the tunnel is up, by rename (as
+// DHCP clients and NetworkManager do) or in place: the watch wakes, the
+// tunnel's DNS goes back on top of the new file, and the disconnect leaves
+// the new file. Changes of other files in the folder, and the service's own
+// writes, change nothing.
+TEST_F(DnsFile, AFileReplacedWhileConnectedGetsTheTunnelsDnsBack) {
+  DnsControl dns(m_config, m_state);
+  dns.Apply("tunnel-a", kTunnel);
+  EXPECT_EQ(dns.ResolverFileWatch("tunnel-b"), -1);
+  auto woken = [&dns] {
+    pollfd p = {dns.ResolverFileWatch("tunnel-a"), POLLIN, 0};
+    return p.fd >= 0 && poll(&p, 1, 2000) == 1;
+  };
+  bool failed = false;
+  std::ofstream(m_folder + "/other.conf") << "x";
+  ASSERT_TRUE(woken());
+  EXPECT_TRUE(dns.ResolverFileChanged("tunnel-a", &failed).empty());
+
+  const std::string renamed = "# renamed over by a DHCP client\nnameserver 198.18.0.9\noptions rotate\n";
+  std::ofstream(m_folder + "/resolv.conf.new", std::ios::binary) << renamed;
+  ASSERT_EQ(rename((m_folder + "/resolv.conf.new").c_str(), m_file.c_str()), 0);
+  ASSERT_TRUE(woken());
+  Lines told = dns.ResolverFileChanged("tunnel-a", &failed);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(Mentions(told, "replaced by another program while the tunnel was up")) << Show(told);
+  EXPECT_EQ(Read(m_file), vpnd::ComposeResolverFile(renamed, kTunnel));
+  EXPECT_EQ(Read(m_state + "/dns-original"), renamed);
+
+  // In place this time, into the file that was renamed over.
+  const std::string renewed = "# written in place\nnameserver 198.18.0.10\n";
+  WriteInPlace(m_file, renewed);
+  ASSERT_TRUE(woken());
+  told = dns.ResolverFileChanged("tunnel-a", &failed);
+  EXPECT_TRUE(Mentions(told, "replaced by another program")) << Show(told);
+  EXPECT_EQ(Read(m_file), vpnd::ComposeResolverFile(renewed, kTunnel));
+
+  Lines released = dns.Release("tunnel-a");
+  EXPECT_TRUE(Mentions(released, "is back as it was")) << Show(released);
+  EXPECT_EQ(Read(m_file), renewed);
+  EXPECT_EQ(dns.ResolverFileWatch("tunnel-a"), -1);
   EXPECT_TRUE(StateFiles().empty());
 }
 

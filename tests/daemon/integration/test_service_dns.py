@@ -161,6 +161,25 @@ class ServiceDnsTest(enginerun.TunnelBedCase):
         self.assertEqual(self.resolve("intranet"), [])
         self.assertIn("intranet.outside.example", self.outside.queries)
 
+    def test_another_program_writing_the_file_while_connected_gets_the_tunnels_dns_put_back(self):
+        self.addCleanup(write_in_place, self.resolv_conf, ORIGINAL)
+        run = self.engine(self.alice)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        tunnel_server = "nameserver " + self.gateway(self.server)
+        self.assertIn(tunnel_server, self.resolver_file().decode())
+        # A DHCP client renews its lease and writes the machine's resolver.
+        renewed = b"# renewed by the link's DHCP client\nnameserver 127.0.0.1\noptions timeout:2\n"
+        write_in_place(self.resolv_conf, renewed)
+        self.assertTrue(_wait(lambda: tunnel_server in self.resolver_file().decode(), 10), self.resolver_file())
+        self.assertIn("options timeout:2", self.resolver_file().decode())
+        self.assertTrue(_wait(lambda: "was replaced by another program while the tunnel was up" in run.log_text(), 5),
+                        run.log_text()[-2000:])
+        self.assertEqual(self.resolve("intranet"), [self.dns["address"]])
+        # What the other program wrote is what the disconnect leaves.
+        run.signal_exit_event()
+        self.end(run, STOPPED, "SIGTERM")
+        self.assertEqual(self.resolver_file(), renewed)
+
     def test_a_second_tunnel_leaves_dns_with_the_first(self):
         alice = self.engine(self.alice)
         self.assertTrue(alice.wait_state("CONNECTED"), alice.log_text()[-3000:])
@@ -214,12 +233,16 @@ class ServiceDnsTest(enginerun.TunnelBedCase):
         self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
         # A DHCP client renewing its lease writes the file anew.
         renewed = b"# written by a DHCP client\nnameserver 127.0.0.1\n"
+        self.addCleanup(write_in_place, self.resolv_conf, ORIGINAL)
         write_in_place(self.resolv_conf, renewed)
+        # Stopped at once: whether the service saw the write before the stop (and put the tunnel's DNS back on
+        # top of it) or only at the stop, what the other program wrote is what is left.
         run.signal_exit_event()
         self.end(run, STOPPED, "SIGTERM")
         self.assertEqual(self.resolver_file(), renewed)
-        self.assertIn("was changed by someone else while the tunnel was up", run.log_text())
-        write_in_place(self.resolv_conf, ORIGINAL)
+        log = run.log_text()
+        self.assertTrue("was changed by someone else while the tunnel was up" in log or
+                        "was replaced by another program while the tunnel was up" in log, log[-2000:])
 
     # -- after a crash ----------------------------------------------------
     def test_a_killed_service_restores_the_file_at_its_next_start_even_after_a_reboot(self):

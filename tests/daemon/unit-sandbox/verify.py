@@ -3,7 +3,8 @@
 systemd-nspawn), reusing the system tier's roots, container and session engine (SORVANE_SYSTEM_TIER, default
 tests/system): the built service, engine, units and polkit policy copied in (no package build), a desktop
 user's engine connects to the test bed's OpenVPN server through socket activation with the kill switch on,
-DNS applies through the resolver file (after the host renamed a new file over it, too) and comes back, and
+DNS applies through the resolver file, is put back when the host renames a new file over it while connected,
+and the disconnect leaves the host's file, and
 the exposure figure of the installed unit is printed. Root only.
     verify.py BUILD_FOLDER"""
 import glob
@@ -78,12 +79,19 @@ def main():
         written = box.path("/etc/resolv.conf").read_bytes()
         if b"Written by sorvanevpnd" not in written:
             failures.append("DNS not in the resolver file: " + written.decode(errors="replace"))
-        # The host replaces the file by rename, as a DHCP client does; the next tunnel's DNS must still apply.
-        engine.stop()
-        wait_until(lambda: box.path("/etc/resolv.conf").read_bytes() == PLAIN, 30, what="the resolver file back")
+        # The host replaces the file by rename while connected, as a DHCP client does: the service notices and
+        # puts the tunnel's DNS back; the disconnect leaves the new file.
         box.sh("printf '# renamed over\\nnameserver 198.18.200.1\\n' > /etc/resolv.conf.new && "
                "mv /etc/resolv.conf.new /etc/resolv.conf")
-        renamed = box.path("/etc/resolv.conf").read_bytes()
+        try:
+            wait_until(lambda: b"Written by sorvanevpnd" in box.path("/etc/resolv.conf").read_bytes(), 15,
+                       what="the tunnel's DNS back after the rename")
+        except Exception:  # noqa: BLE001 - reported below
+            failures.append("DNS not put back after a rename while connected")
+        engine.stop()
+        renamed = b"# renamed over\nnameserver 198.18.200.1\n"
+        wait_until(lambda: box.path("/etc/resolv.conf").read_bytes() == renamed, 30, what="the renamed file back")
+        # The next tunnel's DNS applies over the renamed file too.
         engine = SessionEngine(box, testbed, server, "renamed", extra=["--block-without-vpn"])
         engine.wait_connected()
         if b"Written by sorvanevpnd" not in box.path("/etc/resolv.conf").read_bytes():
