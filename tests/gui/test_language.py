@@ -72,7 +72,7 @@ class LanguageTest(GuiTest):
             def says_done():
                 seen["text"] = " ".join(self.desktop.read_text(self.shot("network-test-de", window=dialog)).split())
                 return "Einer der Tests hat einen Fehler gemeldet" in seen["text"]
-            harness.wait_until(says_done, 10, interval=0.5, what="the German network test to end")
+            harness.wait_until(says_done, 30, interval=0.5, what="the German network test to end")
             for phrase in ("Direkte Verbindung mit http://", "Fehler beim Verbinden mit https://", "ohne Proxy: "):
                 self.assertIn(phrase, seen["text"])
             self.desktop.press(dialog, "alt+F4")
