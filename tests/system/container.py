@@ -67,6 +67,7 @@ class Container:
         argv = ["systemd-nspawn", "--boot", "-D", str(self.root), "-M", self.name, "--register=no", "--keep-unit",
                 "--console=read-only", "--network-veth", "--system-call-filter=bpf", "--resolv-conf=off",
                 "--timezone=off", "--link-journal=no"]
+        argv += getattr(self, "init_args", [])
         for bind in self.binds:
             argv.append(f"--bind-ro={bind}")
         started = time.monotonic()
@@ -80,9 +81,14 @@ class Container:
                 children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
             except FileNotFoundError:
                 children = []
-            if children:
-                self.leader = int(children[0])
-            else:
+            # nspawn's first child only prepares the container; the leader is the one that runs systemd.
+            for child in children:
+                try:
+                    if Path(f"/proc/{child}/comm").read_text().strip() == "systemd":
+                        self.leader = int(child)
+                except FileNotFoundError:
+                    pass
+            if self.leader is None:
                 time.sleep(0.01)
         self._join_link(deadline)
         state = ""

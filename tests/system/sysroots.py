@@ -105,7 +105,8 @@ def _hooks(kind, dns):
             # A desktop user outside the service's group.
             f'chroot "$1" useradd --create-home --uid {DESKTOP_UID} --shell /bin/bash {DESKTOP_USER}',
             # Nothing on the console the test does not read; no timers that run apt in the middle of a test.
-            'chroot "$1" systemctl mask getty@tty1.service console-getty.service apt-daily.timer '
+            # /tmp stays on the root (trixie mounts a tmpfs there, which would hide the X socket bound in).
+            'chroot "$1" systemctl mask tmp.mount getty@tty1.service console-getty.service apt-daily.timer '
             'apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer fstrim.timer >/dev/null 2>&1 || true',
         ]
         if dns == "resolved":

@@ -70,7 +70,7 @@ class SessionEngine:
     container's systemd with PAMName=login). With hold=True it waits for release() before it starts, so that a
     newer session can be opened first."""
 
-    def __init__(self, box, testbed, server, tag, extra=(), hold=False):
+    def __init__(self, box, testbed, server, tag, extra=(), hold=False, seat=True):
         self.box, self.tag = box, tag
         self.unit = f"sorvane-engine-{tag}"
         self.folder = f"/home/{USER}/{tag}"
@@ -90,10 +90,13 @@ class SessionEngine:
                 "--redirect-gateway", "def1", "bypass-dhcp", "--route-delay", "5", "30", "--tap-sleep", "5",
                 "--register-dns", "--dhcp-release", "--dhcp-renew", "--show-net-up", *extra]
         wait = f"while [ ! -e {f}/go ]; do sleep 0.05; done; " if hold else ""
-        script = f"{wait}exec {ENGINE} " + " ".join(f"'{a}'" for a in args)
+        # The client resets its exit event before it starts the engine; one left signalled by an earlier client
+        # of the user would stop this engine at once.
+        reset = f'rm -f "$XDG_RUNTIME_DIR/sorvanevpn/{enginerun.EVENT}.event"; '
+        script = f"{wait}{reset}exec {ENGINE} " + " ".join(f"'{a}'" for a in args)
         self.started = time.monotonic()
         box.run(["systemd-run", "--quiet", "--unit", self.unit, "--property=PAMName=login",
-                 f"--property=User={USER}", "--property=Environment=XDG_SEAT=seat0 XDG_SESSION_TYPE=x11",
+                 f"--property=User={USER}", *(["--setenv=XDG_SEAT=seat0", "--setenv=XDG_SESSION_TYPE=x11"] if seat else []),
                  f"--property=WorkingDirectory={f}", "/bin/sh", "-c", script])
 
     def release(self):
@@ -375,7 +378,7 @@ class ReleaseTest(unittest.TestCase):
         box = self.box
         self.assertEqual(box.run(["dpkg-query", "-W", "-f", "${Status}", PACKAGE]).stdout, "install ok installed")
         self.assertIn("sorvanevpn:", box.run(["getent", "group", "sorvanevpn"], check=False).stdout)
-        self.assertNotIn(USER, box.run(["id", "-nG", USER]).stdout.split(), "the desktop user is not in the group")
+        self.assertNotIn("sorvanevpn", box.run(["id", "-nG", USER]).stdout.split(), "the desktop user is not in the group")
         self.assertEqual(box.run(["systemctl", "is-enabled", "sorvanevpnd.socket"], check=False).stdout.strip(),
                          "enabled")
         self.assertEqual(box.unit_state("sorvanevpnd.socket"), "active")
@@ -387,7 +390,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertIn("\nExec=SorvaneVPN\n", entry)
         for page in ("/usr/share/man/man1/SorvaneVPN.1.gz", "/usr/share/man/man8/sorvanevpnd.8.gz"):
             self.assertTrue(box.path(page).is_file(), page)
-        self.assertEqual(box.run(["systemd-analyze", "verify", "sorvanevpnd.service", "sorvanevpnd.socket"],
+        self.assertEqual(box.run(["systemd-analyze", "verify", "--man=no", "sorvanevpnd.service", "sorvanevpnd.socket"],
                                  check=False).stderr.strip(), "")
 
     def test_2_client_in_the_active_session_connects_by_socket_activation(self):
@@ -428,38 +431,58 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(status["NoNewPrivs"].strip(), "1")
         mounts = self.box.run(["readlink", f"/proc/{pid}/ns/mnt", "/proc/1/ns/mnt"]).stdout.split()
         self.assertNotEqual(mounts[0], mounts[1], "the service has its own mount namespace")
-        # Devices: a probe in the service's cgroup opens /dev/net/tun and is refused another device that the
-        # container itself allows (checked first: a probe outside the service must open it).
-        other = next((d for d in ("/dev/fuse", "/dev/console", "/dev/kmsg")
-                      if self.box.sh(f"(exec 3<>{d}) 2>/dev/null", check=False).returncode == 0), None)
-        self.assertIsNotNone(other, "no device the container allows to check the refusal with")
-        cgroup = self.box.run(["cat", f"/proc/{pid}/cgroup"]).stdout.strip().splitlines()[-1].split(":", 2)[2]
-        probe = (f"echo $$ > /sys/fs/cgroup{cgroup}/cgroup.procs || exit 9; "
-                 f"(exec 3<>/dev/net/tun) 2>/dev/null && echo tun-opened; "
-                 f"(exec 3<>{other}) 2>/dev/null && echo other-opened; true")
-        opened = self.box.sh(probe).stdout.split()
+        # Devices: a probe moved into the service's cgroup opens /dev/net/tun and is refused another device,
+        # /dev/fuse's numbers on a node of the test's own, which the container lets a process outside the service
+        # open (the check of the check). Read-only opens: nothing is created.
+        other = "/dev/sorvane-probe-fuse"
+        self.box.run(["mknod", other, "c", "10", "229"])
+        try:
+            self.assertEqual(self.box.sh(f"(exec 3<{other}) && echo opened", check=False).stdout.strip(), "opened",
+                             "outside the service the container lets the probe device be opened")
+            cgroup = self.box.run(["cat", f"/proc/{pid}/cgroup"]).stdout.strip().splitlines()[-1].split(":", 2)[2]
+            probe = (f"echo $$ > /sys/fs/cgroup{cgroup}/cgroup.procs || exit 9; "
+                     f"(exec 3</dev/net/tun) 2>/dev/null && echo tun-opened; "
+                     f"(exec 3<{other}) 2>/dev/null && echo other-opened; true")
+            opened = self.box.sh(probe).stdout.split()
+        finally:
+            self.box.run(["rm", "-f", other])
         self.assertIn("tun-opened", opened)
-        self.assertNotIn("other-opened", opened, f"{other} must be refused to the service")
+        self.assertNotIn("other-opened", opened, "a device the unit does not allow must be refused to the service")
 
     def test_4_inactive_session_is_refused(self):
-        older = self.engine("inactive", hold=True)
-        # A newer session on the seat becomes the active one.
-        newer = self.box.run(["systemd-run", "--quiet", "--unit", "sorvane-session-newer", "--property=PAMName=login",
-                              f"--property=User={USER}", "--property=Environment=XDG_SEAT=seat0",
-                              "/bin/sleep", "infinity"])
-        try:
-            wait_until(lambda: older.session().get("Active") == "no", 10,
-                       what="the older session to be inactive")
-            older.release()
-            wait_until(lambda: not older.running(), 60, what="the refused engine to end")
-            log = older.log_text()
-            self.assertIsNone(re.search(r"CONNECTED", older.box.path(older.folder + "/status").read_text()
-                                        if older.box.path(older.folder + "/status").exists() else ""))
-            self.assertIn(f"polkit does not allow {USER} the action {ACTION}", log)
-            self.assertIn("the user must be in the active local session", log)
-            self.assertEqual(self.box.tunnels(), [])
-        finally:
-            self.box.run(["systemctl", "stop", "sorvane-session-newer"], check=False)
+        """The user has no active session: polkit counts a session active when any of the user's sessions is, so
+        the cases are a session without a seat (a remote login) and the user's seat0 session after the seat was
+        switched to another user."""
+        self.box.run(["useradd", "--create-home", "other"])
+        for index, case in enumerate(("a session without a seat", "a seat0 session switched away from")):
+            with self.subTest(case):
+                seat = index == 1
+                engine = self.engine(f"inactive{index}", hold=True, seat=seat)
+                try:
+                    if seat:
+                        # The other user's session on the seat becomes the active one.
+                        self.box.run(["systemd-run", "--quiet", "--unit", "sorvane-session-other",
+                                      "--property=PAMName=login", "--property=User=other", "--setenv=XDG_SEAT=seat0",
+                                      "/bin/sleep", "infinity"])
+                    if seat:
+                        wait_until(lambda: engine.session().get("Active") == "no", 10,
+                                   what="the engine's session to be inactive")
+                        self.assertNotEqual(self.box.run(["loginctl", "show-user", USER, "-P", "State"]).stdout
+                                            .strip(), "active", "the user has no active session")
+                    else:
+                        # logind calls it active; polkit counts only a session on a seat as local.
+                        wait_until(lambda: engine.session(), 10, what="the engine's session")
+                        self.assertEqual(engine.session().get("Seat"), "")
+                    engine.release()
+                    wait_until(lambda: not engine.running(), 60, what="the refused engine to end")
+                    log = engine.log_text()
+                    self.assertNotEqual(engine.state(), "CONNECTED")
+                    self.assertIn(f"polkit does not allow {USER} the action {ACTION}", log)
+                    self.assertIn("or the user must be in the active local session", log)
+                    self.assertEqual(self.box.tunnels(), [])
+                finally:
+                    engine.stop()
+                    self.box.run(["systemctl", "stop", "sorvane-session-other"], check=False)
 
     def test_3b_dns_through_systemd_resolved(self):
         """The tunnel link has the pushed server, ~. and the default route; a name only the inside server knows
@@ -493,6 +516,7 @@ class ReleaseTest(unittest.TestCase):
         """The same package with a lower version number: what an upgrade starts from."""
         work = self.work / "previous"
         shutil.rmtree(work, ignore_errors=True)
+        work.mkdir()
         subprocess.run(["dpkg-deb", "-R", str(self.deb), str(work / "tree")], check=True)
         control = work / "tree" / "DEBIAN" / "control"
         version = re.search(r"^Version: (.*)$", control.read_text(), re.M).group(1)
@@ -534,8 +558,9 @@ class ReleaseTest(unittest.TestCase):
                         capture.stop()
                     print(f"{what}: tunnel {before} -> {self.box.tunnels()}, {capture.count()} packets captured")
                     outside = capture.sent_outside(self.server)
-                    self.assertEqual(outside, [], f"sent beside the tunnel during the {what}:\n" +
-                                     "\n".join(outside[:20]))
+                    window = (float(outside[-1].split()[0]) - float(outside[0].split()[0])) if outside else 0
+                    self.assertEqual(outside, [], f"{len(outside)} packets sent beside the tunnel over {window:.1f} s "
+                                     f"during the {what}, the first:\n" + "\n".join(outside[:8]))
         finally:
             self.box.run(["systemctl", "stop", "sorvane-probe"], check=False)
             client.stop()
@@ -551,6 +576,12 @@ class ReleaseTest(unittest.TestCase):
                          "after a boot the service waits for a connection")
         self.assert_clean("after a reboot while connected")
         self.engines.remove(engine)
+        # The first connection after the boot starts the service: the figure beside the running service's.
+        first = self.engine("after-boot")
+        figure(f"{self.release}: the engine's start to connected, the service started by its socket",
+               first.wait_connected())
+        first.stop()
+        wait_until(lambda: not self.box.tunnels(), 20, what="the tunnel to go")
 
     def test_7_purge_while_connected(self):
         client = self.start_client("BlockWithoutVpn=Yes\n")
