@@ -36,17 +36,16 @@ NOT_PACKAGED = ("tests", "bench", "fuzz", "docs", ".ci")
 
 
 def tree_key():
-    """The content of the tree that goes into the package: the commit's and whatever is changed or new beside it."""
-    git = ["git", "-C", str(REPO)]
+    """The content of the tree that goes into the package: every file git knows or would add (committed or not),
+    outside the folders that are not packaged."""
     spec = [".", *[f":(exclude){p}" for p in NOT_PACKAGED]]
-    listed = subprocess.run([*git, "ls-files", "-s", "--", *spec], capture_output=True, check=True).stdout
-    diff = subprocess.run([*git, "diff", "HEAD", "--binary", "--", *spec], capture_output=True, check=True).stdout
-    new = subprocess.run([*git, "ls-files", "--others", "--exclude-standard", "-z", "--", *spec],
-                         capture_output=True, check=True).stdout
-    digest = hashlib.sha256(listed + diff)
-    for name in sorted(n for n in new.split(b"\0") if n):
+    names = subprocess.run(["git", "-C", str(REPO), "ls-files", "--cached", "--others", "--exclude-standard", "-z",
+                            "--", *spec], capture_output=True, check=True).stdout
+    digest = hashlib.sha256()
+    for name in sorted(set(n for n in names.split(b"\0") if n)):
         path = REPO / name.decode()
-        digest.update(name + (path.read_bytes() if path.is_file() else b""))
+        if path.is_file():
+            digest.update(name + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()[:16]
 
 
