@@ -77,7 +77,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the programs run besides the libraries they link.
 # The tray loads libayatana-appindicator3 itself: the shared-library scan does not see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "openvpn, iproute2, nftables, polkitd | policykit-1, pkexec, libayatana-appindicator3-1")
+    "openvpn, iproute2, nftables, polkitd | policykit-1, libayatana-appindicator3-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm

@@ -10,16 +10,19 @@
 namespace vpnd {
 
 ProgramRun RunProgram(const std::vector<std::string>& args, std::string_view input, std::chrono::milliseconds limit,
-                      std::size_t maxOutput) {
+                      std::size_t maxOutput, const std::vector<std::string>& environment, int cancelFd) {
   ProgramRun result;
   std::vector<std::string> all = args;
   std::vector<char*> argv;
   for (std::string& a : all)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char lang[] = "LANG=C";
-  char* envp[] = {path, lang, nullptr};
+  std::vector<std::string> variables = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (std::string& v : variables)
+    envp.push_back(v.data());
+  envp.push_back(nullptr);
   int in[2], out[2];
   if (argv.size() < 2 || pipe2(in, O_CLOEXEC) != 0)
     return result;
@@ -33,7 +36,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, std::string_view inp
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(out[1], STDERR_FILENO);
-    execve(argv[0], argv.data(), envp);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -57,10 +60,13 @@ ProgramRun RunProgram(const std::vector<std::string>& args, std::string_view inp
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p = {out[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+    pollfd p[2] = {{out[0], POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int ready = left.count() <= 0 ? 0 : poll(p, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready == 0 || (cancelFd >= 0 && p[1].revents)) {
       kill(pid, SIGKILL);
-      result.timedOut = true;
+      (ready == 0 ? result.timedOut : result.cancelled) = true;
       break;
     }
     char buffer[4096];
@@ -77,7 +83,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, std::string_view inp
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.ran = !result.timedOut && !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+  result.ran = !result.timedOut && !result.cancelled && !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
   return result;
 }
 

@@ -15,23 +15,25 @@
 #include <thread>
 #include <unistd.h>
 
-#include "DnsControl.h"
+#include "callers/CallerSlots.h"
+#include "dns/DnsControl.h"
+#include "dns/ResolverHelper.h"
 #include "ExitCodes.h"
-#include "KillSwitch.h"
-#include "NetworkWatch.h"
+#include "firewall/KillSwitch.h"
+#include "network/NetworkWatch.h"
 #include "ServiceLog.h"
 #include "ServiceProtocol.h"
-#include "TunnelRecords.h"
-#include "TunnelSession.h"
+#include "tunnel/TunnelRecords.h"
+#include "tunnel/TunnelSession.h"
 
 namespace vpnd {
 
 namespace {
 
 constexpr const char* kDefaultStateFolder = "/run/sorvanevpnd-state";
-constexpr std::size_t kMaxConnections = 64;
-// One user cannot take every place from the others.
-constexpr std::size_t kMaxConnectionsPerUser = 8;
+// What must outlive a reboot (the resolver file's original while a tunnel's
+// DNS is in it); the unit's StateDirectory=.
+constexpr const char* kDefaultSavedFolder = "/var/lib/sorvanevpnd";
 // How often a missing system bus is looked for again.
 constexpr int kBusRetryMs = 10000;
 
@@ -50,6 +52,8 @@ void OnShutdownSignal(int) {
 struct Options {
   ServiceConfig config;
   DnsConfig dns;
+  std::string savedFolder = kDefaultSavedFolder;
+  Options() { dns.resolverHelper = kResolverHelperSocket; }
   bool socketGiven = false;
   bool watchNetwork = true;
 };
@@ -72,6 +76,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       o->socketGiven = true;
     } else if (name == "--state-dir") {
       if (!value(&o->config.stateFolder))
+        return false;
+    } else if (name == "--saved-dir") {
+      if (!value(&o->savedFolder))
         return false;
     } else if (name == "--openvpn") {
       if (!value(&o->config.openvpnPath))
@@ -118,7 +125,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       return false;
     }
   }
-  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->config.openvpnPath,
+  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->savedFolder, &o->config.openvpnPath,
                                   &o->config.authorize.systemBus, &o->dns.resolvConf})
     if (!path->empty() && (*path)[0] != '/') {
       *error = *path + " is not an absolute path";
@@ -159,9 +166,14 @@ int ListenOn(const std::string& path, std::string* error) {
     unlink(path.c_str());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0) {
-    *error = std::strerror(errno);
+  // The mode comes with bind itself (0777 less the umask): a chmod by path
+  // afterwards would follow whatever someone put there meanwhile.
+  mode_t saved = umask(0111);
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  int bindErrno = errno;
+  umask(saved);
+  if (!bound || listen(fd, 16) != 0) {
+    *error = std::strerror(bound ? errno : bindErrno);
     if (fd >= 0)
       close(fd);
     return -1;
@@ -171,22 +183,36 @@ int ListenOn(const std::string& path, std::string* error) {
 
 struct Connection {
   std::thread thread;
-  uid_t uid = 0;
   std::atomic<bool> done{false};
 };
-
-uid_t PeerUid(int fd) {
-  ucred cred = {};
-  socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
-    return static_cast<uid_t>(-1);
-  return cred.uid;
-}
 
 void Refuse(int fd, const std::string& text) {
   std::string line = engine::EndReply(engine::kExitInternal, text);
   [[maybe_unused]] ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd);
+}
+
+// One connection's life on its thread: authorized first (its place counted
+// among the pending ones), then served.
+void HandleConnection(int fd, PeerIdentity peer, const ServiceConfig& config, CallerSlots& slots, int shutdownFd) {
+  std::string who = DescribeCaller(peer);
+  AuthorizeResult authorized = Authorize(peer, config.authorize, shutdownFd);
+  if (!authorized.allowed) {
+    slots.LeavePending(peer.uid);
+    ServiceLog("refused " + who + ": " + authorized.detail);
+    return RefuseConnection(fd, engine::kExitNoPrivilege, "the VPN service refused this user: " + authorized.detail,
+                            "no privilege: the VPN service does not allow this user to create tunnels");
+  }
+  CallerSlots::Verdict verdict = slots.Promote(peer.uid);
+  if (verdict != CallerSlots::Verdict::Taken) {
+    ServiceLog("refused a connection of " + who + ": no place left");
+    return RefuseConnection(fd, engine::kExitInternal, {},
+                            verdict == CallerSlots::Verdict::UserHasAll
+                                ? "this user has too many connections to the VPN service"
+                                : "the VPN service has too many callers");
+  }
+  ServeConnection(fd, config, shutdownFd, peer, authorized.detail);
+  slots.LeaveAuthorized(peer.uid);
 }
 
 } // namespace
@@ -219,13 +245,23 @@ int RunService(const std::vector<std::string>& args) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     sigaction(sig, &action, nullptr);
 
+  AuthorizeMode authority = ResolveAuthority(config.authorize);
+  ServiceLog(authority == AuthorizeMode::Polkit
+                 ? std::string("callers are authorized by polkit (action ") + kPolkitAction + ")"
+                 : "callers are authorized by membership of the group " + config.authorize.group);
+  config.authorize.mode = authority;
+
   if (!EnsurePrivateFolder(config.stateFolder, &error)) {
     ServiceLog(error);
     return 1;
   }
   for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
     ServiceLog(line);
-  DnsControl dns(options.dns, config.stateFolder);
+  if (!EnsurePrivateFolder(options.savedFolder, &error)) {
+    ServiceLog(error);
+    return 1;
+  }
+  DnsControl dns(options.dns, options.savedFolder);
   for (const std::string& line : dns.RestoreAfterCrash())
     ServiceLog(line);
   if (dns.Mode() != DnsMode::Off && dns.UpCommand().empty())
@@ -269,6 +305,7 @@ int RunService(const std::vector<std::string>& args) {
   if (options.watchNetwork)
     connectBus(true);
 
+  CallerSlots slots;
   std::list<std::unique_ptr<Connection>> connections;
   auto reap = [&connections] {
     for (auto it = connections.begin(); it != connections.end();) {
@@ -318,25 +355,26 @@ int RunService(const std::vector<std::string>& args) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
-    if (connections.size() >= kMaxConnections) {
-      Refuse(fd, "the VPN service has too many callers");
+    // Who it is, taken now: by the time a request arrived the process could
+    // be gone and its pid another's.
+    PeerIdentity peer;
+    if (!ReadPeerIdentity(fd, &peer, &error)) {
+      ServiceLog("cannot identify a caller: " + error);
+      RefuseConnection(fd, engine::kExitNoPrivilege, {}, "the VPN service cannot identify the caller: " + error);
       continue;
     }
-    uid_t uid = PeerUid(fd);
-    std::size_t mine = 0;
-    for (const auto& c : connections)
-      mine += c->uid == uid;
-    if (uid != 0 && mine >= kMaxConnectionsPerUser) {
-      ServiceLog("refused a connection of uid " + std::to_string(uid) + ": " + std::to_string(mine) +
-                 " already open");
-      Refuse(fd, "this user has too many connections to the VPN service");
+    CallerSlots::Verdict verdict = slots.EnterPending(peer.uid);
+    if (verdict != CallerSlots::Verdict::Taken) {
+      ServiceLog("refused a connection of " + DescribeCaller(peer) + ": too many waiting to be authorized");
+      Refuse(fd, verdict == CallerSlots::Verdict::UserHasAll
+                     ? "this user has too many connections to the VPN service"
+                     : "the VPN service has too many callers");
       continue;
     }
     auto connection = std::make_unique<Connection>();
-    connection->uid = uid;
     Connection* raw = connection.get();
-    raw->thread = std::thread([fd, &config, raw] {
-      ServeConnection(fd, config, g_shutdownPipe[0]);
+    raw->thread = std::thread([fd, &config, &slots, raw, peer = std::move(peer)]() mutable {
+      HandleConnection(fd, std::move(peer), config, slots, g_shutdownPipe[0]);
       raw->done = true;
       char byte = 1;
       [[maybe_unused]] ssize_t n = write(g_donePipe[1], &byte, 1);

@@ -240,6 +240,12 @@ private:
         WriteStatus();
       }
       break;
+    case Kind::Warning:
+      if (std::find(m_status.warnings.begin(), m_status.warnings.end(), reply.text) == m_status.warnings.end()) {
+        m_status.warnings.push_back(reply.text);
+        WriteStatus();
+      }
+      break;
     case Kind::Bytes:
       m_status.tunRead = reply.read;
       m_status.tunWrite = reply.written;

@@ -284,6 +284,15 @@ ServiceReply ParseReplyLine(std::string_view line) {
         return reply;
     reply.kind = Kind::State;
     reply.text = name;
+  } else if (StartsWith(line, "WARN ")) {
+    std::string_view name = line.substr(5);
+    if (name.empty() || name.size() > 32)
+      return reply;
+    for (char c : name)
+      if (!((c >= 'a' && c <= 'z') || c == '-'))
+        return reply;
+    reply.kind = Kind::Warning;
+    reply.text = name;
   } else if (StartsWith(line, "BYTES ")) {
     std::vector<std::string> w = Words(line.substr(6));
     auto max = static_cast<long long>(INT64_MAX);
@@ -309,7 +318,10 @@ ServiceReply ParseReplyLine(std::string_view line) {
 
 std::string ReplyLine(ServiceReply::Kind kind, std::string_view text) {
   using Kind = ServiceReply::Kind;
-  const char* prefix = kind == Kind::Log ? "LOG " : kind == Kind::Note ? "NOTE " : "STATE ";
+  const char* prefix = kind == Kind::Log       ? "LOG "
+                       : kind == Kind::Note    ? "NOTE "
+                       : kind == Kind::Warning ? "WARN "
+                                               : "STATE ";
   return prefix + Printable(text) + "\n";
 }
 

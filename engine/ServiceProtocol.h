@@ -19,7 +19,7 @@
 //            START
 //            ... later, at most: STOP
 //   service: LOG <openvpn output line> | NOTE <service line> | STATE <name> |
-//            BYTES <read> <written> | END <exit code> <text>
+//            WARN <what> | BYTES <read> <written> | END <exit code> <text>
 //
 // A closed connection means STOP to the service. Every read is bounded.
 namespace engine {
@@ -95,7 +95,7 @@ private:
 };
 
 struct ServiceReply {
-  enum class Kind { Log, Note, State, Bytes, End, Bad };
+  enum class Kind { Log, Note, State, Warning, Bytes, End, Bad };
   Kind kind = Kind::Bad;
   std::string text;
   int code = 0;
@@ -107,6 +107,10 @@ struct ServiceReply {
 ServiceReply ParseReplyLine(std::string_view line);
 
 std::string ReplyLine(ServiceReply::Kind kind, std::string_view text);
+
+// Something the user must know while the tunnel runs, by a fixed name (a
+// WARN line): the client says it in words of its own.
+inline constexpr const char* kWarningDnsNotSet = "dns-not-set";
 std::string BytesReply(std::uint64_t read, std::uint64_t written);
 std::string EndReply(int code, std::string_view text);
 

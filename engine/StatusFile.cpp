@@ -14,6 +14,8 @@ std::string FormatStatusText(const TunnelStatus& status) {
   text += "TUN/TAP write bytes," + std::to_string(status.tunWrite) + "\n";
   if (!status.state.empty())
     text += "STATE," + status.state + "\n";
+  for (const std::string& warning : status.warnings)
+    text += "WARNING," + warning + "\n";
   return text;
 }
 

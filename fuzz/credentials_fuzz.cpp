@@ -6,7 +6,7 @@
 
 #include "Credentials.h"
 #include "FuzzInput.h"
-#include "ManagementProtocol.h"
+#include "tunnel/ManagementProtocol.h"
 
 namespace {
 

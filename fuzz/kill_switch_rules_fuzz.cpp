@@ -1,13 +1,13 @@
-// The kill switch's ruleset from what openvpn and the caller give: device
-// names from openvpn's output, the server's address and port. Whatever they
-// hold, the text is refused or carries exactly one rule line for each, and
-// nothing of theirs can end a line, a string or a statement.
+// The kill switch's ruleset from what the tunnels and the caller give: device
+// names, the server's address and port. Whatever they hold, the text is
+// refused or carries exactly one rule line for each, and nothing of theirs
+// can end a line, a string or a statement.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "FuzzInput.h"
-#include "KillSwitch.h"
+#include "firewall/KillSwitch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One item a line: "dev NAME" or "to ADDRESS PORT".

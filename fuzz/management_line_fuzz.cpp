@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "ManagementProtocol.h"
+#include "tunnel/ManagementProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Kind = vpnd::ManagementEvent::Kind;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ProfilePolicy.h"
+#include "profile/ProfilePolicy.h"
 
 // What the policy writes for openvpn must pass the policy again unchanged:
 // otherwise openvpn reads something other than what was checked.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DnsPushed.h"
+#include "dns/DnsPushed.h"
 #include "FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

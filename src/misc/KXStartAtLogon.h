@@ -1,11 +1,9 @@
 #pragma once
 
-#include <vector>
-
 #include <wx/string.h>
 
 // Starting the client when the user logs on (an autostart entry named after
-// the program), and running a program with administrator rights.
+// the program).
 
 inline constexpr const char* kStartAtLogonName = "SorvaneVPN";
 // The entry installed with the program, beside the executable: the copy in
@@ -20,10 +18,3 @@ bool IsStartAtLogonEnabled();
 // when that was done (removing an entry that is not there counts as done).
 // error, when given, receives the reason of a failure.
 bool SetStartAtLogon(bool enable, wxString* error = nullptr);
-
-// Runs program with args (an argument vector, never a shell line) with
-// administrator rights: directly when already root, else through pkexec.
-// With wait, blocks until it ends and stores its exit code (-1 when it could
-// not be started); without, the exit code is 0. True when it was started.
-bool NWExecuteWithUACIfNeeded(const wxString& program, bool wait, const std::vector<wxString>& args, bool hide,
-                              long* exitCode = nullptr);

@@ -33,7 +33,8 @@ wxString ClientIdentity(const ClientIdentityInputs& who);
 
 // "/api/proxies_list/<email>/<password>/sorvane_vpn:2.9.3/<md5>/<base64>?lu=<n>",
 // to append to the API server's base address; n is the stored
-// "LocationCount". The credentials go in as they are.
+// "LocationCount". The e-mail and the password are percent-encoded, so a
+// '/', '?' or '#' in them stays inside its path segment.
 wxString BuildLocationListUrl(const wxConfigBase& settings, const wxString& email, const wxString& password,
                               const ClientIdentityInputs& who);
 

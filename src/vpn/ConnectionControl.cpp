@@ -1,5 +1,6 @@
 #include "vpn/ConnectionControl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +67,7 @@ void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
   if (resetRetries) {
     m_status.retryCount = 0;
     m_status.reconnecting = false;
+    m_dnsWarned = false;
   }
   SetCurrentCountry(nullptr);
   m_view.SetMonitoring(false);
@@ -98,6 +100,13 @@ bool ConnectionControl::PollVPNStatus() {
     if (std::optional<wxString> text = ReadEngineStatusFile(m_files.status)) {
       const EngineStatusReading reading = ParseEngineStatus(*text);
       total = reading.bytesRead + reading.bytesWritten;
+      if (!m_dnsWarned && std::find(reading.warnings.begin(), reading.warnings.end(), "dns-not-set") != reading.warnings.end()) {
+        // Once for the user's connection, not again at each retry.
+        m_dnsWarned = true;
+        LogMessage("The tunnel service could not set the tunnel's DNS: names are resolved outside it.\n");
+        m_view.Notify(wxString(KX_PRODUCT_NAME),
+                      _("DNS could not be set for the tunnel: names are resolved outside it"));
+      }
       for (const wxString& state : reading.states) {
         // The engine has read its credentials by now.
         RemoveCredentialsFiles();

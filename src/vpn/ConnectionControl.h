@@ -112,4 +112,6 @@ private:
   uint32_t m_tickCounter = 11;
   TrafficAlertSettings m_alert;
   bool m_alertShowing = false;
+  // The user was told the tunnel's DNS could not be set.
+  bool m_dnsWarned = false;
 };

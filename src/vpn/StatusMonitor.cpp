@@ -32,6 +32,8 @@ EngineStatusReading ParseEngineStatus(const wxString& text) {
       reading.bytesWritten = LeadingNumber(value);
     else if (line.StartsWith("STATE"))
       reading.states.push_back(value);
+    else if (line.StartsWith("WARNING"))
+      reading.warnings.push_back(value);
   }
   return reading;
 }

@@ -13,9 +13,12 @@ struct EngineStatusReading {
   uint64_t bytesWritten = 0;
   // The text after the first comma of every "STATE" line, in file order.
   std::vector<wxString> states;
+  // The same of every "WARNING" line: what the tunnel service wants the user
+  // to know ("dns-not-set").
+  std::vector<wxString> warnings;
 };
 
-// Reads "TUN/TAP read", "TUN/TAP write" and "STATE" lines; other lines are
+// Reads "TUN/TAP read", "TUN/TAP write", "STATE" and "WARNING" lines; other lines are
 // ignored. A number counts by its leading digits (none: 0).
 EngineStatusReading ParseEngineStatus(const wxString& text);
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "Authorizer.h"
+#include "callers/Authorizer.h"
+#include "tunnel/TunnelRecords.h"
 
 using vpnd::AuthorizeConfig;
 using vpnd::AuthorizeMode;
@@ -97,65 +102,134 @@ protected:
   int m_busFd = -1;
 };
 
-TEST_F(FakePolkit, TheAnswerDecidesAndAFailureToAskFallsBackOnlyInAuto) {
+// A peer as the service sees it at accept: this test process, or a child.
+PeerIdentity Caller(pid_t pid, std::vector<gid_t> groups, bool withPidFd) {
+  PeerIdentity p = Peer(4242, 4242, std::move(groups));
+  p.pid = pid;
+  p.startTime = vpnd::ProcessStartTime(pid);
+  if (withPidFd)
+    p.pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  return p;
+}
+
+TEST_F(FakePolkit, WherePolkitDecidesOnlyItsYesAdmits) {
   struct Case {
     const char* what;
-    AuthorizeMode mode;
     int code;
-    const char* stderrText;
-    std::vector<gid_t> groups;
+    const char* output;
     bool allowed;
     const char* detail;
   } cases[] = {
-      {"polkit says yes", AuthorizeMode::Auto, 0, "", {}, true, "polkit allows"},
-      {"polkit says no to a group member",
-       AuthorizeMode::Auto,
-       1,
-       "Not authorized.",
-       {0},
-       false,
-       "polkit does not allow"},
-      {"authentication dismissed", AuthorizeMode::Polkit, 3, "", {0}, false, "polkit does not allow"},
-      {"no polkit, auto, member",
-       AuthorizeMode::Auto,
-       1,
-       "Error checking for authorization",
-       {0},
-       true,
-       "could not be asked"},
-      {"no system bus, auto, member",
-       AuthorizeMode::Auto,
-       126,
-       "Error getting authority: Error initializing authority: Could not connect",
-       {0},
-       true,
-       "could not be asked"},
-      {"no polkit, auto, not a member",
-       AuthorizeMode::Auto,
-       1,
-       "Error checking for authorization",
-       {},
-       false,
-       "usermod"},
-      {"no polkit, polkit chosen",
-       AuthorizeMode::Polkit,
-       1,
-       "Error checking for authorization",
-       {0},
-       false,
-       "cannot ask polkit"},
+      {"polkit says yes", 0, "", true, "polkit allows"},
+      {"polkit says no to a group member", 1, "Not authorized.", false, "polkit does not allow"},
+      {"authentication dismissed", 3, "", false, "polkit does not allow"},
+      // A member of the group is not let in because polkit could not answer.
+      {"polkit not running", 1, "Error checking for authorization", false, "cannot ask polkit"},
+      {"no system bus", 126, "Error getting authority: Could not connect", false, "cannot ask polkit"},
   };
   for (const Case& c : cases) {
-    MakePkcheck(c.code, c.stderrText);
+    MakePkcheck(c.code, c.output);
     AuthorizeConfig config;
-    config.mode = c.mode;
     config.group = "root";
     config.pkcheck = m_pkcheck;
     config.systemBus = m_bus;
-    PeerIdentity peer = Peer(4242, 4242, c.groups);
-    peer.pid = getpid();
-    auto result = vpnd::Authorize(peer, config);
+    ASSERT_EQ(vpnd::ResolveAuthority(config), AuthorizeMode::Polkit);
+    auto result = vpnd::Authorize(Caller(getpid(), {0}, false), config);
     EXPECT_EQ(result.allowed, c.allowed) << c.what << ": " << result.detail;
     EXPECT_NE(result.detail.find(c.detail), std::string::npos) << c.what << ": " << result.detail;
   }
+}
+
+TEST_F(FakePolkit, TheGroupDecidesOnlyWherePolkitIsNotThere) {
+  MakePkcheck(1, "Not authorized.");
+  AuthorizeConfig config;
+  config.pkcheck = m_pkcheck;
+  config.systemBus = m_folder + "/no-bus";
+  EXPECT_EQ(vpnd::ResolveAuthority(config), AuthorizeMode::Group);
+  config.systemBus = m_bus;
+  config.pkcheck = m_folder + "/no-pkcheck";
+  EXPECT_EQ(vpnd::ResolveAuthority(config), AuthorizeMode::Group);
+  config.pkcheck = m_pkcheck;
+  EXPECT_EQ(vpnd::ResolveAuthority(config), AuthorizeMode::Polkit);
+  config.mode = AuthorizeMode::Group;
+  EXPECT_EQ(vpnd::ResolveAuthority(config), AuthorizeMode::Group);
+}
+
+// polkit's yes is for the process it was asked about: a caller that handed
+// its connection on and ended (its pid free for another) is not admitted,
+// whether it ended before the question or during it.
+TEST_F(FakePolkit, ACallerThatEndsIsRefusedWhateverPolkitSays) {
+  for (bool withPidFd : {false, true}) {
+    for (bool duringTheQuestion : {false, true}) {
+      pid_t child = fork();
+      if (child == 0) {
+        pause();
+        _exit(0);
+      }
+      PeerIdentity peer = Caller(child, {0}, withPidFd);
+      if (withPidFd && peer.pidFd < 0)
+        GTEST_SKIP() << "no pidfd_open on this kernel";
+      std::string marker = m_folder + "/asked";
+      FILE* f = std::fopen(m_pkcheck.c_str(), "w");
+      std::fprintf(f, "#!/bin/sh\ntouch %s\nkill -9 %d\nsleep 0.2\nexit 0\n", marker.c_str(), child);
+      std::fclose(f);
+      chmod(m_pkcheck.c_str(), 0755);
+      if (!duringTheQuestion) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+      AuthorizeConfig config;
+      config.pkcheck = m_pkcheck;
+      config.systemBus = m_bus;
+      auto result = vpnd::Authorize(peer, config);
+      if (duringTheQuestion)
+        waitpid(child, nullptr, 0);
+      std::string what = std::string(withPidFd ? "pidfd, " : "start time, ") + (duringTheQuestion ? "during" : "before");
+      EXPECT_FALSE(result.allowed) << what << ": " << result.detail;
+      EXPECT_NE(result.detail.find("ended"), std::string::npos) << what << ": " << result.detail;
+      EXPECT_EQ(access(marker.c_str(), F_OK) == 0, duringTheQuestion) << what << ": polkit asked or not";
+      unlink(marker.c_str());
+    }
+  }
+}
+
+TEST_F(FakePolkit, AQuestionWithoutAnAnswerEnds) {
+  FILE* f = std::fopen(m_pkcheck.c_str(), "w");
+  std::fprintf(f, "#!/bin/sh\nexec sleep 30\n");
+  std::fclose(f);
+  chmod(m_pkcheck.c_str(), 0755);
+  AuthorizeConfig config;
+  config.pkcheck = m_pkcheck;
+  config.systemBus = m_bus;
+  config.pkcheckTime = std::chrono::milliseconds(300);
+  auto result = vpnd::Authorize(Caller(getpid(), {0}, false), config);
+  EXPECT_FALSE(result.allowed);
+  EXPECT_NE(result.detail.find("no answer within"), std::string::npos) << result.detail;
+
+  // The service's stop ends it at once.
+  config.pkcheckTime = std::chrono::seconds(30);
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  auto started = std::chrono::steady_clock::now();
+  result = vpnd::Authorize(Caller(getpid(), {0}, false), config, stop[0]);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(result.allowed);
+  EXPECT_NE(result.detail.find("stopping"), std::string::npos) << result.detail;
+  close(stop[0]);
+  close(stop[1]);
+}
+
+TEST(Authorizer, TheKernelsWordIsTakenAtAccept) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  PeerIdentity peer;
+  std::string error;
+  ASSERT_TRUE(vpnd::ReadPeerIdentity(pair[0], &peer, &error)) << error;
+  EXPECT_EQ(peer.pid, getpid());
+  EXPECT_EQ(peer.uid, getuid());
+  EXPECT_EQ(peer.startTime, vpnd::ProcessStartTime(getpid()));
+  EXPECT_TRUE(vpnd::CallerStillThere(peer));
+  close(pair[0]);
+  close(pair[1]);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ConnectionTracker.h"
+#include "tunnel/ConnectionTracker.h"
 
 using vpnd::ChildExit;
 using vpnd::Clock;

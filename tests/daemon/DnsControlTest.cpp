@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "DnsControl.h"
+#include "dns/DnsControl.h"
 
 using vpnd::DnsConfig;
 using vpnd::DnsControl;
@@ -62,6 +62,23 @@ std::string Show(const Lines& lines) {
 }
 
 } // namespace
+
+// The service runs with umask 077; a resolver file it has to create is still
+// read by every user's programs.
+TEST(ResolverFile, ACreatedFileIsReadableByAll) {
+  std::string folder = testing::TempDir() + "resolver-mode-" + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/resolv.conf";
+  mode_t saved = umask(077);
+  std::string error;
+  bool written = vpnd::WriteInPlace(path, "nameserver 198.19.1.1\n", true, &error);
+  umask(saved);
+  ASSERT_TRUE(written) << error;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::filesystem::remove_all(folder);
+}
 
 TEST(DnsCommands, ResolvedAndResolvconfGetArgumentVectors) {
   EXPECT_EQ(vpnd::ResolvedApplyCommands("/usr/bin/resolvectl", kTunnel),

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "DnsPushed.h"
+#include "dns/DnsPushed.h"
 
 using vpnd::DnsSettings;
 using vpnd::ParseDnsReport;

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "KillSwitch.h"
-#include "TunnelRecords.h"
+#include "firewall/KillSwitch.h"
+#include "tunnel/TunnelRecords.h"
 
 using vpnd::AllowedServer;
 using vpnd::ClaimOwner;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ManagementProtocol.h"
+#include "tunnel/ManagementProtocol.h"
 
 using vpnd::ManagementEvent;
 using vpnd::ParseManagementLine;

@@ -4,7 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "NetworkWatch.h"
+#include "network/NetworkWatch.h"
 
 using vpnd::RestartPolicy;
 using vpnd::Underlay;

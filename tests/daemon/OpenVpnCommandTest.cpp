@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "OpenVpnCommand.h"
+#include "profile/OpenVpnCommand.h"
 
 using engine::TunnelOptions;
 using vpnd::BuildOpenVpnArgs;
@@ -22,7 +22,8 @@ long IndexOf(const std::vector<std::string>& args, const std::string& item) {
 }
 
 std::vector<std::string> Build(const TunnelOptions& o) {
-  return BuildOpenVpnArgs("/usr/sbin/openvpn", o, "/run/s/tunnel-1/profile.conf", "/run/s/tunnel-1/management");
+  return BuildOpenVpnArgs("/usr/sbin/openvpn", o, "/run/s/tunnel-1/profile.conf", "/run/s/tunnel-1/management",
+                          {"svpn0a1b2c3d", false});
 }
 
 } // namespace
@@ -57,6 +58,13 @@ TEST(OpenVpnCommand, ChosenServerBeforeProfileAndSafetyLast) {
   long auth = IndexOf(args, "--auth-user-pass");
   ASSERT_GT(auth, config);
   EXPECT_EQ(args[auth + 1].rfind("--", 0), 0u) << "no file after --auth-user-pass";
+  // The device is the one the service named, whatever the profile said.
+  long dev = IndexOf(args, "--dev");
+  ASSERT_GT(dev, config);
+  EXPECT_EQ(args[dev + 1], "svpn0a1b2c3d");
+  long type = IndexOf(args, "--dev-type");
+  ASSERT_GT(type, config);
+  EXPECT_EQ(args[type + 1], "tun");
 }
 
 TEST(OpenVpnCommand, ClientOptionsPassedOnAfterTheProfile) {
@@ -96,7 +104,9 @@ TEST(OpenVpnCommand, EnvironmentIsFixed) {
 
 TEST(OpenVpnCommand, TheServicesOwnUpHelperIsTheOnlyScript) {
   auto args = vpnd::BuildOpenVpnArgs("/usr/sbin/openvpn", Minimal(), "/run/s/tunnel-1/profile.conf",
-                                     "/run/s/tunnel-1/management", {}, "/usr/sbin/sorvanevpnd --openvpn-up");
+                                     "/run/s/tunnel-1/management", {"svpn0a1b2c3d", true}, {},
+                                     "/usr/sbin/sorvanevpnd --openvpn-up");
+  EXPECT_EQ(args[IndexOf(args, "--dev-type") + 1], "tap");
   long config = IndexOf(args, "--config");
   long security = IndexOf(args, "--script-security");
   ASSERT_GT(security, config);

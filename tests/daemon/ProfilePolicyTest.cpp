@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ProfilePolicy.h"
+#include "profile/ProfilePolicy.h"
 
 using vpnd::CheckProfile;
 
@@ -82,6 +82,45 @@ TEST(ProfilePolicy, DangerousDirectivesAreRefusedByName) {
     EXPECT_NE(result.refusals[0].find("line 6"), std::string::npos) << result.refusals[0];
     EXPECT_NE(result.refusals[0].find(c.named), std::string::npos) << result.refusals[0];
   }
+}
+
+// The service names the device: the profile only chooses tun or tap.
+TEST(ProfilePolicy, TheDeviceLinesOnlyChooseTunOrTap) {
+  struct Case {
+    const char* lines;
+    bool tap;
+  } cases[] = {
+      {"", false},
+      {"dev tap\n", true},
+      {"dev tun\ndev-type tap\n", true},
+      {"dev tap\ndev-type tun\n", false},
+  };
+  for (const Case& c : cases) {
+    std::string profile = "client\n" + std::string(c.lines) + "remote-cert-tls server\n" + kCa;
+    auto result = CheckProfile(profile);
+    ASSERT_TRUE(result.accepted) << c.lines << Joined(result);
+    EXPECT_EQ(result.tap, c.tap) << c.lines;
+    EXPECT_EQ(result.text.find("dev"), std::string::npos) << result.text;
+  }
+}
+
+// A line within openvpn's limit as sent can outgrow it once every argument
+// is quoted: openvpn would cut it, and read the rest as another line.
+TEST(ProfilePolicy, TheLimitHoldsForTheLineAsWrittenForOpenvpn) {
+  auto words = [](std::size_t count, std::size_t length) {
+    std::string text = "remote-cert-ku";
+    for (std::size_t i = 0; i < count; ++i)
+      text += " " + std::string(length, static_cast<char>('a' + i));
+    return text;
+  };
+  // 254 bytes as sent, 262 once each word is quoted.
+  std::string grows = words(4, 59);
+  ASSERT_LE(grows.size(), 255u);
+  auto result = CheckProfile(Client(grows + "\n"));
+  EXPECT_FALSE(result.accepted);
+  EXPECT_NE(Joined(result).find("once written for openvpn"), std::string::npos) << Joined(result);
+  // 4 x 57 fits in both forms.
+  EXPECT_TRUE(CheckProfile(Client(words(4, 57) + "\n")).accepted);
 }
 
 TEST(ProfilePolicy, AllowedDirectivesWithArgumentsThatWouldReachFilesOrScripts) {

@@ -33,7 +33,7 @@ class KillSwitchTest(E2ETest):
         log = client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
         self.assertIn("--show-net-up --block-without-vpn", log)
         self.assertIn("kill switch on", self.engine_log(client))
-        self.assertRegex(self.table() or "", r'oifname "tun\d+" accept')
+        self.assertRegex(self.table() or "", r'oifname "svpn[0-9a-f]{8}" accept')
         self.assertEqual(self.service.verify(), "1", "the tunnel carries the traffic")
         self.assertEqual(self.send_beside_the_tunnel(), "blocked")
 

@@ -138,6 +138,10 @@ TEST(ServiceProtocol, ReplyLines) {
       {"STATE CONNECTED", Kind::State, "CONNECTED", 0},
       {"STATE connected", Kind::Bad, "", 0},
       {"STATE CONNECTED\nSTATE,X", Kind::Bad, "", 0},
+      {"WARN dns-not-set", Kind::Warning, "dns-not-set", 0},
+      {"WARN DNS", Kind::Bad, "", 0},
+      {"WARN dns,x", Kind::Bad, "", 0},
+      {"WARN ", Kind::Bad, "", 0},
       {"END 0 stopped on request: openvpn was sent SIGTERM and has ended", Kind::End,
        "stopped on request: openvpn was sent SIGTERM and has ended", 0},
       {"END 5 no privilege", Kind::End, "no privilege", 5},
@@ -158,6 +162,9 @@ TEST(ServiceProtocol, ReplyLines) {
   EXPECT_EQ(bytes.read, 18446744u);
   EXPECT_EQ(bytes.written, 42u);
   // What the service writes, the engine reads back the same.
+  std::string warning = engine::ReplyLine(Kind::Warning, engine::kWarningDnsNotSet);
+  warning.pop_back();
+  EXPECT_EQ(ParseReplyLine(warning).text, engine::kWarningDnsNotSet);
   std::string end = engine::EndReply(3, "refused\nEND 0 ok");
   ASSERT_EQ(end.back(), '\n');
   end.pop_back();

@@ -54,6 +54,9 @@ TEST(StatusFile, Text) {
   EXPECT_EQ(engine::FormatStatusText(status), "TUN/TAP read bytes,516\nTUN/TAP write bytes,420\n");
   status.state = "CONNECTED";
   EXPECT_EQ(engine::FormatStatusText(status), "TUN/TAP read bytes,516\nTUN/TAP write bytes,420\nSTATE,CONNECTED\n");
+  status.warnings = {"dns-not-set"};
+  EXPECT_EQ(engine::FormatStatusText(status),
+            "TUN/TAP read bytes,516\nTUN/TAP write bytes,420\nSTATE,CONNECTED\nWARNING,dns-not-set\n");
 }
 
 TEST(StatusFile, ReplacedWholeLeavingNothingBehind) {

@@ -185,6 +185,34 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
   EXPECT_EQ(status.StatusText(), "Using local connection");
 }
 
+// The service could not set the tunnel's DNS: the user hears of it once for
+// the connection, not at every poll or retry, and again for the next one.
+TEST_F(ConnectionControlTest, ATunnelWithoutItsDnsIsToldOncePerConnection) {
+  const wxString text = "DNS could not be set for the tunnel: names are resolved outside it";
+  auto told = [&] { return std::count_if(fx.notices.begin(), fx.notices.end(), [&](const wxString& n) {
+                      return n.EndsWith(text);
+                    }); };
+  control.ConnectToVPN(Country("101"));
+  WriteStatus("STATE,CONNECTED\n");
+  control.PollVPNStatus();
+  EXPECT_EQ(told(), 0);
+  WriteStatus("STATE,CONNECTED\nWARNING,dns-not-set\n");
+  control.PollVPNStatus();
+  control.PollVPNStatus();
+  EXPECT_EQ(told(), 1);
+  // The tunnel drops and the retry's engine says it again.
+  EngineEnds(8);
+  WriteStatus("STATE,CONNECTED\nWARNING,dns-not-set\n");
+  control.PollVPNStatus();
+  EXPECT_EQ(told(), 1);
+  // The user's next connection is told anew.
+  control.DisconnectVPN(true, true);
+  control.ConnectToVPN(Country("101"));
+  WriteStatus("STATE,CONNECTED\nWARNING,dns-not-set\n");
+  control.PollVPNStatus();
+  EXPECT_EQ(told(), 2);
+}
+
 TEST_F(ConnectionControlTest, UserDisconnectStopsTheEngineAndEndsLocal) {
   control.ConnectToVPN(Country("101"));
   const long pid = control.EnginePid();

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "../service/ScopedEnvironment.h"
 #include "TestHelpers.h"
 #include "misc/KXStartAtLogon.h"
@@ -18,17 +16,4 @@ TEST(StartAtLogon, TheEntryFollowsTheChoiceAndStartsThisProgram) {
   EXPECT_NE(ReadFile(config.Path() + "autostart/SorvaneVPN.desktop").find("Exec="), std::string::npos);
   ASSERT_TRUE(SetStartAtLogon(false));
   EXPECT_FALSE(IsStartAtLogonEnabled());
-}
-
-TEST(Elevation, AsRootTheProgramRunsDirectlyWithItsArgumentsAsTheyAre) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root: others go through pkexec and its agent";
-  TempFolder folder;
-  const wxString marker = folder.Path() + "it ran; really";
-  long code = -100;
-  ASSERT_TRUE(NWExecuteWithUACIfNeeded("/bin/sh", true, {"-c", "touch \"$1\"; exit 7", "sh", marker}, true, &code));
-  EXPECT_EQ(code, 7);
-  EXPECT_TRUE(wxFileExists(marker)) << "one argument, blanks and semicolon included";
-  EXPECT_FALSE(NWExecuteWithUACIfNeeded("/nonexistent/program", true, {}, true, &code));
-  EXPECT_EQ(code, -1);
 }

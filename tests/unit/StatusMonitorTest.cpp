@@ -12,11 +12,13 @@ TEST(StatusMonitor, ReadsOnlyTheLinesItKnows) {
                                                         "STATE,AUTH\r\n"
                                                         "STATE,CONNECTED,SUCCESS\n"
                                                         "STATE,CONNECTED\n"
+                                                        "WARNING,dns-not-set\n"
                                                         "END\n");
   EXPECT_EQ(reading.bytesRead, 5242880u);
   EXPECT_EQ(reading.bytesWritten, 17u) << "a number counts by its leading digits";
   const std::vector<wxString> states = {"AUTH", "CONNECTED,SUCCESS", "CONNECTED"};
   EXPECT_EQ(reading.states, states);
+  EXPECT_EQ(reading.warnings, std::vector<wxString>{"dns-not-set"});
 
   const EngineStatusReading garbage = ParseEngineStatus("\x01\x02 binary\nTUN/TAP read bytes,\nSTATE\nstate,x\n");
   EXPECT_EQ(garbage.bytesRead, 0u);

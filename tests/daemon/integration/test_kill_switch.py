@@ -5,9 +5,11 @@ namespaces, the users and the service; nftables tables are per namespace, so onl
 touched)."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -207,7 +209,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         run = self.engine(server=server, extra=BLOCK, profile_text=profile)
         self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
         table = self.table()
-        self.assertRegex(table, r'oifname "tun\d+" accept')
+        self.assertRegex(table, r'oifname "svpn[0-9a-f]{8}" accept')
         # Through the tunnel the web servers answer; the link beside it is closed.
         self.assertEqual(self.probe(self.web), "reached")
         self.assertEqual(self.probe(self.gateway), "blocked")
@@ -254,7 +256,8 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.wait_table(run, present=False, timeout=10)
         # Long before the 30 s a client gets for its retry.
         self.assertLess(time.monotonic() - started, 5)
-        self.assertIn("is gone", self.service.log_text())
+        # The line follows nft's answer: it may come a moment after the table went.
+        self.assertTrue(_wait(lambda: "is gone" in self.service.log_text(), 5), self.service.log_text()[-2000:])
         self.assertEqual(run.state(), "CONNECTED")
         self.assertEqual(self.probe(self.gateway), "reached")
         # Let go, the orphaned engine ends on the signal it got and takes openvpn along.
@@ -307,6 +310,24 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertIn("kill switch: deleted the table inet sorvanevpnd a previous run left", self.service.log_text())
         self.assertIsNone(self.table())
         self.assertEqual(self.probe(self.web), "reached")
+
+    def test_a_tunnel_whose_dns_could_not_be_set_says_so_and_no_dns_leaves_outside_it(self):
+        # The resolver "file" is a folder: the service cannot set the tunnel's DNS there.
+        folder = tempfile.mkdtemp(prefix="svks-resolver-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        service = enginerun.Service(self.testbed.client_ns, self.users.group,
+                                    extra=["--dns", "file", "--resolv-conf", folder])
+        self.addCleanup(service.close)
+        run = self.engine(service=service, extra=BLOCK)
+        self.addCleanup(self.wait_table, None, False, 15)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.assertTrue(_wait(lambda: "WARNING,dns-not-set" in run.status_lines(), 10), run.status_lines())
+        self.assertIn("DNS not applied", run.log_text())
+        # The machine's resolvers stay what they were, but nothing reaches the one on the link while the
+        # tunnel is wanted: names go nowhere outside the tunnel.
+        self.assertEqual(self.probe((self.testbed.vpn["server_address"], 53)), "blocked")
+        run.signal_exit_event()
+        self.end(run, STOPPED)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ client namespace's /etc/netns/<ns>/resolv.conf, which `ip netns exec` mounts
 over /etc/resolv.conf (root only)."""
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -200,8 +201,8 @@ class ServiceDnsTest(enginerun.TunnelBedCase):
         self.assertLess(log.index("RECONNECTING"), log.index("is back as it was"))
         self.assertLess(log.index("is back as it was"), log.rindex(applied))
         # --up-restart: openvpn runs the helper at the restart (and again when it opens the device anew).
-        self.assertRegex(log, r"--openvpn-up tun\d+ .* restart\n")
-        self.assertGreaterEqual(log.count("sorvanevpnd --openvpn-up: tun"), 2)
+        self.assertRegex(log, r"--openvpn-up svpn[0-9a-f]{8} .* restart\n")
+        self.assertGreaterEqual(log.count("sorvanevpnd --openvpn-up: svpn"), 2)
         self.assertEqual(self.resolver_file(), written)
         self.assertEqual(self.resolve("intranet"), [self.dns["address"]])
         run.signal_exit_event()
@@ -221,7 +222,7 @@ class ServiceDnsTest(enginerun.TunnelBedCase):
         write_in_place(self.resolv_conf, ORIGINAL)
 
     # -- after a crash ----------------------------------------------------
-    def test_a_killed_service_restores_the_file_at_its_next_start(self):
+    def test_a_killed_service_restores_the_file_at_its_next_start_even_after_a_reboot(self):
         run = self.engine(self.alice)
         self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
         self.assertNotEqual(self.resolver_file(), ORIGINAL)
@@ -233,12 +234,15 @@ class ServiceDnsTest(enginerun.TunnelBedCase):
         self.assertNotEqual(self.resolver_file(), ORIGINAL, "nothing left to restore: the test shows nothing")
 
         self.service.stop()
+        # A reboot empties /run (the tunnels' records); the resolver file's copy must not be there.
+        shutil.rmtree(self.service.state)
         self.service.start()
         self.assertIn("DNS left by a previous run: the resolver file /etc/resolv.conf is back as it was",
                       self.service.log_text())
         self.assertEqual(self.resolver_file(), ORIGINAL)
         self.assertEqual(os.stat(self.resolv_conf).st_ino, self.inode)
         self.assertEqual(os.listdir(self.service.state), [])
+        self.assertEqual(os.listdir(self.service.saved), [])
 
     # -- switched off -----------------------------------------------------
     def test_with_dns_off_openvpn_runs_no_helper_and_the_file_stays(self):

@@ -156,29 +156,6 @@ class ServiceVpnTest(enginerun.TunnelBedCase):
         allowed.signal_exit_event()
         self.end(allowed, STOPPED, "SIGTERM")
 
-    def test_one_user_cannot_take_every_place(self):
-        # Connections that never send a request hold their place until the request's time is up; this user
-        # holds eight of them until told to let go.
-        probe = ("import socket, sys\n"
-                 "held = []\n"
-                 "for _ in range(8):\n"
-                 "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); held.append(s)\n"
-                 "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)\n"
-                 "print(s.makefile().read().strip(), flush=True)\n"
-                 "sys.stdin.read()\n")
-        holder = subprocess.Popen(["setpriv", "--reuid", str(self.mallory[0]), "--regid", str(self.mallory[1]),
-                                   "--init-groups", sys.executable, "-c", probe, self.service.socket],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait()))
-        self.assertIn("END 1 this user has too many connections", holder.stdout.readline())
-        # Meanwhile someone else is served.
-        run = self.engine(self.alice)
-        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
-        run.signal_exit_event()
-        self.end(run, STOPPED, "SIGTERM")
-        holder.stdin.close()
-        holder.wait(30)
-
     def test_another_user_cannot_stop_someone_elses_tunnel(self):
         alice = self.engine(self.alice)
         self.assertTrue(alice.wait_state("CONNECTED"), alice.log_text()[-3000:])

@@ -109,6 +109,7 @@ class Service:
         os.chmod(self.folder, 0o755)
         self.socket = os.path.join(self.folder, "sorvanevpnd.sock")
         self.state = os.path.join(self.folder, "state")
+        self.saved = os.path.join(self.folder, "saved")
         self.log_path = os.path.join(self.folder, "service.log")
         self.namespace = namespace
         self.group = group
@@ -124,7 +125,7 @@ class Service:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SORVANE_SERVICE_MARKER": "service-env"}
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.namespace, daemon_binary(), "--socket", self.socket, "--state-dir",
-             self.state, "--authorize", "group", "--group", self.group, *self.extra],
+             self.state, "--saved-dir", self.saved, "--authorize", "group", "--group", self.group, *self.extra],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket):

@@ -125,7 +125,7 @@ class EngineVpnTest(enginerun.TunnelBedCase):
         run.proc.kill()
         run.proc.wait()
         self.assert_no_openvpn(openvpn)
-        self.assertTrue(_wait(lambda: "tun" not in self.in_client_ns("ip", "-o", "link", "show", "type", "tun").stdout,
+        self.assertTrue(_wait(lambda: not self.in_client_ns("ip", "-o", "link", "show", "type", "tun").stdout.strip(),
                               10), "the tunnel device is still there")
         self.assertIn("the engine's connection ended", self.service.log_text())
 

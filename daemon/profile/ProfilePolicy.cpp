@@ -1,9 +1,10 @@
-#include "ProfilePolicy.h"
+#include "profile/ProfilePolicy.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace vpnd {
@@ -65,8 +66,8 @@ ArgCheck MaxNumber(long max) {
   };
 }
 
-// The device is always a new one openvpn creates and names: a fixed name
-// could attach to a device someone else made.
+// The device is always a new one openvpn creates under the name the service
+// gives it: a fixed name could attach to a device someone else made.
 std::string CheckDev(const Args& a) {
   if (a.size() != 1 || (a[0] != "tun" && a[0] != "tap"))
     return "must be tun or tap";
@@ -246,6 +247,7 @@ PolicyResult CheckProfile(std::string_view profile) {
   }
 
   std::size_t number = 0;
+  std::optional<bool> devTap, devTypeTap;
   std::string block; // the open inline block, if any
   std::size_t blockStart = 0;
   std::size_t pos = 0;
@@ -324,11 +326,21 @@ PolicyResult CheckProfile(std::string_view profile) {
       refuse(number, "\"" + name + "\" " + problem);
       continue;
     }
-    out += name;
+    if (name == "dev" || name == "dev-type") {
+      (name == "dev" ? devTap : devTypeTap) = args[0] == "tap";
+      continue;
+    }
+    std::string written = name;
     for (const std::string& arg : args)
-      out += " \"" + arg + "\"";
-    out += "\n";
+      written += " \"" + arg + "\"";
+    // The quotes make a line longer than it came: openvpn must read it whole.
+    if (written.size() > kMaxLine) {
+      refuse(number, "longer than " + std::to_string(kMaxLine) + " bytes once written for openvpn");
+      continue;
+    }
+    out += written + "\n";
   }
+  result.tap = devTypeTap.value_or(devTap.value_or(false));
   if (!block.empty())
     refuse(blockStart, "the <" + block + "> block is not closed");
   result.accepted = result.refusals.empty();

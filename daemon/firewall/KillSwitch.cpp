@@ -1,4 +1,4 @@
-#include "KillSwitch.h"
+#include "firewall/KillSwitch.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -14,7 +14,7 @@
 
 #include "ProgramRun.h"
 #include "ServiceLog.h"
-#include "TunnelRecords.h"
+#include "tunnel/TunnelRecords.h"
 
 namespace vpnd {
 

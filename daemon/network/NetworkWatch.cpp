@@ -1,4 +1,4 @@
-#include "NetworkWatch.h"
+#include "network/NetworkWatch.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "DnsControl.h"
+#include "dns/DnsControl.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dns/ResolverHelper.h"
 #include "ProgramRun.h"
-#include "TunnelRecords.h"
+#include "tunnel/TunnelRecords.h"
 
 namespace vpnd {
 
@@ -191,6 +192,13 @@ bool WriteInPlace(const std::string& path, const std::string& content, bool crea
     *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
     return false;
   }
+  // Every user's resolver reads it, whatever the service's umask.
+  if (create && fchmod(fd, 0644) != 0) {
+    *error = std::string("cannot make ") + path + " readable: " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
   // Emptied first: a reader meanwhile sees no servers rather than a mix.
   bool ok = ftruncate(fd, 0) == 0;
   std::string_view rest = content;
@@ -203,13 +211,36 @@ bool WriteInPlace(const std::string& path, const std::string& content, bool crea
     else
       rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  int saved = errno;
   if (!ok)
     *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
   close(fd);
+  errno = saved;
   return ok;
 }
 
-RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string* error) {
+bool ResolverWriter::Write(const std::string& path, const std::string& content, bool create,
+                           std::string* error) const {
+  if (WriteInPlace(path, content, create, error))
+    return true;
+  if (errno != EROFS || helperSocket.empty() || path != kResolverHelperTarget)
+    return false;
+  ResolverRequest request{create ? ResolverRequest::Kind::Create : ResolverRequest::Kind::Write, content};
+  return AskResolverHelper(helperSocket, request, error);
+}
+
+bool ResolverWriter::Remove(const std::string& path, std::string* error) const {
+  if (unlink(path.c_str()) == 0)
+    return true;
+  int failure = errno;
+  *error = std::string("cannot remove ") + path + ": " + std::strerror(failure);
+  if (failure != EROFS || helperSocket.empty() || path != kResolverHelperTarget)
+    return false;
+  return AskResolverHelper(helperSocket, {ResolverRequest::Kind::Remove, {}}, error);
+}
+
+RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string* error,
+                                   const ResolverWriter& writer) {
   std::string current;
   bool exists = false;
   if (!ReadSmallFile(change.path, &current, &exists, error))
@@ -219,14 +250,10 @@ RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string
   bool ours = current == change.written || change.written.compare(0, current.size(), current) == 0;
   if (!ours)
     return change.existed && current == change.original ? RestoreOutcome::AlreadyBack : RestoreOutcome::ChangedByOther;
-  if (!change.existed) {
-    if (unlink(change.path.c_str()) != 0) {
-      *error = std::string("cannot remove ") + change.path + ": " + std::strerror(errno);
-      return RestoreOutcome::Failed;
-    }
-    return RestoreOutcome::Restored;
-  }
-  return WriteInPlace(change.path, change.original, false, error) ? RestoreOutcome::Restored : RestoreOutcome::Failed;
+  if (!change.existed)
+    return writer.Remove(change.path, error) ? RestoreOutcome::Restored : RestoreOutcome::Failed;
+  return writer.Write(change.path, change.original, false, error) ? RestoreOutcome::Restored
+                                                                    : RestoreOutcome::Failed;
 }
 
 std::string OpenVpnUpCommand() {
@@ -288,9 +315,15 @@ void DnsControl::ForgetRecord() {
     unlink(StatePath(name).c_str());
 }
 
-std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSettings& dns) {
+std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSettings& dns, bool* failed) {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> lines;
+  auto fail = [&lines, failed](std::string text) {
+    if (failed)
+      *failed = true;
+    lines.push_back(std::move(text));
+    return lines;
+  };
   if (m_config.mode == DnsMode::Off)
     return lines;
   if (!m_owner.empty() && m_owner != owner)
@@ -313,8 +346,7 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     ResolverFileChange change;
     change.path = m_config.resolvConf;
     if (!ReadSmallFile(change.path, &change.original, &change.existed, &error)) {
-      lines.push_back("DNS not applied: " + error);
-      return lines;
+      return fail("DNS not applied: " + error);
     }
     change.written = ComposeResolverFile(change.original, dns);
     record += "path " + change.path + "\nexisted " + (change.existed ? "1" : "0") + "\n";
@@ -322,13 +354,11 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     if (!WritePrivateFile(StatePath(kOriginal), change.original, &error) ||
         !WritePrivateFile(StatePath(kWritten), change.written, &error) || !Record(record, &error)) {
       ForgetRecord();
-      lines.push_back("DNS not applied: cannot keep the resolver file's copy in the state folder: " + error);
-      return lines;
+      return fail("DNS not applied: cannot keep the resolver file's copy in the state folder: " + error);
     }
-    if (!WriteInPlace(change.path, change.written, !change.existed, &error)) {
+    if (!ResolverWriter{m_config.resolverHelper}.Write(change.path, change.written, !change.existed, &error)) {
       ForgetRecord();
-      lines.push_back("DNS not applied: " + error);
-      return lines;
+      return fail("DNS not applied: " + error);
     }
     m_change = change;
     lines.push_back("DNS of the tunnel applied in the resolver file " + change.path + ": " + Describe(dns) +
@@ -337,21 +367,19 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
     std::string program = Program(backend == DnsMode::Resolved ? m_config.resolvectl : m_config.resolvconf,
                                   backend == DnsMode::Resolved ? "resolvectl" : "resolvconf");
     if (program.empty()) {
-      lines.push_back(std::string("DNS not applied: ") + (backend == DnsMode::Resolved ? "resolvectl" : "resolvconf") +
+      return fail(std::string("DNS not applied: ") + (backend == DnsMode::Resolved ? "resolvectl" : "resolvconf") +
                       " is not installed");
-      return lines;
     }
     if (!Record(record, &error)) {
-      lines.push_back("DNS not applied: cannot record it in the state folder: " + error);
-      return lines;
+      return fail("DNS not applied: cannot record it in the state folder: " + error);
     }
     bool ok = true;
-    std::string failed;
+    std::string failure;
     if (backend == DnsMode::Resolved) {
       for (const auto& command : ResolvedApplyCommands(program, dns))
         if (ok && !RunHelper(command, "", &output)) {
           ok = false;
-          failed = Join(command) + ": " + output;
+          failure = Join(command) + ": " + output;
         }
       if (!ok)
         RunHelper(ResolvedRevertCommand(program, dns.device), "", &output);
@@ -359,13 +387,12 @@ std::vector<std::string> DnsControl::Apply(const std::string& owner, const DnsSe
       auto command = ResolvconfAddCommand(program, dns.device);
       if (!RunHelper(command, ResolvconfRecords(dns), &output)) {
         ok = false;
-        failed = Join(command) + ": " + output;
+        failure = Join(command) + ": " + output;
       }
     }
     if (!ok) {
       ForgetRecord();
-      lines.push_back("DNS not applied: " + failed);
-      return lines;
+      return fail("DNS not applied: " + failure);
     }
     lines.push_back(std::string("DNS of the tunnel applied through ") +
                     (backend == DnsMode::Resolved ? "systemd-resolved" : "resolvconf") + " on " + dns.device + ": " +
@@ -388,7 +415,7 @@ std::vector<std::string> DnsControl::Undo(DnsMode backend, const std::string& de
   std::vector<std::string> lines;
   std::string error, output;
   if (backend == DnsMode::File) {
-    switch (RestoreResolverFile(m_change, &error)) {
+    switch (RestoreResolverFile(m_change, &error, ResolverWriter{m_config.resolverHelper})) {
     case RestoreOutcome::Restored:
       lines.push_back(why + ": the resolver file " + m_change.path + " is back as it was");
       break;

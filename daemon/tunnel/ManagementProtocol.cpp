@@ -1,4 +1,4 @@
-#include "ManagementProtocol.h"
+#include "tunnel/ManagementProtocol.h"
 
 #include <algorithm>
 #include <charconv>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DnsPushed.h"
+#include "dns/DnsPushed.h"
 
 namespace vpnd {
 
@@ -25,6 +25,17 @@ struct DnsConfig {
   std::string resolvectl;
   std::string resolvconf;
   std::string resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+  // Where the resolver file is read-only to the service (the shipped unit),
+  // this helper changes it (ResolverHelper.h); empty: never.
+  std::string resolverHelper;
+};
+
+// Changes the resolver file directly, or, where that fails with "Read-only
+// file system" and path is the helper's file, through the helper.
+struct ResolverWriter {
+  std::string helperSocket;
+  bool Write(const std::string& path, const std::string& content, bool create, std::string* error) const;
+  bool Remove(const std::string& path, std::string* error) const;
 };
 
 // systemd-resolved: the tunnel's link gets the servers, the routing domain
@@ -68,7 +79,8 @@ enum class RestoreOutcome {
 // wrote (or the start of it, cut short by a crash): a file someone else wrote
 // meanwhile, a DHCP client renewing its lease say, is newer than our copy
 // and stays.
-RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string* error);
+RestoreOutcome RestoreResolverFile(const ResolverFileChange& change, std::string* error,
+                                   const ResolverWriter& writer = {});
 
 // The machine's DNS for the tunnels of the service. Only one tunnel's DNS is
 // applied at a time: the first tunnel that asks owns it until it releases
@@ -88,7 +100,9 @@ public:
   std::vector<std::string> RestoreAfterCrash();
   // Applies a tunnel's DNS for owner (a name unique to the tunnel) and
   // returns the lines to tell.
-  std::vector<std::string> Apply(const std::string& owner, const DnsSettings& dns);
+  // failed, when given, is set when DNS was to be set and could not be:
+  // names then go to the machine's resolvers, outside the tunnel.
+  std::vector<std::string> Apply(const std::string& owner, const DnsSettings& dns, bool* failed = nullptr);
   // Undoes owner's DNS, if it holds it.
   std::vector<std::string> Release(const std::string& owner);
 

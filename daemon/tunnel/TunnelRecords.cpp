@@ -1,4 +1,4 @@
-#include "TunnelRecords.h"
+#include "tunnel/TunnelRecords.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,7 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "DnsPushed.h"
+#include "dns/DnsPushed.h"
+#include "tunnel/TunnelDevice.h"
 
 namespace vpnd {
 
@@ -183,10 +184,11 @@ void TunnelFolder::RecordPid(pid_t pid) {
   WriteRecord();
 }
 
-void TunnelFolder::RecordDevice(const std::string& device) {
-  if (device == m_device || !IsSafeDeviceName(device))
+void TunnelFolder::RecordDevice(const std::string& device, int index) {
+  if ((device == m_device && index == m_deviceIndex) || !IsSafeDeviceName(device))
     return;
   m_device = device;
+  m_deviceIndex = index;
   WriteRecord();
 }
 
@@ -200,7 +202,8 @@ void TunnelFolder::RecordRemote(const std::string& address) {
 void TunnelFolder::WriteRecord() {
   if (m_path.empty())
     return;
-  std::string text = "pid " + std::to_string(m_pid) + "\nstart " + m_startTime + "\ndevice " + m_device + "\nremote " +
+  std::string text = "pid " + std::to_string(m_pid) + "\nstart " + m_startTime + "\ndevice " + m_device +
+                     "\nindex " + std::to_string(m_deviceIndex) + "\nremote " +
                      m_remote + "\n";
   std::string error;
   WriteFile(m_path + "/record", text, &error);
@@ -212,9 +215,9 @@ void TunnelFolder::Remove() {
   m_path.clear();
 }
 
-std::vector<std::string> UndoNetworkChanges(const std::string& device, const std::string& remote) {
+std::vector<std::string> UndoNetworkChanges(const std::string& device, int index, const std::string& remote) {
   std::vector<std::string> done;
-  if (IsSafeDeviceName(device) && RunIp({"link", "delete", "dev", device}))
+  if (IsSafeDeviceName(device) && IsRecordedTunnel(device, index) && RunIp({"link", "delete", "dev", device}))
     done.push_back("deleted the device " + device);
   if (IsIpAddress(remote)) {
     std::string prefix = remote.find(':') == std::string::npos ? "/32" : "/128";
@@ -225,7 +228,7 @@ std::vector<std::string> UndoNetworkChanges(const std::string& device, const std
 }
 
 std::vector<std::string> TunnelFolder::UndoNetworkChanges() const {
-  return vpnd::UndoNetworkChanges(m_device, m_remote);
+  return vpnd::UndoNetworkChanges(m_device, m_deviceIndex, m_remote);
 }
 
 std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, const std::string& openvpnPath) {
@@ -245,6 +248,7 @@ std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, con
     std::string key, value, line;
     pid_t pid = -1;
     std::string start, device, remote;
+    int index = 0;
     while (std::getline(record, line)) {
       std::istringstream words(line);
       key.clear();
@@ -256,6 +260,8 @@ std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, con
         start = value;
       else if (key == "device")
         device = value;
+      else if (key == "index")
+        index = std::atoi(value.c_str());
       else if (key == "remote")
         remote = value;
     }
@@ -268,7 +274,7 @@ std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, con
         kill(pid, SIGKILL);
       done.push_back("stopped openvpn " + std::to_string(pid) + " left by a previous run");
     }
-    for (const std::string& line : UndoNetworkChanges(device, remote))
+    for (const std::string& line : UndoNetworkChanges(device, index, remote))
       done.push_back(line + " left by a previous run");
     RemoveFolder(folder);
   }

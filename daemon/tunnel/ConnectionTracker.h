@@ -34,7 +34,8 @@ struct ExitDecision {
 // code. Time comes in from the caller.
 class ConnectionTracker {
 public:
-  enum class StopReason { None, User, ServiceStopping, AuthFailed, Unreachable, TunnelLost, UnsupportedPrompt, NetworkChanged };
+  enum class StopReason { None, User, ServiceStopping, AuthFailed, Unreachable, TunnelLost, UnsupportedPrompt, NetworkChanged,
+                          DeviceRefused };
 
   explicit ConnectionTracker(Clock::time_point start, TrackerLimits limits = {});
 

@@ -13,6 +13,9 @@ namespace vpnd {
 struct PolicyResult {
   bool accepted = false;
   std::string text;
+  // The profile's "dev tap" or "dev-type tap". Neither goes into text: the
+  // service names the device itself and gives openvpn --dev and --dev-type.
+  bool tap = false;
   // One entry per refused line: "line N: ...".
   std::vector<std::string> refusals;
 };

@@ -1,4 +1,4 @@
-#include "DnsPushed.h"
+#include "dns/DnsPushed.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TunnelRecords.h"
+#include "tunnel/TunnelRecords.h"
 
 namespace vpnd {
 

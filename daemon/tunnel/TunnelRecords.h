@@ -26,7 +26,9 @@ public:
 
   bool WriteProfile(const std::string& text, std::string* error);
   void RecordPid(pid_t pid);
-  void RecordDevice(const std::string& device);
+  // The device named for openvpn; its index once the kernel confirmed it
+  // (0 until then: nothing is deleted for an unconfirmed device).
+  void RecordDevice(const std::string& device, int index);
   void RecordRemote(const std::string& address);
   // What openvpn could not undo itself because it was killed: its device and
   // the host route to its server. One line per thing done.
@@ -40,6 +42,7 @@ private:
   pid_t m_pid = -1;
   std::string m_startTime;
   std::string m_device;
+  int m_deviceIndex = 0;
   std::string m_remote;
 };
 
@@ -48,7 +51,8 @@ private:
 // Returns one line per thing done, for the service's log.
 std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, const std::string& openvpnPath);
 
-std::vector<std::string> UndoNetworkChanges(const std::string& device, const std::string& remote);
+// The device goes only while it is still the tun/tap device of that index.
+std::vector<std::string> UndoNetworkChanges(const std::string& device, int index, const std::string& remote);
 
 bool EnsurePrivateFolder(const std::string& path, std::string* error);
 

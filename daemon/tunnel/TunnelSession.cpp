@@ -1,4 +1,4 @@
-#include "TunnelSession.h"
+#include "tunnel/TunnelSession.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,17 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ConnectionTracker.h"
+#include "tunnel/ConnectionTracker.h"
 #include "Credentials.h"
 #include "ExitCodes.h"
-#include "KillSwitch.h"
-#include "ManagementProtocol.h"
-#include "NetworkWatch.h"
-#include "OpenVpnCommand.h"
-#include "ProfilePolicy.h"
+#include "firewall/KillSwitch.h"
+#include "tunnel/ManagementProtocol.h"
+#include "network/NetworkWatch.h"
+#include "profile/OpenVpnCommand.h"
+#include "profile/ProfilePolicy.h"
 #include "ServiceLog.h"
 #include "ServiceProtocol.h"
-#include "TunnelRecords.h"
+#include "tunnel/TunnelDevice.h"
+#include "tunnel/TunnelRecords.h"
 
 namespace vpnd {
 
@@ -318,9 +319,10 @@ std::string Field(std::string_view text, int index) {
 
 class Tunnel {
 public:
-  Tunnel(Caller& caller, engine::TunnelRequest& request, TunnelFolder& folder, int shutdownFd, std::string who,
-         DnsControl* dns, KillSwitchHold* killSwitch = nullptr)
-      : m_caller(caller), m_request(request), m_folder(folder), m_shutdownFd(shutdownFd), m_who(std::move(who)),
+  Tunnel(Caller& caller, engine::TunnelRequest& request, bool tap, TunnelFolder& folder, int shutdownFd,
+         std::string who, DnsControl* dns, KillSwitchHold* killSwitch = nullptr)
+      : m_caller(caller), m_request(request), m_tap(tap), m_folder(folder), m_shutdownFd(shutdownFd),
+        m_who(std::move(who)),
         m_dns(dns && !dns->UpCommand().empty() ? dns : nullptr), m_tracker(Clock::now()), m_killSwitch(killSwitch),
         m_networkWake(SystemNetworkEvents().Listen()), m_seenChanges(SystemNetworkEvents().changes.load()),
         m_seenResumes(SystemNetworkEvents().resumes.load()) {}
@@ -342,8 +344,14 @@ public:
       *endText = "the VPN service cannot set up openvpn's management socket: " + error;
       return engine::kExitInternal;
     }
-    std::vector<std::string> args = BuildOpenVpnArgs(openvpnPath, m_request.options, m_folder.ProfilePath(),
-                                                     m_folder.ManagementPath(), {}, m_dns ? m_dns->UpCommand() : "");
+    if (!NewTunnelDeviceName(&m_deviceName, &error)) {
+      *endText = "the VPN service cannot name the tunnel's device: " + error;
+      return engine::kExitInternal;
+    }
+    m_folder.RecordDevice(m_deviceName, 0);
+    std::vector<std::string> args =
+        BuildOpenVpnArgs(openvpnPath, m_request.options, m_folder.ProfilePath(), m_folder.ManagementPath(),
+                         {m_deviceName, m_tap}, {}, m_dns ? m_dns->UpCommand() : "");
     m_caller.Note("starting " + JoinForLog(args));
     if (!SpawnOpenVpn(args, m_folder.Path(), &m_child, &error)) {
       *endText = "cannot start openvpn (" + openvpnPath + "): " + error;
@@ -558,16 +566,6 @@ private:
     constexpr std::string_view kStatusEcho = "MANAGEMENT: CMD 'status'";
     if (line.size() >= kStatusEcho.size() && line.substr(line.size() - kStatusEcho.size()) == kStatusEcho)
       return;
-    constexpr std::string_view kDevice = "TUN/TAP device ";
-    if (size_t at = line.find(kDevice); at != std::string_view::npos) {
-      std::string_view rest = line.substr(at + kDevice.size());
-      if (rest.size() > 7 && rest.substr(rest.size() - 7) == " opened") {
-        m_device = std::string(rest.substr(0, rest.size() - 7));
-        m_folder.RecordDevice(m_device);
-        if (m_killSwitch)
-          m_killSwitch->Device(m_device);
-      }
-    }
     m_caller.Log(line);
   }
 
@@ -622,6 +620,10 @@ private:
       m_tracker.OnAuthFailed();
       break;
     case Kind::State:
+      // openvpn has opened its device when it sets the addresses; after a
+      // restart it may be a new one of the same name.
+      if ((event.text == "ASSIGN_IP" || event.text == "CONNECTED") && !ConfirmDevice())
+        break;
       // DNS is in place before the engine hears CONNECTED.
       if (event.text == "CONNECTED") {
         m_remote = Field(line.substr(7), 4);
@@ -660,6 +662,30 @@ private:
     }
   }
 
+  // The device becomes the tunnel's (for the kill switch, the record and
+  // the network watch) only once the kernel says openvpn holds it open as a
+  // fresh tun/tap device. Anything else stops the tunnel.
+  bool ConfirmDevice() {
+    if (m_tracker.PendingStop() != ConnectionTracker::StopReason::None)
+      return false;
+    int index = 0;
+    std::string error;
+    if (!VerifyTunnelDevice(m_deviceName, m_tap, m_child.pid, &index, &error)) {
+      m_caller.Note("the tunnel's device is not the one openvpn was to open (" + error + "): stopping openvpn");
+      ServiceLog("device check failed for the tunnel of " + m_who + ": " + error);
+      m_tracker.RequestStop(ConnectionTracker::StopReason::DeviceRefused);
+      return false;
+    }
+    if (index == m_deviceIndex)
+      return true;
+    m_deviceIndex = index;
+    m_device = m_deviceName;
+    m_folder.RecordDevice(m_device, index);
+    if (m_killSwitch)
+      m_killSwitch->Device(m_device);
+    return true;
+  }
+
   // The DNS openvpn's --up helper reported for this connection, read once:
   // a restart that could not report again applies nothing.
   void ApplyDns() {
@@ -670,12 +696,21 @@ private:
     bool read = ReadSmallFile(path, &text, &exists, &error);
     unlink(path.c_str());
     DnsSettings settings;
+    bool failed = true;
     if (!read || !exists)
       TellDns({"openvpn's --up helper reported no DNS: DNS not applied"});
     else if (!ParseDnsReport(text, &settings, &error))
       TellDns({"DNS not applied: the report of openvpn's --up helper is unusable: " + error});
-    else
-      TellDns(m_dns->Apply(m_folder.Path(), settings));
+    else if (settings.device != m_device)
+      TellDns({"DNS not applied: openvpn's --up helper reported it for " + settings.device + ", not for " +
+               m_deviceName});
+    else {
+      failed = false;
+      TellDns(m_dns->Apply(m_folder.Path(), settings, &failed));
+    }
+    // The user hears of it: names now go to the machine's resolvers.
+    if (failed)
+      m_caller.Send(engine::ReplyLine(ServiceReply::Kind::Warning, engine::kWarningDnsNotSet));
   }
 
   void ReleaseDns() {
@@ -699,6 +734,7 @@ private:
 
   Caller& m_caller;
   engine::TunnelRequest& m_request;
+  bool m_tap;
   TunnelFolder& m_folder;
   int m_shutdownFd;
   std::string m_who;
@@ -719,7 +755,10 @@ private:
   std::optional<Clock::time_point> m_statusAskedAt;
   RestartPolicy m_restart;
   std::string m_remote;
+  // Named before openvpn starts; m_device only once confirmed.
+  std::string m_deviceName;
   std::string m_device;
+  int m_deviceIndex = 0;
   int m_pidFd = -1;
   int m_networkWake;
   std::uint64_t m_seenChanges;
@@ -728,29 +767,29 @@ private:
 
 } // namespace
 
-void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
+std::string DescribeCaller(const PeerIdentity& peer) {
+  return UserName(peer.uid) + " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
+}
+
+void RefuseConnection(int fd, int code, const std::string& note, const std::string& text) {
+  Caller caller(fd);
+  if (!note.empty())
+    caller.Note(note);
+  caller.Send(engine::EndReply(code, text));
+}
+
+void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const PeerIdentity& peer,
+                     const std::string& authorizedBy) {
   Caller caller(fd);
   auto end = [&caller](int code, const std::string& text) { caller.Send(engine::EndReply(code, text)); };
-
-  PeerIdentity peer;
+  std::string who = DescribeCaller(peer);
   std::string error;
-  if (!ReadPeerIdentity(fd, &peer, &error)) {
-    ServiceLog("cannot identify a caller: " + error);
-    return end(engine::kExitNoPrivilege, "the VPN service cannot identify the caller: " + error);
-  }
-  std::string who =
-      UserName(peer.uid) + " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
-
+  // The caller was authorized before a byte of its request (profile,
+  // password) was read.
   engine::RequestReader reader;
   if (!ReadRequest(caller, shutdownFd, reader, &error)) {
     ServiceLog("request of " + who + " not taken: " + error);
     return end(engine::kExitInternal, "the VPN service did not take the request: " + error);
-  }
-  AuthorizeResult authorized = Authorize(peer, config.authorize);
-  if (!authorized.allowed) {
-    ServiceLog("refused " + who + ": " + authorized.detail);
-    caller.Note("the VPN service refused this user: " + authorized.detail);
-    return end(engine::kExitNoPrivilege, "no privilege: the VPN service does not allow this user to create tunnels");
   }
   engine::TunnelRequest& request = reader.Request();
   PolicyResult policy = CheckProfile(request.profile);
@@ -763,15 +802,14 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
     ServiceLog("refused the profile of " + who + ": " + list);
     return end(engine::kExitBadConfig, "the profile holds what the VPN service does not allow; nothing was started");
   }
-  // A stop that came with the request, or while polkit asked the user, ends
-  // it here: nothing more is read from the connection before openvpn runs.
+  // A stop that came with the request ends it here: nothing more is read from the connection before openvpn runs.
   if (!reader.TakeRest().empty() || caller.ReadStop()) {
     ServiceLog("stopped before openvpn started: " + who);
     return end(engine::kExitStopped, "stopped on request before openvpn was started: nothing to send SIGTERM to");
   }
   ServiceLog("tunnel for " + who + " to " + request.options.remoteHost + " " +
-             std::to_string(request.options.remotePort) + " (" + authorized.detail + ")");
-  caller.Note("the VPN service accepted the profile and this user (" + authorized.detail + ")");
+             std::to_string(request.options.remotePort) + " (" + authorizedBy + ")");
+  caller.Note("the VPN service accepted the profile and this user (" + authorizedBy + ")");
   // The kill switch is up before openvpn starts; it stays after a tunnel
   // that ended by itself, for the client's retry.
   std::unique_ptr<KillSwitchHold> killSwitch;
@@ -792,7 +830,7 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd) {
   std::string endText;
   engine::ExitCode code;
   {
-    Tunnel tunnel(caller, request, folder, shutdownFd, who, config.dns, killSwitch.get());
+    Tunnel tunnel(caller, request, policy.tap, folder, shutdownFd, who, config.dns, killSwitch.get());
     code = tunnel.Run(config.openvpnPath, &endText);
     if (killSwitch && tunnel.EngineAskedToStop())
       killSwitch->Stopped();

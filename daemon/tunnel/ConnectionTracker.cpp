@@ -1,4 +1,4 @@
-#include "ConnectionTracker.h"
+#include "tunnel/ConnectionTracker.h"
 
 namespace vpnd {
 
@@ -65,6 +65,8 @@ ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
   // which the client connects again, as after any end of a tunnel.
   case StopReason::NetworkChanged:
     return {engine::kExitStopped, "the network changed: openvpn was ended so that the tunnel starts over"};
+  case StopReason::DeviceRefused:
+    return {engine::kExitOpenVpnFailed, "openvpn's device could not be confirmed as the tunnel's: it was ended"};
   case StopReason::None:
     break;
   }

@@ -1,10 +1,11 @@
-#include "OpenVpnCommand.h"
+#include "profile/OpenVpnCommand.h"
 
 namespace vpnd {
 
 std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const engine::TunnelOptions& o,
                                           const std::string& profilePath, const std::string& managementSocket,
-                                          const ConnectLimits& limits, const std::string& upCommand) {
+                                          const TunnelDeviceChoice& device, const ConnectLimits& limits,
+                                          const std::string& upCommand) {
   std::vector<std::string> args = {openvpnPath};
   auto add = [&args](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
 
@@ -28,6 +29,7 @@ std::vector<std::string> BuildOpenVpnArgs(const std::string& openvpnPath, const 
   if (o.verb)
     add({"--verb", std::to_string(*o.verb)});
 
+  add({"--dev", device.name, "--dev-type", device.tap ? "tap" : "tun"});
   add({"--auth-user-pass", "--auth-retry", "none"});
   if (upCommand.empty())
     add({"--script-security", "1"});

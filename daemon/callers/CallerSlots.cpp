@@ -1,0 +1,46 @@
+#include "callers/CallerSlots.h"
+
+namespace vpnd {
+
+CallerSlots::Verdict CallerSlots::Take(Count& count, uid_t uid, std::size_t total, std::size_t perUser) {
+  if (count.total >= total)
+    return Verdict::AllTaken;
+  std::size_t& mine = count.perUser[uid];
+  if (uid != 0 && mine >= perUser)
+    return Verdict::UserHasAll;
+  ++mine;
+  ++count.total;
+  return Verdict::Taken;
+}
+
+void CallerSlots::Give(Count& count, uid_t uid) {
+  auto it = count.perUser.find(uid);
+  if (it == count.perUser.end() || it->second == 0)
+    return;
+  if (--it->second == 0)
+    count.perUser.erase(it);
+  --count.total;
+}
+
+CallerSlots::Verdict CallerSlots::EnterPending(uid_t uid) {
+  std::lock_guard lock(m_mutex);
+  return Take(m_pending, uid, m_limits.pending, m_limits.pendingPerUser);
+}
+
+CallerSlots::Verdict CallerSlots::Promote(uid_t uid) {
+  std::lock_guard lock(m_mutex);
+  Give(m_pending, uid);
+  return Take(m_authorized, uid, m_limits.authorized, m_limits.authorizedPerUser);
+}
+
+void CallerSlots::LeavePending(uid_t uid) {
+  std::lock_guard lock(m_mutex);
+  Give(m_pending, uid);
+}
+
+void CallerSlots::LeaveAuthorized(uid_t uid) {
+  std::lock_guard lock(m_mutex);
+  Give(m_authorized, uid);
+}
+
+} // namespace vpnd

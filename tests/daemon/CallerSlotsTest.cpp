@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "callers/CallerSlots.h"
+
+using vpnd::CallerSlots;
+using Verdict = CallerSlots::Verdict;
+
+namespace {
+
+CallerSlots::Limits Small() {
+  CallerSlots::Limits limits;
+  limits.pending = 3;
+  limits.pendingPerUser = 2;
+  limits.authorized = 4;
+  limits.authorizedPerUser = 2;
+  return limits;
+}
+
+} // namespace
+
+// Callers waiting for their authorization cannot take the places of
+// authorized ones, and one user cannot take all of either.
+TEST(CallerSlots, PendingAndAuthorizedPlacesAreCountedApart) {
+  CallerSlots slots(Small());
+  const uid_t mallory = 1001, alice = 1002, bob = 1003;
+  EXPECT_EQ(slots.EnterPending(mallory), Verdict::Taken);
+  EXPECT_EQ(slots.EnterPending(mallory), Verdict::Taken);
+  EXPECT_EQ(slots.EnterPending(mallory), Verdict::UserHasAll);
+  EXPECT_EQ(slots.EnterPending(alice), Verdict::Taken);
+  EXPECT_EQ(slots.EnterPending(bob), Verdict::AllTaken);
+
+  // Alice is authorized: her pending place frees, Bob gets one.
+  EXPECT_EQ(slots.Promote(alice), Verdict::Taken);
+  EXPECT_EQ(slots.EnterPending(bob), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(bob), Verdict::Taken);
+
+  // Alice's third authorized connection is one too many for her alone.
+  EXPECT_EQ(slots.EnterPending(alice), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(alice), Verdict::Taken);
+  EXPECT_EQ(slots.EnterPending(alice), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(alice), Verdict::UserHasAll);
+  // ... and a refused promotion holds no place at all: Mallory's two and
+  // one more fill the pending places.
+  EXPECT_EQ(slots.EnterPending(bob), Verdict::Taken);
+  EXPECT_EQ(slots.EnterPending(alice), Verdict::AllTaken);
+  slots.LeavePending(bob);
+
+  // Mallory's refusals free his places.
+  slots.LeavePending(mallory);
+  slots.LeavePending(mallory);
+  EXPECT_EQ(slots.EnterPending(mallory), Verdict::Taken);
+
+  // Leaving more than was taken changes nothing.
+  slots.LeaveAuthorized(4242);
+  slots.LeaveAuthorized(bob);
+  slots.LeaveAuthorized(bob);
+  EXPECT_EQ(slots.EnterPending(bob), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(bob), Verdict::Taken);
+}
+
+TEST(CallerSlots, RootIsBoundOnlyByTheTotals) {
+  CallerSlots slots(Small());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(slots.EnterPending(0), Verdict::Taken);
+    EXPECT_EQ(slots.Promote(0), Verdict::Taken);
+  }
+  EXPECT_EQ(slots.EnterPending(0), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(0), Verdict::AllTaken);
+}

@@ -1,0 +1,223 @@
+"""sorvanevpnd against what a local user or a VPN server could try on it, with the real openvpn, polkitd, nft and
+network namespaces: a caller polkit refuses that hands its connection on, text that names another device, and
+callers that fill the service's places (root only: the test makes the namespaces, the users and the service)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "engine" / "integration"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import enginerun  # noqa: E402
+from enginerun import Service, openvpn_pids  # noqa: E402
+from test_service_vpn import POLKITD, Polkit  # noqa: E402
+
+STOPPED, NO_PRIVILEGE = 0, 5
+NFT = "/usr/sbin/nft"
+TABLE = "sorvanevpnd"
+VICTIM = "victim0"
+
+# Connects as the user it runs as, hands the connection to a child and ends: the child sends the request a
+# moment later and prints what the service answers within a few seconds.
+HAND_OFF = ("import os, socket, sys, time\n"
+            "request = sys.stdin.buffer.read()\n"
+            "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+            "if os.fork() == 0:\n"
+            "    time.sleep(0.5)\n"
+            "    try:\n"
+            "        s.sendall(request)\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "    s.settimeout(10)\n"
+            "    got = b''\n"
+            "    try:\n"
+            "        while b'END ' not in got and b'STATE CONNECTED' not in got:\n"
+            "            data = s.recv(4096)\n"
+            "            if not data:\n"
+            "                break\n"
+            "            got += data\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "    sys.stdout.write(got.decode(errors='replace')); sys.stdout.flush()\n"
+            "    os._exit(0)\n"
+            "os._exit(0)\n")
+
+# Opens N connections as the user it runs as, says how each ended within a second ("held" when it did not),
+# keeps them open until its input ends.
+HOLD = ("import socket, sys\n"
+        "held = []\n"
+        "for _ in range(int(sys.argv[2])):\n"
+        "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(1); held.append(s)\n"
+        "    got = b''\n"
+        "    try:\n"
+        "        while b'END ' not in got and (data := s.recv(4096)):\n"
+        "            got += data\n"
+        "    except socket.timeout:\n"
+        "        pass\n"
+        "    ends = [l for l in got.decode().splitlines() if l.startswith('END ')]\n"
+        "    print(ends[0] if ends else 'held', flush=True)\n"
+        "sys.stdin.read()\n")
+
+
+def _wait(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class ServiceAttackTest(enginerun.TunnelBedCase):
+    bed_prefix = "satk"
+    user_prefix = "svatk"
+    users_made = (("alice", True), ("bob", True), ("mallory", False))
+
+    def as_user(self, user, code, *args):
+        return ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]), "--init-groups", sys.executable, "-c",
+                code, *args]
+
+    def request(self, profile=None):
+        profile = (profile or self.testbed.profile_text).encode()
+        return (b"SORVANEVPN 1\nOPTION remote %s %d\nPROFILE %d\n%sUSER 10\ndemo_tal19PASSWORD %d\n%sSTART\n"
+                % (self.server["host"].encode(), self.server["port"], len(profile), profile,
+                   len(enginerun.PASSWORD), enginerun.PASSWORD.encode()))
+
+    # -- who may use it ---------------------------------------------------
+    @unittest.skipUnless(os.access(POLKITD, os.X_OK) and shutil.which("pkcheck") and shutil.which("dbus-daemon"),
+                         "needs polkitd, pkcheck and dbus-daemon")
+    def test_where_polkit_decides_the_group_does_not_let_in_whom_it_refuses(self):
+        # polkit lets in a group nobody here is in; Alice is in the service's group.
+        polkit = Polkit("sorvane-test-svatk", "svatk-nobody")
+        self.addCleanup(polkit.close)
+        service = Service(self.testbed.client_ns, self.users.group,
+                          extra=["--system-bus", polkit.socket, "--authorize", "auto"])
+        self.addCleanup(service.close)
+        self.assertIn("callers are authorized by polkit", service.log_text())
+
+        # The caller hands its connection to a child and ends before polkit is asked: the process polkit
+        # would be asked about is gone.
+        reply = subprocess.run(self.as_user(self.alice, HAND_OFF, service.socket), input=self.request(),
+                               capture_output=True, timeout=60)
+        answer = reply.stdout.decode()
+        self.assertIn("END %d no privilege" % NO_PRIVILEGE, answer, answer + reply.stderr.decode())
+        self.assertNotIn("STATE CONNECTED", answer)
+        self.assertTrue("the process that connected ended" in answer or "polkit does not allow" in answer, answer)
+        self.assertEqual(openvpn_pids(service), [])
+
+        # Asked about a process that stays, polkit's no stands, the group notwithstanding.
+        run = self.engine(self.alice, service=service)
+        self.end(run, NO_PRIVILEGE, "no privilege")
+        self.assertIn("polkit does not allow svatkualice", run.log_text())
+
+    def test_callers_who_may_not_use_the_service_take_no_place(self):
+        # Mallory may not use the service: each of his connections is answered at once and holds nothing.
+        mallory = subprocess.Popen(self.as_user(self.mallory, HOLD, self.service.socket, "20"),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (mallory.poll() is None and mallory.kill(), mallory.wait()))
+        answers = [mallory.stdout.readline().strip() for _ in range(20)]
+        self.assertTrue(all(a.startswith("END %d no privilege" % NO_PRIVILEGE) for a in answers), answers)
+        # Bob, who may, holds eight connections that never send a request; his ninth has no place.
+        bob = subprocess.Popen(self.as_user(self.bob, HOLD, self.service.socket, "9"),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (bob.poll() is None and bob.kill(), bob.wait()))
+        answers = [bob.stdout.readline().strip() for _ in range(9)]
+        self.assertEqual(answers[:8], ["held"] * 8, answers)
+        self.assertIn("this user has too many connections", answers[8])
+        # Meanwhile Alice is served.
+        run = self.engine(self.alice)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        run.signal_exit_event()
+        self.end(run, STOPPED, "SIGTERM")
+        for proc in (mallory, bob):
+            proc.stdin.close()
+            proc.wait(30)
+
+    def test_the_socket_is_made_with_its_mode(self):
+        self.assertEqual(os.stat(self.service.socket).st_mode & 0o777, 0o666)
+
+    # -- what openvpn prints ----------------------------------------------
+    def victim_index(self):
+        shown = self.in_client_ns("ip", "-o", "link", "show", "dev", VICTIM)
+        return shown.stdout.split(":")[0] if shown.returncode == 0 else None
+
+    def table(self):
+        listed = self.in_client_ns(NFT, "list", "table", "inet", TABLE)
+        return listed.stdout if listed.returncode == 0 else ""
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_text_that_names_another_device_names_nothing(self):
+        # A device of the machine that a tunnel must never touch.
+        self.assertEqual(self.in_client_ns("ip", "link", "add", VICTIM, "type", "bridge").returncode, 0)
+        self.addCleanup(self.in_client_ns, "ip", "link", "delete", VICTIM)
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        index = self.victim_index()
+        # The profile (or a server's certificate) puts openvpn's device line into openvpn's output; openvpn
+        # refuses the server for it.
+        profile = self.testbed.profile_text.replace(
+            "verb 3\n", 'verb 3\nverify-x509-name "TUN/TAP device %s opened"\n' % VICTIM)
+        run = self.engine(profile_text=profile, extra=["--block-without-vpn"])
+        self.end(run, 7)
+        self.assertIn("must be TUN/TAP device %s opened" % VICTIM, run.log_text())
+        # The kill switch was on and never let anything out through it; the tunnel's end left it alone.
+        self.assertIn("kill switch on", self.service.log_text())
+        self.assertNotIn(VICTIM, self.service.log_text())
+        self.assertEqual(self.victim_index(), index)
+
+    def test_a_record_left_by_a_crash_deletes_only_the_tunnel_device_it_saw(self):
+        self.assertEqual(self.in_client_ns("ip", "link", "add", VICTIM, "type", "bridge").returncode, 0)
+        self.addCleanup(self.in_client_ns, "ip", "link", "delete", VICTIM)
+        # A tun device left behind by an openvpn that is gone.
+        left = "svpn0badcafe"
+        self.assertEqual(self.in_client_ns("ip", "tuntap", "add", left, "mode", "tun").returncode, 0)
+        self.addCleanup(self.in_client_ns, "ip", "link", "delete", left)
+        left_index = self.in_client_ns("ip", "-o", "link", "show", "dev", left).stdout.split(":")[0]
+        def leave_record(folder, device, index):
+            path = Path(self.service.state, folder)
+            path.mkdir(mode=0o700)
+            (path / "record").write_text("pid -1\nstart \ndevice %s\nindex %s\nremote \n" % (device, index))
+
+        self.service.stop()
+        leave_record("tunnel-victim", VICTIM, self.victim_index())  # what the name once came from
+        leave_record("tunnel-gone", "svpn0000beef", 4242)  # a device that went with its openvpn
+        leave_record("tunnel-moved", left, int(left_index) + 1)  # the name has another index now
+        self.service.start()
+        self.assertIsNotNone(self.victim_index(), self.service.log_text()[-2000:])
+        self.assertEqual(self.in_client_ns("ip", "link", "show", "dev", left).returncode, 0)
+        self.assertEqual([f for f in os.listdir(self.service.state) if f.startswith("tunnel-")], [])
+
+        self.service.stop()
+        leave_record("tunnel-left", left, left_index)
+        self.service.start()
+        self.assertIn("deleted the device %s left by a previous run" % left, self.service.log_text())
+        self.assertNotEqual(self.in_client_ns("ip", "link", "show", "dev", left).returncode, 0)
+        self.assertIsNotNone(self.victim_index())
+
+    def test_the_device_is_the_services_and_confirmed_before_use(self):
+        run = self.engine(extra=["--block-without-vpn"])
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        links = self.in_client_ns("ip", "-o", "link", "show").stdout
+        [device] = [n for n in (l.split(":")[1].strip() for l in links.splitlines()) if n.startswith("svpn")]
+        self.assertRegex(device, r"^svpn[0-9a-f]{8}$")
+        self.assertIn('oifname "%s" accept' % device, self.table())
+        [openvpn] = openvpn_pids(self.service)
+        args = Path("/proc/%d/cmdline" % openvpn).read_bytes().split(b"\0")
+        self.assertEqual(args[args.index(b"--dev") + 1], device.encode())
+        run.signal_exit_event()
+        self.end(run, STOPPED, "SIGTERM")
+
+
+if __name__ == "__main__":
+    reason = enginerun.missing_prerequisite()
+    if reason:
+        print("engine-service-attacks: skipped: " + reason)
+        sys.exit(77)
+    unittest.main(verbosity=2)
