@@ -111,6 +111,8 @@ def _hooks(kind, dns):
         ]
         if dns == "resolved":
             hooks.append('ln -sfn ../run/systemd/resolve/stub-resolv.conf "$1/etc/resolv.conf"')
+        elif dns == "resolvconf":
+            hooks.append('ln -sfn ../run/resolvconf/resolv.conf "$1/etc/resolv.conf"')
         elif dns == "file":
             # The machine's own resolver: the test bed's side of the container's link, where nothing answers.
             hooks.append('rm -f "$1/etc/resolv.conf"; printf "# the machine\'s own\\nnameserver 198.18.200.1\\n" '

@@ -30,8 +30,10 @@ SOCKET = "/run/sorvanevpnd/sorvanevpnd.sock"
 ACTION = "org.sorvane.vpn.connect"
 USER = sysroots.DESKTOP_USER
 UID = sysroots.DESKTOP_UID
-# The unit's capability bounding set: CAP_NET_ADMIN (12) and CAP_NET_RAW (13).
-SERVICE_CAPABILITIES = (1 << 12) | (1 << 13)
+# Capability numbers (linux/capability.h) of those a unit of the service may name.
+CAPABILITIES = {"CAP_CHOWN": 0, "CAP_DAC_OVERRIDE": 1, "CAP_KILL": 5, "CAP_SETGID": 6, "CAP_SETUID": 7,
+                "CAP_NET_BIND_SERVICE": 10, "CAP_NET_ADMIN": 12, "CAP_NET_RAW": 13, "CAP_SYS_ADMIN": 21}
+SOCKETS = ("sorvanevpnd.socket", "sorvanevpnd-resolver.socket")
 FIGURES = []
 # The reference service's CA inside the container, and the name its certificate carries.
 CA_INSIDE = "/etc/sorvane-test-ca.pem"
@@ -289,12 +291,14 @@ def network_state(box):
     return {"tunnels": box.tunnels(), "routes": box.routes(), "nft": box.nft_tables(), "dns": box.resolver_state()}
 
 
-class ReleaseTest(unittest.TestCase):
-    """The tests of one release; a subclass names it and the package built for it (environment variable)."""
+class BootedCase(unittest.TestCase):
+    """A booted system of a release with a DNS backend, for the life of a test class; a subclass names the release,
+    the package built for it (environment variable) and the backend."""
 
     release = None
     deb_variable = None
     link = 0
+    dns = "resolved"
     box = testbed = desktop = None
 
     @classmethod
@@ -305,9 +309,9 @@ class ReleaseTest(unittest.TestCase):
         cls.deb = Path(deb)
         cls.work = Path(tempfile.mkdtemp(prefix=f"sorvane-system-{cls.release}-", dir="/var/tmp"))
         try:
-            tarball, seconds = sysroots.root_tarball(cls.release, "booted", "resolved",
+            tarball, seconds = sysroots.root_tarball(cls.release, "booted", cls.dns,
                                                      sysroots.package_dependencies(cls.deb))
-            figure(f"{cls.release}: root built" if seconds else f"{cls.release}: root cached", seconds)
+            figure(f"{cls.release}: root ({cls.dns}) built" if seconds else f"{cls.release}: root cached", seconds)
             started = time.monotonic()
             sysroots.unpack(tarball, cls.work / "root")
             figure(f"{cls.release}: root unpacked", time.monotonic() - started)
@@ -367,21 +371,29 @@ class ReleaseTest(unittest.TestCase):
         now = network_state(self.box)
         self.assertEqual(now, self.pristine, f"{when}: the network is not as it was before any tunnel")
 
-    # -- the tests, in order: each builds on the system the one before left ------------------------------------
-
-    def test_1_install(self):
+    def install(self):
         started = time.monotonic()
         done = self.box.run(["apt-get", "install", "-y", "--no-install-recommends", f"/root/{self.deb.name}"],
                             check=False, timeout=600)
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
-        figure(f"{self.release}: apt-get install of the package", time.monotonic() - started)
+        figure(f"{self.release} ({self.dns}): apt-get install of the package", time.monotonic() - started)
+
+
+class ReleaseTest(BootedCase):
+    """The package's life on a release with systemd-resolved."""
+
+    # -- the tests, in order: each builds on the system the one before left ------------------------------------
+
+    def test_1_install(self):
+        self.install()
         box = self.box
         self.assertEqual(box.run(["dpkg-query", "-W", "-f", "${Status}", PACKAGE]).stdout, "install ok installed")
         self.assertIn("sorvanevpn:", box.run(["getent", "group", "sorvanevpn"], check=False).stdout)
         self.assertNotIn("sorvanevpn", box.run(["id", "-nG", USER]).stdout.split(), "the desktop user is not in the group")
-        self.assertEqual(box.run(["systemctl", "is-enabled", "sorvanevpnd.socket"], check=False).stdout.strip(),
-                         "enabled")
-        self.assertEqual(box.unit_state("sorvanevpnd.socket"), "active")
+        for socket in SOCKETS:
+            self.assertEqual(box.run(["systemctl", "is-enabled", socket], check=False).stdout.strip(), "enabled",
+                             socket)
+            self.assertEqual(box.unit_state(socket), "active", socket)
         self.assertTrue(box.run(["test", "-S", SOCKET], check=False).returncode == 0, "the socket is listening")
         self.assertEqual(box.unit_state("sorvanevpnd.service"), "inactive", "the service waits for a connection")
         action = box.run(["pkaction", "--action-id", ACTION, "--verbose"], check=False).stdout
@@ -390,7 +402,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertIn("\nExec=SorvaneVPN\n", entry)
         for page in ("/usr/share/man/man1/SorvaneVPN.1.gz", "/usr/share/man/man8/sorvanevpnd.8.gz"):
             self.assertTrue(box.path(page).is_file(), page)
-        self.assertEqual(box.run(["systemd-analyze", "verify", "--man=no", "sorvanevpnd.service", "sorvanevpnd.socket"],
+        self.assertEqual(box.run(["systemd-analyze", "verify", "--man=no", "sorvanevpnd.service", *SOCKETS],
                                  check=False).stderr.strip(), "")
 
     def test_2_client_in_the_active_session_connects_by_socket_activation(self):
@@ -427,7 +439,10 @@ class ReleaseTest(unittest.TestCase):
         pid = self.box.service_pid()
         self.assertGreater(pid, 0)
         status = dict(l.split(":", 1) for l in self.box.run(["cat", f"/proc/{pid}/status"]).stdout.splitlines())
-        self.assertEqual(int(status["CapBnd"].strip(), 16), SERVICE_CAPABILITIES, "capability bounding set")
+        unit = self.box.path("/usr/lib/systemd/system/sorvanevpnd.service").read_text()
+        named = re.search(r"^CapabilityBoundingSet=(.*)$", unit, re.M).group(1).split()
+        self.assertEqual(int(status["CapBnd"].strip(), 16), sum(1 << CAPABILITIES[n] for n in named),
+                         f"capability bounding set: the unit names {named}")
         self.assertEqual(status["NoNewPrivs"].strip(), "1")
         mounts = self.box.run(["readlink", f"/proc/{pid}/ns/mnt", "/proc/1/ns/mnt"]).stdout.split()
         self.assertNotEqual(mounts[0], mounts[1], "the service has its own mount namespace")
@@ -597,6 +612,60 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(units.strip(), "", "no unit is left")
         self.assertIn(box.unit_state("sorvanevpnd.service"), ("inactive", "unknown"))
         left = [p for p in ("/run/sorvanevpnd", "/run/sorvanevpnd-state", "/var/lib/sorvanevpnd",
+                            "/run/sorvanevpnd-resolver.sock",
                             "/etc/systemd/system/sockets.target.wants/sorvanevpnd.socket",
+                            "/etc/systemd/system/sockets.target.wants/sorvanevpnd-resolver.socket",
                             "/usr/lib/systemd/system/sorvanevpnd.service") if os.path.lexists(box.path(p))]
         self.assertEqual(left, [])
+
+
+class DnsBackendTest(BootedCase):
+    """DNS through the tunnel where systemd-resolved is not: resolvconf, or only the resolver file (dns = "file"),
+    which another program replaces by rename while a tunnel is up."""
+
+    def engine_connected(self, tag):
+        engine = self.engine(tag)
+        engine.wait_connected()
+        self.tunnel_server = enginerun.Testbed.tunnel_gateway(self.server)
+        return engine
+
+    def resolver_file(self):
+        return self.box.run(["cat", "/etc/resolv.conf"]).stdout
+
+    def assert_inside_name_resolves(self):
+        dns = self.testbed.vpn["dns"]
+        found = self.box.run(["getent", "hosts", dns["name"]], check=False).stdout.split()
+        self.assertEqual(found[:1], [dns["address"]], f"{dns['name']} through the tunnel:\n{self.resolver_file()}")
+
+    def test_1_through_the_backend_and_back(self):
+        self.install()
+        engine = self.engine_connected("dns")
+        self.assertIn(f"nameserver {self.tunnel_server}", self.resolver_file())
+        if self.dns == "resolvconf":
+            records = self.box.run(["sh", "-c", "cat /run/resolvconf/interface/*"], check=False).stdout
+            self.assertIn(f"nameserver {self.tunnel_server}", records, "the tunnel's record in resolvconf")
+        self.assert_inside_name_resolves()
+        engine.stop()
+        wait_until(lambda: not self.box.tunnels(), 20, what="the tunnel to go")
+        self.assert_clean("after the disconnect")
+
+    def test_2_resolver_file_replaced_while_connected(self):
+        if self.dns != "file":
+            self.skipTest("the resolver file's own case")
+        engine = self.engine_connected("renamed")
+        other = "# written by another program\nnameserver 198.18.200.9\n"
+        self.box.sh(f"printf '{other}' > /etc/resolv.conf.other && mv /etc/resolv.conf.other /etc/resolv.conf")
+        # The service notices: the tunnel's server is back in the file, or the user is told that DNS is not in
+        # the tunnel.
+        def noticed():
+            status = self.box.path(f"{engine.folder}/status")
+            told = status.exists() and "WARNING" in status.read_text(errors="replace")
+            return f"nameserver {self.tunnel_server}" in self.resolver_file() or told
+        wait_until(noticed, 30, step=0.2, what="the service to notice the replaced resolver file")
+        if f"nameserver {self.tunnel_server}" in self.resolver_file():
+            self.assert_inside_name_resolves()
+        engine.stop()
+        wait_until(lambda: not self.box.tunnels(), 20, what="the tunnel to go")
+        after = self.resolver_file()
+        self.assertNotIn(self.tunnel_server, after, "the tunnel's DNS is gone after the disconnect")
+        self.assertEqual(after, other, "the other program's file is what is left")
