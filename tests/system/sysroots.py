@@ -163,7 +163,8 @@ def root_tarball(release, kind, dns="resolved", extra=(), log=print):
         for old in CACHE.glob(f"{name.rsplit('-', 1)[0]}-*.tar.zst"):
             if old != path:
                 old.unlink(missing_ok=True)
-                (CACHE / f"{old.name[:-len('.tar.zst')]}.json").unlink(missing_ok=True)
+                for suffix in (".json", ".lock"):
+                    (CACHE / f"{old.name[:-len('.tar.zst')]}{suffix}").unlink(missing_ok=True)
         return path, time.monotonic() - started
 
 

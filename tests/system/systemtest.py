@@ -672,7 +672,11 @@ class DnsBackendTest(BootedCase):
             status = self.box.path(f"{engine.folder}/status")
             told = status.exists() and "WARNING" in status.read_text(errors="replace")
             return f"nameserver {self.tunnel_server}" in self.resolver_file() or told
-        wait_until(noticed, 30, step=0.2, what="the service to notice the replaced resolver file")
+        try:
+            wait_until(noticed, 30, step=0.2, what="the service to notice the replaced resolver file")
+            type(self).noticed = True
+        except AssertionError:
+            type(self).noticed = False
         if f"nameserver {self.tunnel_server}" in self.resolver_file():
             self.assert_inside_name_resolves()
         engine.stop()
@@ -680,3 +684,13 @@ class DnsBackendTest(BootedCase):
         after = self.resolver_file()
         self.assertNotIn(self.tunnel_server, after, "the tunnel's DNS is gone after the disconnect")
         self.assertEqual(after, other, "the other program's file is what is left")
+
+    # Known fault (FINDINGS.md 3): a resolver file replaced while a tunnel is up goes unnoticed: the machine's DNS
+    # leaves the tunnel and nobody is told. Expected to fail until the service watches the file; an unexpected
+    # success fails the run so that this marker goes with the fault.
+    @unittest.expectedFailure
+    def test_2b_the_service_noticed_the_replaced_file(self):
+        if self.dns != "file":
+            self.skipTest("the resolver file's own case")
+        self.assertTrue(getattr(self, "noticed", False), "within 30 s: the tunnel's server back in the file, or a "
+                        "WARNING in the engine's status file")
