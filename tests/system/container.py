@@ -145,6 +145,15 @@ class Container:
             raise RuntimeError(f"{self.name}: systemd-nspawn ended with {code} at the reboot")
         return self.boot(timeout)
 
+    def power_cut(self, timeout=60):
+        """The machine loses power: the container's PID 1 and everything in it killed at once; then it boots
+        again from the same root."""
+        os.kill(self.leader, signal.SIGKILL)
+        self.proc.wait(30)
+        self.leader = None
+        self.console.close()
+        return self.boot(timeout)
+
     def power_off(self, timeout=30):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

@@ -660,7 +660,7 @@ class DnsBackendTest(BootedCase):
         wait_until(lambda: not self.box.tunnels(), 20, what="the tunnel to go")
         self.assert_clean("after the disconnect")
 
-    def test_2_resolver_file_replaced_while_connected(self):
+    def test_4_resolver_file_replaced_while_connected(self):
         if self.dns != "file":
             self.skipTest("the resolver file's own case")
         engine = self.engine_connected("renamed")
@@ -685,11 +685,32 @@ class DnsBackendTest(BootedCase):
         self.assertNotIn(self.tunnel_server, after, "the tunnel's DNS is gone after the disconnect")
         self.assertEqual(after, other, "the other program's file is what is left")
 
+    def test_3_reboot_and_power_cut_while_connected(self):
+        """After a reboot, and after a power cut, while the tunnel's DNS was in the resolver file: the machine's
+        own resolver file back; after the power cut at the latest when the service next starts (its saved copy
+        outlives the boot)."""
+        for case in ("reboot", "power cut"):
+            with self.subTest(case):
+                engine = self.engine_connected(case.replace(" ", "-"))
+                self.assertIn(f"nameserver {self.tunnel_server}", self.resolver_file())
+                self.engines.remove(engine)
+                if case == "reboot":
+                    self.box.reboot()
+                else:
+                    self.box.power_cut()
+                self.assertEqual(self.box.unit_state("sorvanevpnd.service"), "inactive")
+                if case == "power cut" and self.resolver_file() != self.pristine["dns"]["file"]:
+                    print(f"after the power cut, before the service's next start:\n{self.resolver_file()}")
+                    self.box.run(["systemctl", "start", "sorvanevpnd.service"])
+                    wait_until(lambda: self.resolver_file() == self.pristine["dns"]["file"], 20,
+                               what="the service's start to put the machine's resolver file back")
+                self.assert_clean(f"after the {case}")
+
     # Known fault (FINDINGS.md 3): a resolver file replaced while a tunnel is up goes unnoticed: the machine's DNS
     # leaves the tunnel and nobody is told. Expected to fail until the service watches the file; an unexpected
     # success fails the run so that this marker goes with the fault.
     @unittest.expectedFailure
-    def test_2b_the_service_noticed_the_replaced_file(self):
+    def test_4b_the_service_noticed_the_replaced_file(self):
         if self.dns != "file":
             self.skipTest("the resolver file's own case")
         self.assertTrue(getattr(self, "noticed", False), "within 30 s: the tunnel's server back in the file, or a "
