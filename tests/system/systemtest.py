@@ -526,6 +526,11 @@ class ReleaseTest(BootedCase):
                     # The next start cleans up what the killed one left.
                     self.box.run(["systemctl", "start", "sorvanevpnd.service"])
                 wait_until(lambda: not self.box.tunnels(), 20, what="the tunnel to go")
+                # The restarted service's clean-up may still be under way.
+                try:
+                    wait_until(lambda: network_state(self.box) == self.pristine, 15, step=0.5, what="a clean network")
+                except AssertionError:
+                    print(f"service after the {ending}:\n{self.box.journal('sorvanevpnd.service', 25)}")
                 self.assert_clean(f"after the {ending}")
                 self.assertEqual(self.box.run(["getent", "hosts", dns["name"]], check=False).stdout, "")
 
@@ -685,26 +690,41 @@ class DnsBackendTest(BootedCase):
         self.assertNotIn(self.tunnel_server, after, "the tunnel's DNS is gone after the disconnect")
         self.assertEqual(after, other, "the other program's file is what is left")
 
-    def test_3_reboot_and_power_cut_while_connected(self):
-        """After a reboot, and after a power cut, while the tunnel's DNS was in the resolver file: the machine's
-        own resolver file back; after the power cut at the latest when the service next starts (its saved copy
+    def reboot_while_connected(self, case):
+        """A reboot or a power cut while the tunnel's DNS is in the resolver file; after it the machine's own
+        resolver file must be back, after a power cut at the latest when the service next starts (its saved copy
         outlives the boot)."""
-        for case in ("reboot", "power cut"):
-            with self.subTest(case):
-                engine = self.engine_connected(case.replace(" ", "-"))
-                self.assertIn(f"nameserver {self.tunnel_server}", self.resolver_file())
-                self.engines.remove(engine)
-                if case == "reboot":
-                    self.box.reboot()
-                else:
-                    self.box.power_cut()
-                self.assertEqual(self.box.unit_state("sorvanevpnd.service"), "inactive")
-                if case == "power cut" and self.resolver_file() != self.pristine["dns"]["file"]:
-                    print(f"after the power cut, before the service's next start:\n{self.resolver_file()}")
-                    self.box.run(["systemctl", "start", "sorvanevpnd.service"])
-                    wait_until(lambda: self.resolver_file() == self.pristine["dns"]["file"], 20,
-                               what="the service's start to put the machine's resolver file back")
-                self.assert_clean(f"after the {case}")
+        engine = self.engine_connected(case.replace(" ", "-"))
+        self.assertIn(f"nameserver {self.tunnel_server}", self.resolver_file())
+        self.engines.remove(engine)
+        if case == "reboot":
+            self.box.reboot()
+        else:
+            self.box.power_cut()
+        self.assertEqual(self.box.unit_state("sorvanevpnd.service"), "inactive")
+        if case == "power cut" and self.resolver_file() != self.pristine["dns"]["file"]:
+            self.box.run(["systemctl", "start", "sorvanevpnd.service"])
+            wait_until(lambda: self.resolver_file() == self.pristine["dns"]["file"], 20,
+                       what="the service's start to put the machine's resolver file back")
+        if network_state(self.box) != self.pristine:
+            print(self.box.run(["journalctl", "-b", "-1", "--no-pager", "-q", "-o", "cat", "-u", "sorvanevpnd*"],
+                               check=False).stdout[-2000:])
+            # Put the machine's own file back, so that the tests after this one start clean.
+            self.box.path("/etc/resolv.conf").write_text(self.pristine["dns"]["file"])
+            self.fail(f"after the {case} the resolver file was not the machine's own")
+        self.assert_clean(f"after the {case}")
+
+    def test_3_power_cut_while_connected(self):
+        self.reboot_while_connected("power cut")
+
+    # Known fault (FINDINGS.md 4): at a clean shutdown the service cannot restore the resolver file (its helper
+    # unit is not started while the system shuts down), and after the boot the service does not run until someone
+    # connects. Expected to fail until that is mended; an unexpected success fails the run.
+    @unittest.expectedFailure
+    def test_3c_reboot_while_connected(self):
+        if self.dns != "file":
+            self.skipTest("only the resolver file outlives a reboot")
+        self.reboot_while_connected("reboot")
 
     # Known fault (FINDINGS.md 3): a resolver file replaced while a tunnel is up goes unnoticed: the machine's DNS
     # leaves the tunnel and nobody is told. Expected to fail until the service watches the file; an unexpected
