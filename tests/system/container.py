@@ -6,7 +6,6 @@ real machine does. Everything made here (the nspawn process, its cgroup folders,
 after a failure."""
 
 import os
-import shutil
 import signal
 import subprocess
 import time

@@ -2,7 +2,6 @@
 joined to the reference service's VPN servers, the package installed with apt-get, a desktop user's engine run in a
 logind session the way the client runs it."""
 
-import json
 import os
 import re
 import shutil
