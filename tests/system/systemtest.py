@@ -716,19 +716,14 @@ class DnsBackendTest(BootedCase):
     def test_3_power_cut_while_connected(self):
         self.reboot_while_connected("power cut")
 
-    # Known fault (FINDINGS.md 4): at a clean shutdown the service cannot restore the resolver file (its helper
-    # unit is not started while the system shuts down), and after the boot the service does not run until someone
-    # connects. Expected to fail until that is mended; an unexpected success fails the run.
-    @unittest.expectedFailure
+    # A clean shutdown stops the service, which puts the resolver file back through its helper unit (allowed to
+    # start while the system shuts down).
     def test_3c_reboot_while_connected(self):
         if self.dns != "file":
             self.skipTest("only the resolver file outlives a reboot")
         self.reboot_while_connected("reboot")
 
-    # Known fault (FINDINGS.md 3): a resolver file replaced while a tunnel is up goes unnoticed: the machine's DNS
-    # leaves the tunnel and nobody is told. Expected to fail until the service watches the file; an unexpected
-    # success fails the run so that this marker goes with the fault.
-    @unittest.expectedFailure
+    # The service watches the file while the tunnel's DNS is in it.
     def test_4b_the_service_noticed_the_replaced_file(self):
         if self.dns != "file":
             self.skipTest("the resolver file's own case")
