@@ -38,9 +38,9 @@ NOT_PACKAGED = ("tests", "bench", "fuzz", "docs", ".ci")
 def tree_key():
     """The content of the tree that goes into the package: every file git knows or would add (committed or not),
     outside the folders that are not packaged."""
-    spec = [".", *[f":(exclude){p}" for p in NOT_PACKAGED]]
+    pathspec = [".", *[f":(exclude){p}" for p in NOT_PACKAGED]]
     names = subprocess.run(["git", "-C", str(REPO), "ls-files", "--cached", "--others", "--exclude-standard", "-z",
-                            "--", *spec], capture_output=True, check=True).stdout
+                            "--", *pathspec], capture_output=True, check=True).stdout
     digest = hashlib.sha256()
     for name in sorted(set(n for n in names.split(b"\0") if n)):
         path = REPO / name.decode()
