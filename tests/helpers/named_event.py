@@ -1,6 +1,6 @@
 """The client's named exit event as seen from Python test code.
 
-Mirrors src/platform/posix/NamedEvent.cpp: a flag file NAME.event in the
+Mirrors platform/posix/NamedEvent.cpp: a flag file NAME.event in the
 owner-only runtime folder ($XDG_RUNTIME_DIR/sorvanevpn, else
 /tmp/sorvanevpn-UID); the file's presence means signalled.
 """
