@@ -267,8 +267,8 @@ int RunService(const std::vector<std::string>& args) {
   if (dns.Mode() != DnsMode::Off && dns.UpCommand().empty())
     ServiceLog("the path of this program cannot be given to openvpn as its --up command: DNS of tunnels is off");
   config.dns = &dns;
-  KillSwitch killSwitch;
-  for (const std::string& line : killSwitch.RemoveLeftover())
+  KillSwitch killSwitch(config.stateFolder + "/kill-switch");
+  for (const std::string& line : killSwitch.TakeOverLeftover())
     ServiceLog(line);
   config.killSwitch = &killSwitch;
 

@@ -297,7 +297,56 @@ TunnelOptions ToTunnelOptions(const EngineOptions& o) {
 
 } // namespace
 
+int AskAboutKillSwitch(const std::string& what) {
+  if (what != "status" && what != "lift") {
+    std::fprintf(stderr, "sorvanevpn: --kill-switch takes status or lift\n");
+    return kExitBadArguments;
+  }
+  std::string error;
+  int fd = ConnectToService(ServiceSocketPath(), &error);
+  if (fd < 0) {
+    std::fprintf(stderr, "sorvanevpn: the VPN service is unreachable at %s: %s\n", ServiceSocketPath().c_str(),
+                 error.c_str());
+    return kExitNoPrivilege;
+  }
+  if (!SendAll(fd, FormatQuestion(what == "lift" ? KillSwitchQuestion::Lift : KillSwitchQuestion::Status))) {
+    close(fd);
+    std::fprintf(stderr, "sorvanevpn: the VPN service closed the connection\n");
+    return kExitNoPrivilege;
+  }
+  LineBuffer lines(kMaxProtocolLine);
+  std::optional<ServiceReply> end;
+  char buffer[4096];
+  ssize_t n;
+  while (!end && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n <= 0)
+      continue;
+    lines.Feed(buffer, static_cast<size_t>(n), [&end](std::string_view line) {
+      ServiceReply reply = ParseReplyLine(line);
+      if (reply.kind == ServiceReply::Kind::Note)
+        std::fprintf(stderr, "%s\n", reply.text.c_str());
+      else if (reply.kind == ServiceReply::Kind::End && !end)
+        end = reply;
+    });
+  }
+  close(fd);
+  if (!end) {
+    std::fprintf(stderr, "sorvanevpn: the VPN service ended the connection without an answer\n");
+    return kExitNoPrivilege;
+  }
+  if (end->code != kExitStopped) {
+    std::fprintf(stderr, "sorvanevpn: %s\n", end->text.c_str());
+    return end->code;
+  }
+  std::printf("%s\n", end->text.c_str());
+  return kExitStopped;
+}
+
 int RunEngine(const std::vector<std::string>& args) {
+  // A question about the kill switch, asked by the client or a user: the
+  // answer ("blocking" or "open") on standard output.
+  if (args.size() == 2 && args[0] == "--kill-switch")
+    return AskAboutKillSwitch(args[1]);
   ParseResult parsed = ParseEngineArgs(args);
   EngineLog log;
   if (!parsed.options.logPath.empty()) {

@@ -155,6 +155,11 @@ std::string FormatRequest(const TunnelRequest& request) {
   return text;
 }
 
+std::string FormatQuestion(KillSwitchQuestion question) {
+  return std::string(kProtocolGreeting) + "\nKILL-SWITCH " +
+         (question == KillSwitchQuestion::Lift ? "lift" : "status") + "\n";
+}
+
 RequestReader::~RequestReader() {
   Wipe(m_buffer);
   Wipe(m_request.password);
@@ -225,6 +230,16 @@ RequestReader::Status RequestReader::Step() {
   if (words.empty())
     return Fail("an empty request line");
   const std::string& verb = words[0];
+  const bool first = !m_sawLine;
+  m_sawLine = true;
+  if (verb == "KILL-SWITCH") {
+    if (!first || words.size() != 2 || (words[1] != "status" && words[1] != "lift"))
+      return Fail("KILL-SWITCH takes status or lift, alone in a request");
+    m_request.question = words[1] == "status" ? KillSwitchQuestion::Status : KillSwitchQuestion::Lift;
+    m_expect = Expect::Done;
+    m_status = Status::Complete;
+    return m_status;
+  }
   if (verb == "OPTION") {
     if (++m_optionLines > kMaxOptionLines)
       return Fail("too many OPTION lines");

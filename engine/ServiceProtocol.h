@@ -18,6 +18,11 @@
 //            PASSWORD <n>\n<n bytes>
 //            START
 //            ... later, at most: STOP
+//   or, instead of a tunnel, a question about the kill switch:
+//            SORVANEVPN 1
+//            KILL-SWITCH status|lift
+//   service: NOTE <line>... END 0 blocking|open
+//
 //   service: LOG <openvpn output line> | NOTE <service line> | STATE <name> |
 //            WARN <what> | BYTES <read> <written> | END <exit code> <text>
 //
@@ -49,7 +54,15 @@ struct TunnelOptions {
   bool blockWithoutVpn = false;
 };
 
+// What a kill switch question asks: whether traffic is blocked for the
+// caller without a tunnel, or to lift that block.
+enum class KillSwitchQuestion { None, Status, Lift };
+inline constexpr const char* kKillSwitchBlocking = "blocking";
+inline constexpr const char* kKillSwitchOpen = "open";
+
 struct TunnelRequest {
+  // Not None: the request is this question, and nothing else is in it.
+  KillSwitchQuestion question = KillSwitchQuestion::None;
   TunnelOptions options;
   std::string profile;
   std::string user;
@@ -58,6 +71,8 @@ struct TunnelRequest {
 
 // The request's text, up to and including START.
 std::string FormatRequest(const TunnelRequest& request);
+// A kill switch question's text.
+std::string FormatQuestion(KillSwitchQuestion question);
 
 // Applies one OPTION line's words (name first) to the options, checking every
 // value. False with a reason.
@@ -90,6 +105,7 @@ private:
   std::size_t m_blockSize = 0;
   std::size_t m_optionLines = 0;
   bool m_haveProfile = false, m_haveUser = false, m_havePassword = false;
+  bool m_sawLine = false;
   TunnelRequest m_request;
   std::string m_error;
 };

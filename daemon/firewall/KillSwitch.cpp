@@ -9,6 +9,8 @@
 #include <fstream>
 #include <netdb.h>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,13 +181,26 @@ std::string KillSwitchRemoval() {
 
 // -- claims -------------------------------------------------------------
 
-KillSwitchClaims::TunnelId KillSwitchClaims::Add(const ClaimOwner& owner, const std::string& host,
+bool KillSwitchClaims::Claim::AnyRunning() const {
+  return std::any_of(tunnels.begin(), tunnels.end(), [](const Tunnel& t) { return t.running; });
+}
+
+KillSwitchClaims::TunnelId KillSwitchClaims::Add(const ClaimOwner& owner, uid_t uid, const std::string& host,
                                                  const AllowedServer& server, KillSwitchClock::time_point now) {
+  // The user's client is back and wants a tunnel: what was held for the
+  // user is its to replace.
+  std::erase_if(m_claims, [&](const Claim& c) { return c.held && Mine(c, uid) && !c.AnyRunning(); });
   auto claim = std::find_if(m_claims.begin(), m_claims.end(), [&](const Claim& c) { return c.owner == owner; });
   if (claim == m_claims.end()) {
-    m_claims.push_back(Claim{owner, {}, {}, now});
+    Claim fresh;
+    fresh.owner = owner;
+    fresh.uid = uid;
+    fresh.lastActivity = now;
+    m_claims.push_back(fresh);
     claim = m_claims.end() - 1;
   }
+  claim->held = false;
+  claim->uid = uid;
   std::erase_if(claim->tunnels, [](const Tunnel& t) { return !t.running; });
   Tunnel tunnel;
   tunnel.id = m_next++;
@@ -230,13 +245,21 @@ void KillSwitchClaims::Ended(TunnelId id, KillSwitchClock::time_point now) {
   }
 }
 
-bool KillSwitchClaims::Stopped(TunnelId id) {
+bool KillSwitchClaims::Stopped(TunnelId id, bool ownerAlive) {
   Tunnel* tunnel = nullptr;
   Claim* claim = Find(id, &tunnel);
   if (!claim)
     return false;
+  if (!ownerAlive) {
+    // An engine that stops after its client died follows the client's end;
+    // nobody chose to go without the tunnel.
+    tunnel->running = false;
+    tunnel->device.clear();
+    claim->held = true;
+    return false;
+  }
   std::erase_if(claim->tunnels, [id](const Tunnel& t) { return t.id == id; });
-  if (std::any_of(claim->tunnels.begin(), claim->tunnels.end(), [](const Tunnel& t) { return t.running; }))
+  if (claim->AnyRunning())
     return false;
   std::erase_if(m_claims, [claim](const Claim& c) { return &c == claim; });
   return true;
@@ -245,20 +268,114 @@ bool KillSwitchClaims::Stopped(TunnelId id) {
 std::vector<KillSwitchClaims::Released> KillSwitchClaims::Expire(
     KillSwitchClock::time_point now, const std::function<bool(const ClaimOwner&)>& alive) {
   std::vector<Released> released;
-  std::erase_if(m_claims, [&](const Claim& claim) {
-    std::string reason;
-    if (!alive(claim.owner))
-      reason = "the process that wanted the tunnel (pid " + std::to_string(claim.owner.pid) + ") is gone";
-    else if (std::none_of(claim.tunnels.begin(), claim.tunnels.end(), [](const Tunnel& t) { return t.running; }) &&
-             now - claim.lastActivity >= kIdle)
-      reason = "no tunnel of pid " + std::to_string(claim.owner.pid) + " ran for " + std::to_string(kIdle.count()) +
-               " s";
-    if (reason.empty())
+  std::erase_if(m_claims, [&](Claim& claim) {
+    if (claim.held)
       return false;
-    released.push_back({claim.owner, reason});
+    if (!alive(claim.owner)) {
+      claim.held = true;
+      released.push_back({claim.owner,
+                          "the process that wanted the tunnel (pid " + std::to_string(claim.owner.pid) +
+                              ") is gone without a stop: traffic stays blocked for its user",
+                          true});
+      return false;
+    }
+    if (claim.AnyRunning() || now - claim.lastActivity < kIdle)
+      return false;
+    released.push_back({claim.owner,
+                        "no tunnel of pid " + std::to_string(claim.owner.pid) + " ran for " +
+                            std::to_string(kIdle.count()) + " s",
+                        false});
     return true;
   });
   return released;
+}
+
+bool KillSwitchClaims::Blocking(uid_t uid) const {
+  return std::any_of(m_claims.begin(), m_claims.end(),
+                     [&](const Claim& c) { return Mine(c, uid) && !c.AnyRunning(); });
+}
+
+int KillSwitchClaims::Lift(uid_t uid) {
+  return static_cast<int>(
+      std::erase_if(m_claims, [&](const Claim& c) { return Mine(c, uid) && !c.AnyRunning(); }));
+}
+
+void KillSwitchClaims::HoldUnknown(KillSwitchClock::time_point now) {
+  Claim claim;
+  claim.held = true;
+  claim.lastActivity = now;
+  m_claims.push_back(claim);
+}
+
+// One line per fact, words apart by blanks (no value holds one: addresses,
+// numbers, a start time, host names as the service resolved them):
+//   claim <pid> <start time> <uid> <held 0|1>
+//   server <address> <port>
+//   name <host> <address>
+std::string KillSwitchClaims::Save() const {
+  std::string text = "sorvanevpnd kill switch 1\n";
+  for (const Claim& claim : m_claims) {
+    text += "claim " + std::to_string(claim.owner.pid) + " " +
+            (claim.owner.startTime.empty() ? "-" : claim.owner.startTime) + " " +
+            std::to_string(static_cast<long long>(claim.uid == kUnknownUser ? -1 : static_cast<long long>(claim.uid))) +
+            " " + (claim.held ? "1" : "0") + "\n";
+    std::set<AllowedServer> servers;
+    for (const Tunnel& tunnel : claim.tunnels)
+      servers.insert(tunnel.server);
+    for (const AllowedServer& server : servers)
+      text += "server " + server.address + " " + std::to_string(server.port) + "\n";
+    for (const auto& [host, address] : claim.addresses)
+      if (host.find_first_of(" \n") == std::string::npos)
+        text += "name " + host + " " + address + "\n";
+  }
+  return text;
+}
+
+bool KillSwitchClaims::Restore(const std::string& text, KillSwitchClock::time_point now) {
+  std::vector<Claim> claims;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != "sorvanevpnd kill switch 1")
+    return false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "claim") {
+      long long pid = 0, uid = 0;
+      int held = 0;
+      std::string start;
+      if (!(words >> pid >> start >> uid >> held))
+        return false;
+      Claim claim;
+      claim.owner.pid = static_cast<pid_t>(pid);
+      claim.owner.startTime = start == "-" ? "" : start;
+      claim.uid = uid < 0 ? kUnknownUser : static_cast<uid_t>(uid);
+      claim.held = held != 0;
+      claim.lastActivity = now;
+      claims.push_back(std::move(claim));
+    } else if (kind == "server" && !claims.empty()) {
+      Tunnel tunnel;
+      bool v6 = false;
+      if (!(words >> tunnel.server.address >> tunnel.server.port) ||
+          CanonicalAddress(tunnel.server.address, &v6).empty() || tunnel.server.port < 1 ||
+          tunnel.server.port > 65535)
+        return false;
+      // The tunnels ended with the service that ran them.
+      tunnel.id = m_next++;
+      tunnel.running = false;
+      claims.back().tunnels.push_back(tunnel);
+    } else if (kind == "name" && !claims.empty()) {
+      std::string host, address;
+      if (!(words >> host >> address))
+        return false;
+      claims.back().addresses[host] = address;
+    } else if (!kind.empty()) {
+      return false;
+    }
+  }
+  m_claims = std::move(claims);
+  return true;
 }
 
 KillSwitchFilter KillSwitchClaims::Filter() const {
@@ -319,8 +436,14 @@ void KillSwitchHold::Stopped() {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(m_switch.m_mutex);
-    bool released = m_switch.m_claims.Stopped(m_id);
-    lines = m_switch.ApplyLocked(released ? "the engine asked to stop" : "the engine asked to stop this tunnel");
+    auto owner = m_switch.m_owners.find(m_id);
+    bool alive = owner == m_switch.m_owners.end() || ProcessRuns(owner->second);
+    bool released = m_switch.m_claims.Stopped(m_id, alive);
+    m_switch.m_owners.erase(m_id);
+    lines = m_switch.ApplyLocked(released ? "the engine asked to stop"
+                                 : alive  ? "the engine asked to stop this tunnel"
+                                          : "the engine stopped after the process that wanted the tunnel was gone; "
+                                            "traffic stays blocked for its user");
   }
   for (const std::string& line : lines)
     m_note(line);
@@ -330,7 +453,8 @@ std::string KillSwitch::DefaultNftPath() {
   return access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "/sbin/nft";
 }
 
-KillSwitch::KillSwitch(std::string nftPath) : m_nft(std::move(nftPath)) {
+KillSwitch::KillSwitch(std::string recordPath, std::string nftPath)
+    : m_nft(std::move(nftPath)), m_recordPath(std::move(recordPath)) {
   m_thread = std::thread([this] { Monitor(); });
 }
 
@@ -338,18 +462,77 @@ KillSwitch::~KillSwitch() {
   Shutdown();
 }
 
-std::vector<std::string> KillSwitch::RemoveLeftover() {
+std::vector<std::string> KillSwitch::TakeOverLeftover() {
   std::lock_guard lock(m_mutex);
   NftResult listed = RunNft(m_nft, {"list", "table", "inet", kKillSwitchTable}, {});
-  if (!listed.ran || listed.status != 0)
+  std::string record;
+  {
+    std::ifstream in(m_recordPath);
+    std::ostringstream text;
+    text << in.rdbuf();
+    record = text.str();
+  }
+  if (!listed.ran || listed.status != 0) {
+    unlink(m_recordPath.c_str());
     return {};
-  NftResult removed = RunNft(m_nft, {"-f", "-"}, KillSwitchRemoval());
-  if (removed.status != 0)
-    return {"kill switch: cannot delete the table a previous run left: " + OneLine(removed.output)};
-  return {"kill switch: deleted the table inet " + std::string(kKillSwitchTable) + " a previous run left"};
+  }
+  std::vector<std::string> lines;
+  if (m_claims.Restore(record, KillSwitchClock::now()) && !m_claims.Empty()) {
+    lines.push_back("kill switch: took over the claims the last run left; traffic stays blocked until their "
+                    "clients connect again, give up or lift it");
+  } else {
+    m_claims = KillSwitchClaims();
+    m_claims.HoldUnknown(KillSwitchClock::now());
+    lines.push_back("kill switch: a table the last run left has no record of its claims; traffic stays blocked "
+                    "until a user's client connects or lifts it");
+  }
+  // The table in force is brought in line at once (devices of the last run
+  // are gone).
+  for (const std::string& line : lines)
+    ServiceLog(line);
+  m_applied = "?";
+  ApplyLocked("taken over at start");
+  m_wake.notify_all();
+  return {};
 }
 
-std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, engine::TunnelOptions& options,
+bool KillSwitch::Blocking(uid_t uid) {
+  std::lock_guard lock(m_mutex);
+  return m_claims.Blocking(uid);
+}
+
+std::vector<std::string> KillSwitch::Lift(uid_t uid) {
+  std::lock_guard lock(m_mutex);
+  int lifted = m_claims.Lift(uid);
+  if (lifted == 0)
+    return {"kill switch: nothing blocks traffic for this user"};
+  return ApplyLocked("the user lifted the block");
+}
+
+void KillSwitch::SaveLocked() {
+  if (m_recordPath.empty())
+    return;
+  if (m_claims.Empty()) {
+    unlink(m_recordPath.c_str());
+    return;
+  }
+  std::string temporary = m_recordPath + ".new";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ServiceLog("kill switch: cannot write its record " + temporary + ": " + std::strerror(errno));
+    return;
+  }
+  std::string text = m_claims.Save();
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temporary.c_str(), m_recordPath.c_str()) != 0) {
+    ServiceLog("kill switch: cannot write its record " + m_recordPath + ": " + std::strerror(errno));
+    unlink(temporary.c_str());
+  }
+}
+
+std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, engine::TunnelOptions& options,
                                                   const KillSwitchHold::Note& note, std::string* error) {
   // The owner is the engine's parent as the kernel knows it, never what the
   // engine says. An engine whose parent is already gone is its own owner.
@@ -383,7 +566,8 @@ std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, engine::Tunne
   KillSwitchClaims::TunnelId id;
   {
     std::lock_guard lock(m_mutex);
-    id = m_claims.Add(owner, host, {address, port}, KillSwitchClock::now());
+    id = m_claims.Add(owner, uid, host, {address, port}, KillSwitchClock::now());
+    m_owners[id] = owner;
     lines = ApplyLocked("pid " + std::to_string(owner.pid) + " wants a tunnel");
   }
   m_wake.notify_all();
@@ -398,6 +582,7 @@ std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
   std::vector<std::string> lines;
   if (m_stopping)
     return lines;
+  SaveLocked();
   if (m_claims.Empty()) {
     if (m_applied.empty())
       return lines;
@@ -429,6 +614,7 @@ std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
   return lines;
 }
 
+
 void KillSwitch::Monitor() {
   std::unique_lock lock(m_mutex);
   while (!m_stopping) {
@@ -444,7 +630,10 @@ void KillSwitch::Monitor() {
     std::string why;
     for (const auto& r : released)
       why += (why.empty() ? "" : "; ") + r.reason;
-    ApplyLocked(why);
+    std::vector<std::string> lines = ApplyLocked(why);
+    // A held claim changes no rule: its record and the log still say so.
+    if (lines.empty())
+      ServiceLog("kill switch stays on: " + why);
   }
 }
 
@@ -460,11 +649,12 @@ std::vector<std::string> KillSwitch::Shutdown() {
   if (m_thread.joinable())
     m_thread.join();
   std::lock_guard lock(m_mutex);
-  if (!m_applied.empty()) {
-    NftResult result = RunNft(m_nft, {"-f", "-"}, KillSwitchRemoval());
-    lines.push_back(result.status == 0 ? "kill switch off: the service stops, the table is deleted"
-                                       : "kill switch: cannot delete the table: " + OneLine(result.output));
-    m_applied.clear();
+  if (!m_applied.empty() && !m_claims.Empty()) {
+    // The tunnels ended with the service (their connections are done); their
+    // claims did not: the table and the record stay for the next start (a
+    // restart, an upgrade), which takes them over.
+    SaveLocked();
+    lines.push_back("kill switch stays on while the service is stopped: the next start takes it over");
   }
   return lines;
 }

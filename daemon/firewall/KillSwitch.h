@@ -64,19 +64,29 @@ struct ClaimOwner {
 // the time and whether an owner still lives come from the caller.
 //
 // A claim belongs to the process that wants the tunnel (the engine's parent,
-// the client). Each request of its owner adds a tunnel to it. The claim goes
-// when the engine asks to stop and no other tunnel of the owner runs, when
-// the owner is gone, or when none of its tunnels has run for kIdle (the
-// client's retries start a new engine within seconds). A tunnel that ended
-// by itself keeps the claim and its server, for the retry.
+// the client) and to its user. Each request of its owner adds a tunnel to
+// it. The claim goes when the engine asks to stop while its owner lives and
+// no other tunnel of the owner runs, when the user lifts it, or when none of
+// its tunnels has run for kIdle while the owner lives (the client's retries
+// start a new engine within seconds; a client that gave up has decided). A
+// tunnel that ended by itself keeps the claim and its server, for the retry.
+//
+// It fails closed: an owner gone without a stop it chose (killed, crashed;
+// its engine's stop after that is the engine following it, not the user)
+// leaves the claim held for its user, blocking, until the user's client
+// connects again (a new claim of the user takes the held ones over) or lifts
+// it. A held claim of no known user (the service lost its record) is
+// anyone's to take over or lift.
 class KillSwitchClaims {
 public:
   using TunnelId = std::uint64_t;
   static constexpr std::chrono::seconds kIdle{30};
+  static constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
-  // A request of owner for the server it named as host. The owner's tunnels
-  // that ended before are forgotten: the new one replaces them.
-  TunnelId Add(const ClaimOwner& owner, const std::string& host, const AllowedServer& server,
+  // A request of owner (of user uid) for the server it named as host. The
+  // owner's tunnels that ended before are forgotten: the new one replaces
+  // them; so are the user's held claims.
+  TunnelId Add(const ClaimOwner& owner, uid_t uid, const std::string& host, const AllowedServer& server,
                KillSwitchClock::time_point now);
   // The address a claim of owner already allowed for host.
   std::optional<std::string> KnownAddress(const ClaimOwner& owner, const std::string& host) const;
@@ -84,15 +94,32 @@ public:
   void SetDevice(TunnelId tunnel, const std::string& device);
   // The tunnel ended by itself: the claim stays.
   void Ended(TunnelId tunnel, KillSwitchClock::time_point now);
-  // The engine asked to stop: true when the claim went with it.
-  bool Stopped(TunnelId tunnel);
+  // The engine asked to stop: true when the claim went with it. With its
+  // owner gone the claim is held instead.
+  bool Stopped(TunnelId tunnel, bool ownerAlive);
 
   struct Released {
     ClaimOwner owner;
     std::string reason;
+    bool held = false; // not released: held for its user
   };
-  // Claims whose owner is gone or that stayed idle too long, removed.
+  // Claims whose owner is gone are held; those that stayed idle too long
+  // while their owner lives are removed.
   std::vector<Released> Expire(KillSwitchClock::time_point now, const std::function<bool(const ClaimOwner&)>& alive);
+
+  // The user's claims that block without a running tunnel (held, or
+  // waiting for a retry), and those of no known user.
+  bool Blocking(uid_t uid) const;
+  // Removes them; how many went.
+  int Lift(uid_t uid);
+
+  // What survives the service's restart: owners, users and servers (the
+  // tunnels themselves end with the service). Restore takes it back, every
+  // tunnel ended; false when the text is not such a record.
+  std::string Save() const;
+  bool Restore(const std::string& text, KillSwitchClock::time_point now);
+  // A block found without a record: held for no known user.
+  void HoldUnknown(KillSwitchClock::time_point now);
 
   KillSwitchFilter Filter() const;
   bool Empty() const { return m_claims.empty(); }
@@ -106,11 +133,15 @@ private:
   };
   struct Claim {
     ClaimOwner owner;
+    uid_t uid = kUnknownUser;
+    bool held = false;
     std::vector<Tunnel> tunnels;
     std::map<std::string, std::string> addresses;
     KillSwitchClock::time_point lastActivity;
+    bool AnyRunning() const;
   };
   Claim* Find(TunnelId tunnel, Tunnel** found);
+  bool Mine(const Claim& claim, uid_t uid) const { return claim.uid == uid || claim.uid == kUnknownUser; }
 
   std::vector<Claim> m_claims;
   TunnelId m_next = 1;
@@ -145,23 +176,35 @@ private:
 // about every second while there are claims.
 class KillSwitch {
 public:
-  explicit KillSwitch(std::string nftPath = DefaultNftPath());
+  // recordPath: where the claims are kept for the next run (a root-only
+  // folder that outlives the service, not a reboot).
+  explicit KillSwitch(std::string recordPath, std::string nftPath = DefaultNftPath());
   ~KillSwitch();
 
   static std::string DefaultNftPath();
 
-  // At start: deletes a table a previous run left. One line per thing done.
-  std::vector<std::string> RemoveLeftover();
+  // At start: a table a previous run left stays, with the claims its record
+  // names (held, or waiting for their owner's retry); a table without a
+  // record is held for no known user. Without a table the record goes. One
+  // line per thing done.
+  std::vector<std::string> TakeOverLeftover();
+
+  // A caller's question: does traffic stay blocked for uid without a
+  // tunnel; lift that block. Lines for the caller.
+  bool Blocking(uid_t uid);
+  std::vector<std::string> Lift(uid_t uid);
 
   // For a request with the option, before openvpn starts: the owner is read
   // from /proc (the engine's parent), a host name is resolved here (openvpn
   // gets the address, so it needs no DNS outside the tunnel) and the rules
   // are in place before this returns. note gets what is applied. nullptr
   // with the reason when no claim could be taken.
-  std::unique_ptr<KillSwitchHold> Claim(pid_t enginePid, engine::TunnelOptions& options,
+  std::unique_ptr<KillSwitchHold> Claim(pid_t enginePid, uid_t uid, engine::TunnelOptions& options,
                                         const KillSwitchHold::Note& note, std::string* error);
 
-  // The service stops: claims end and the table goes. Lines for the log.
+  // The service stops: the claims stay in their record and the table stays
+  // while there are any (a stop the users did not choose must not let
+  // traffic out); the next start takes them over. Lines for the log.
   std::vector<std::string> Shutdown();
 
 private:
@@ -170,11 +213,15 @@ private:
   // with the lock held.
   std::vector<std::string> ApplyLocked(const std::string& why);
   void Monitor();
+  void SaveLocked();
 
   std::string m_nft;
+  std::string m_recordPath;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   KillSwitchClaims m_claims;
+  // Whose each tunnel is, to tell an engine's stop from its client's end.
+  std::map<KillSwitchClaims::TunnelId, ClaimOwner> m_owners;
   // The ruleset in force (empty: no table of ours).
   std::string m_applied;
   bool m_stopping = false;

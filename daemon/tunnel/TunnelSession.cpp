@@ -800,6 +800,22 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
     return end(engine::kExitInternal, "the VPN service did not take the request: " + error);
   }
   engine::TunnelRequest& request = reader.Request();
+  if (request.question != engine::KillSwitchQuestion::None) {
+    // Only the caller's own block (or one nobody is known to hold) is its
+    // to see and lift.
+    std::vector<std::string> lines;
+    bool blocking = false;
+    if (config.killSwitch) {
+      if (request.question == engine::KillSwitchQuestion::Lift) {
+        lines = config.killSwitch->Lift(peer.uid);
+        ServiceLog("kill switch: " + who + " lifts the block");
+      }
+      blocking = config.killSwitch->Blocking(peer.uid);
+    }
+    for (const std::string& line : lines)
+      caller.Note(line);
+    return end(engine::kExitStopped, blocking ? engine::kKillSwitchBlocking : engine::kKillSwitchOpen);
+  }
   PolicyResult policy = CheckProfile(request.profile);
   if (!policy.accepted) {
     std::string list;
@@ -823,7 +839,7 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
   std::unique_ptr<KillSwitchHold> killSwitch;
   if (request.options.blockWithoutVpn && config.killSwitch) {
     killSwitch = config.killSwitch->Claim(
-        peer.pid, request.options, [&caller](const std::string& line) { caller.Note(line); }, &error);
+        peer.pid, peer.uid, request.options, [&caller](const std::string& line) { caller.Note(line); }, &error);
     if (!killSwitch) {
       ServiceLog("kill switch for " + who + " not taken: " + error);
       return end(engine::kExitUnreachable, "the kill switch could not be set up: " + error);

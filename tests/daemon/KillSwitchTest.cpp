@@ -148,6 +148,8 @@ protected:
     return claims.Expire(kStart + after, [this](const ClaimOwner& o) { return !dead.count(o.pid); });
   }
   std::vector<AllowedServer> Servers() const { return claims.Filter().servers; }
+  // Each owner's user: the client is alice's, the other bob's.
+  static uid_t Uid(const ClaimOwner& o) { return o.pid == 200 ? 1002 : 1001; }
   std::vector<std::string> Devices() const { return claims.Filter().devices; }
 
   KillSwitchClaims claims;
@@ -159,29 +161,101 @@ protected:
 };
 
 TEST_F(KillSwitchClaimsTest, AClaimLastsWhileItsTunnelRunsAndItsOwnerLives) {
-  auto id = claims.Add(client, "198.18.1.1", germany, kStart);
+  auto id = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
   claims.SetDevice(id, "tun0");
   EXPECT_TRUE(ExpireAt(1h).empty());
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
   EXPECT_EQ(Devices(), std::vector<std::string>{"tun0"});
 }
 
-TEST_F(KillSwitchClaimsTest, TheOwnerGoneEndsTheClaimEvenWithATunnelRunning) {
-  claims.Add(client, "198.18.1.1", germany, kStart);
-  claims.Add(other, "198.18.2.1", france, kStart);
+TEST_F(KillSwitchClaimsTest, TheOwnerGoneHoldsTheClaimForItsUserUntilTheUserConnectsOrLifts) {
+  auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
+  claims.Add(other, Uid(other), "198.18.2.1", france, kStart);
+  claims.Ended(a, kStart);
   dead.insert(client.pid);
-  auto released = ExpireAt(1s);
-  ASSERT_EQ(released.size(), 1u);
-  EXPECT_EQ(released[0].owner, client);
-  EXPECT_NE(released[0].reason.find("gone"), std::string::npos) << released[0].reason;
+  auto held = ExpireAt(1s);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].owner, client);
+  EXPECT_TRUE(held[0].held);
+  EXPECT_NE(held[0].reason.find("gone"), std::string::npos) << held[0].reason;
+  // Held, it never idles out and blocks only its own user.
+  EXPECT_TRUE(ExpireAt(10h).empty());
+  EXPECT_FALSE(claims.Empty());
+  EXPECT_TRUE(claims.Blocking(Uid(client)));
+  EXPECT_FALSE(claims.Blocking(Uid(other))) << "bob's tunnel runs: nothing blocks bob without it";
+  EXPECT_EQ(claims.Lift(Uid(other)), 0);
+  EXPECT_TRUE(claims.Blocking(Uid(client)));
+
+  // The user's client back (a new process) connects: the held claim is its.
+  const ClaimOwner clientAgain{300, "7000"};
+  claims.Add(clientAgain, Uid(client), "198.18.2.1", france, kStart + 10h);
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
-  dead.insert(other.pid);
-  ExpireAt(2s);
+  EXPECT_FALSE(claims.Blocking(Uid(client)));
+
+  // Killed again, then the user lifts it instead.
+  dead.insert(clientAgain.pid);
+  ExpireAt(11h);
+  EXPECT_FALSE(claims.Blocking(Uid(client))) << "its engine's tunnel still runs, so it blocks nothing yet";
+  EXPECT_EQ(claims.Lift(Uid(client)), 0) << "a running tunnel is not lifted";
+}
+
+TEST_F(KillSwitchClaimsTest, AStopAfterTheOwnerDiedIsNotTheUsersChoice) {
+  auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
+  claims.SetDevice(a, "tun0");
+  // The engine follows its client's death with a stop: the claim is held.
+  EXPECT_FALSE(claims.Stopped(a, false));
+  EXPECT_FALSE(claims.Empty());
+  EXPECT_TRUE(Devices().empty());
+  EXPECT_TRUE(claims.Blocking(Uid(client)));
+  EXPECT_TRUE(ExpireAt(1h).empty()) << "held: neither its owner's end nor idling releases it";
+  EXPECT_EQ(claims.Lift(Uid(other)), 0);
+  EXPECT_EQ(claims.Lift(Uid(client)), 1);
   EXPECT_TRUE(claims.Empty());
 }
 
+TEST_F(KillSwitchClaimsTest, TheRecordCarriesTheClaimsToTheNextRun) {
+  auto a = claims.Add(client, Uid(client), "vpn.example", germany, kStart);
+  claims.SetDevice(a, "tun0");
+  auto b = claims.Add(other, Uid(other), "198.18.2.1", france, kStart);
+  claims.Stopped(b, false);
+
+  KillSwitchClaims next;
+  ASSERT_TRUE(next.Restore(claims.Save(), kStart + 1s)) << claims.Save();
+  // The tunnels ended with the last run: servers stay allowed, devices go.
+  EXPECT_EQ(next.Filter().servers, (std::vector<AllowedServer>{germany, france}));
+  EXPECT_TRUE(next.Filter().devices.empty());
+  EXPECT_EQ(next.KnownAddress(client, "vpn.example"), "198.18.1.1");
+  // The client still runs: its retry takes its claim up again; or, idle,
+  // it goes after the usual time. Bob's stays held.
+  auto released = next.Expire(kStart + 31s, [](const ClaimOwner&) { return true; });
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].owner, client);
+  EXPECT_FALSE(next.Blocking(Uid(client)));
+  EXPECT_TRUE(next.Blocking(Uid(other)));
+
+  for (const char* bad : {"", "something else\n", "sorvanevpnd kill switch 1\nclaim 1 2\n",
+                          "sorvanevpnd kill switch 1\nclaim 1 2 3 0\nserver 198.18.1.1; 1194\n",
+                          "sorvanevpnd kill switch 1\nclaim 1 2 3 0\nserver 198.18.1.1 70000\n",
+                          "sorvanevpnd kill switch 1\nrule drop\n"}) {
+    KillSwitchClaims other;
+    EXPECT_FALSE(other.Restore(bad, kStart)) << bad;
+    EXPECT_TRUE(other.Empty());
+  }
+}
+
+TEST_F(KillSwitchClaimsTest, ABlockOfNoKnownUserIsAnyonesToReplaceOrLift) {
+  claims.HoldUnknown(kStart);
+  EXPECT_TRUE(claims.Blocking(Uid(client)));
+  EXPECT_TRUE(claims.Blocking(Uid(other)));
+  EXPECT_TRUE(Servers().empty());
+  claims.Add(other, Uid(other), "198.18.2.1", france, kStart);
+  EXPECT_FALSE(claims.Blocking(Uid(client)));
+  claims.HoldUnknown(kStart);
+  EXPECT_EQ(claims.Lift(Uid(client)), 1);
+}
+
 TEST_F(KillSwitchClaimsTest, ATunnelThatEndedByItselfKeepsTheClaimForTheRetry) {
-  auto first = claims.Add(client, "vpn.example", germany, kStart);
+  auto first = claims.Add(client, Uid(client), "vpn.example", germany, kStart);
   claims.SetDevice(first, "tun0");
   claims.Ended(first, kStart + 100s);
   // The server stays allowed for the retry; the device is gone with openvpn.
@@ -192,7 +266,7 @@ TEST_F(KillSwitchClaimsTest, ATunnelThatEndedByItselfKeepsTheClaimForTheRetry) {
   EXPECT_TRUE(ExpireAt(129s).empty());
 
   // The client's retry, a new engine: the idle time starts again.
-  auto retry = claims.Add(client, "vpn.example", germany, kStart + 129s);
+  auto retry = claims.Add(client, Uid(client), "vpn.example", germany, kStart + 129s);
   claims.Ended(retry, kStart + 135s);
   EXPECT_TRUE(ExpireAt(164s).empty());
   auto released = ExpireAt(165s);
@@ -203,43 +277,43 @@ TEST_F(KillSwitchClaimsTest, ATunnelThatEndedByItselfKeepsTheClaimForTheRetry) {
 }
 
 TEST_F(KillSwitchClaimsTest, ANewRequestReplacesTheTunnelsThatEnded) {
-  auto first = claims.Add(client, "198.18.1.1", germany, kStart);
+  auto first = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
   claims.Ended(first, kStart + 5s);
-  claims.Add(client, "198.18.2.1", france, kStart + 8s);
+  claims.Add(client, Uid(client), "198.18.2.1", france, kStart + 8s);
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
 }
 
 TEST_F(KillSwitchClaimsTest, StopEndsTheClaimUnlessAnotherTunnelOfTheOwnerRuns) {
-  auto a = claims.Add(client, "198.18.1.1", germany, kStart);
-  auto b = claims.Add(client, "198.18.2.1", france, kStart);
+  auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
+  auto b = claims.Add(client, Uid(client), "198.18.2.1", france, kStart);
   claims.SetDevice(a, "tun0");
   claims.SetDevice(b, "tun1");
-  EXPECT_FALSE(claims.Stopped(a));
+  EXPECT_FALSE(claims.Stopped(a, true));
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
   EXPECT_EQ(Devices(), std::vector<std::string>{"tun1"});
-  EXPECT_TRUE(claims.Stopped(b));
+  EXPECT_TRUE(claims.Stopped(b, true));
   EXPECT_TRUE(claims.Empty());
   // A stop of a tunnel that ended: the claim goes with it.
-  auto c = claims.Add(client, "198.18.1.1", germany, kStart);
-  auto d = claims.Add(other, "198.18.2.1", france, kStart);
+  auto c = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
+  auto d = claims.Add(other, Uid(other), "198.18.2.1", france, kStart);
   claims.Ended(c, kStart + 1s);
-  EXPECT_TRUE(claims.Stopped(c));
+  EXPECT_TRUE(claims.Stopped(c, true));
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
-  EXPECT_FALSE(claims.Stopped(c + 100)) << "an unknown tunnel changes nothing";
-  EXPECT_TRUE(claims.Stopped(d));
+  EXPECT_FALSE(claims.Stopped(c + 100, true)) << "an unknown tunnel changes nothing";
+  EXPECT_TRUE(claims.Stopped(d, true));
 }
 
 TEST_F(KillSwitchClaimsTest, ClaimsOfTwoOwnersAddUpAndAReusedPidIsAnotherOwner) {
-  auto a = claims.Add(client, "198.18.1.1", germany, kStart);
-  auto b = claims.Add(other, "198.18.1.1", germany, kStart);
+  auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
+  auto b = claims.Add(other, Uid(other), "198.18.1.1", germany, kStart);
   claims.SetDevice(a, "tun0");
   claims.SetDevice(b, "tun1");
   claims.SetDevice(b, "bad name");
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
   EXPECT_EQ(Devices(), (std::vector<std::string>{"tun0", "tun1"}));
   const ClaimOwner samePidLater{client.pid, "9999"};
-  auto c = claims.Add(samePidLater, "198.18.2.1", france, kStart);
-  EXPECT_TRUE(claims.Stopped(c));
+  auto c = claims.Add(samePidLater, Uid(samePidLater), "198.18.2.1", france, kStart);
+  EXPECT_TRUE(claims.Stopped(c, true));
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
   EXPECT_EQ(Devices(), (std::vector<std::string>{"tun0", "tun1"}));
 }

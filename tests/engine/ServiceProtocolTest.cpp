@@ -84,6 +84,9 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
       {"line end in the password", Request("USER 1\nuPASSWORD 18\np\nsignal SIGUSR1\nx"), "control characters"},
       {"tab in the user name", Request("USER 3\nu\tv"), "control characters"},
       {"unknown line", Request("SHELL /bin/sh\n"), "unknown request line"},
+      {"kill switch question after options", Request("OPTION verb 3\nKILL-SWITCH lift\n"), "alone"},
+      {"kill switch question unknown", "SORVANEVPN 1\nKILL-SWITCH off\n", "status or lift"},
+      {"kill switch question with more", "SORVANEVPN 1\nKILL-SWITCH lift all\n", "status or lift"},
       {"control bytes", Request("OPTION verb\t3\n"), "control"},
       {"endless line", Request(std::string(5000, 'A')), "longer than"},
       {"too many options", Request([] {
@@ -115,6 +118,20 @@ TEST(ServiceProtocol, KillSwitchLineOnlyWhenAsked) {
     ASSERT_EQ(reader.Feed(wire), RequestReader::Status::Complete) << reader.Error();
     EXPECT_EQ(reader.Request().options.blockWithoutVpn, block);
   }
+}
+
+// A question about the kill switch is a whole request by itself: nothing
+// of a tunnel (no profile, no password) comes with it or after it.
+TEST(ServiceProtocol, KillSwitchQuestionIsARequestOfItsOwn) {
+  for (auto question : {engine::KillSwitchQuestion::Status, engine::KillSwitchQuestion::Lift}) {
+    RequestReader reader;
+    ASSERT_EQ(reader.Feed(engine::FormatQuestion(question)), RequestReader::Status::Complete) << reader.Error();
+    EXPECT_EQ(reader.Request().question, question);
+    EXPECT_TRUE(reader.Request().profile.empty());
+  }
+  RequestReader reader;
+  ASSERT_EQ(reader.Feed(engine::FormatRequest(Sample())), RequestReader::Status::Complete);
+  EXPECT_EQ(reader.Request().question, engine::KillSwitchQuestion::None);
 }
 
 TEST(ServiceProtocol, IncompleteRequestWaits) {

@@ -584,10 +584,8 @@ class ReleaseTest(BootedCase):
             client.stop()
             wait_until(lambda: not self.box.tunnels(), 20, what="the tunnel to go")
 
-    # Known fault (FINDINGS.md 1): the package's restart of the service lifts the kill switch until the client's
-    # retry. Expected to fail until the service keeps its table over a restart; an unexpected success fails the run
-    # so that this marker goes with the fault.
-    @unittest.expectedFailure
+    # The package's restart of the service keeps the kill switch's table; the new service takes it over and the
+    # client's retry takes its claim up again (FINDINGS.md 1).
     def test_5b_nothing_left_beside_the_tunnel_meanwhile(self):
         self.assertEqual(sorted(self.outside), ["reinstall", "upgrade from the previous version"],
                          "test_5 captured both")

@@ -1,8 +1,8 @@
 """The kill switch of sorvanevpnd with the real nft and openvpn in network namespaces: while an engine that
 asked for it ("--block-without-vpn") wants a tunnel, the client namespace sends nothing outside the tunnel but
-to the VPN server; a disconnect, the owner's end or the service's stop lift it (root only: the test makes the
-namespaces, the users and the service; nftables tables are per namespace, so only the client namespace is
-touched)."""
+to the VPN server; the user's disconnect lifts it, and it fails closed: the owner's death, the service's stop or
+crash keep it until the user's client connects again or lifts it (root only: the test makes the namespaces, the
+users and the service; nftables tables are per namespace, so only the client namespace is touched)."""
 
 import os
 import shutil
@@ -98,6 +98,7 @@ def missing_prerequisite():
 class KillSwitchTest(enginerun.TunnelBedCase):
     bed_prefix = "ksw"
     user_prefix = "svks"
+    users_made = (("alice", True), ("bob", True))
 
     @classmethod
     def missing_prerequisite(cls):
@@ -132,6 +133,18 @@ class KillSwitchTest(enginerun.TunnelBedCase):
     def stop(self, run):
         run.signal_exit_event()
         self.end(run, STOPPED)
+
+    def ask(self, what, user=None):
+        """The engine's kill switch question as user (alice by default): its answer and exit code."""
+        uid, gid = user or self.alice
+        done = self.in_client_ns("setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups",
+                                 self.engine_path, "--kill-switch", what,
+                                 env=dict(os.environ, SORVANEVPN_SERVICE_SOCKET=self.service.socket))
+        return done.stdout.strip(), done.returncode
+
+    def lift(self):
+        self.assertEqual(self.ask("lift"), ("open", 0), self.service.log_text()[-2000:])
+        self.assertIsNone(self.table())
 
     def restart_service(self):
         self.service.stop()
@@ -234,7 +247,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.wait_table(retry, present=False, timeout=5)
         self.assertEqual(self.probe(self.gateway), "reached")
 
-    def test_the_owner_gone_lifts_the_rules_at_once(self):
+    def test_the_owner_gone_keeps_the_block_until_its_user_lifts_it(self):
         run = self.engine(extra=BLOCK, start=False)
         # The engine's parent stands for the client; it dies, the engine (and its tunnel) goes on.
         owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
@@ -245,25 +258,51 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertTrue(_wait(lambda: run.state() == "CONNECTED", 30), run.log_text()[-3000:])
         self.assertIsNotNone(self.table())
         self.assertEqual(self.probe(self.gateway), "blocked")
-        # The engine hears of its parent's end (SIGTERM) and would send STOP: held still, it cannot, and only the
-        # service's own look at the owner lifts the rules.
+        self.assertEqual(self.ask("status"), ("open", 0), "a running tunnel blocks nothing")
+        # The engine hears of its parent's end (SIGTERM) and sends STOP: held still first, the service's own look
+        # at the owner comes first.
         engine = int(Path(f"/proc/{owner.pid}/task/{owner.pid}/children").read_text().split()[0])
         os.kill(engine, signal.SIGSTOP)
         self.addCleanup(lambda: os.kill(engine, signal.SIGCONT) if Path(f"/proc/{engine}").exists() else None)
         owner.kill()
         owner.wait()
-        started = time.monotonic()
-        self.wait_table(run, present=False, timeout=10)
-        # Long before the 30 s a client gets for its retry.
-        self.assertLess(time.monotonic() - started, 5)
-        # The line follows nft's answer: it may come a moment after the table went.
-        self.assertTrue(_wait(lambda: "is gone" in self.service.log_text(), 5), self.service.log_text()[-2000:])
+        self.assertTrue(_wait(lambda: "is gone without a stop" in self.service.log_text(), 10),
+                        self.service.log_text()[-2000:])
         self.assertEqual(run.state(), "CONNECTED")
-        self.assertEqual(self.probe(self.gateway), "reached")
-        # Let go, the orphaned engine ends on the signal it got and takes openvpn along.
+        # Let go, the orphaned engine stops on the signal it got: that is its client's end, not a disconnect.
         pids = openvpn_pids(self.service)
         os.kill(engine, signal.SIGCONT)
         self.assertTrue(_wait(lambda: not openvpn_pids(self.service), 30), pids)
+        time.sleep(1.5)  # a look of the service's monitor at the claims
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.assertEqual(self.probe(self.web), "blocked")
+        self.assertEqual(self.ask("status"), ("blocking", 0))
+        # Another user can neither see nor lift alice's block.
+        self.assertEqual(self.ask("status", self.bob), ("open", 0))
+        self.assertEqual(self.ask("lift", self.bob), ("open", 0))
+        self.assertIsNotNone(self.table())
+        self.lift()
+        self.assertEqual(self.probe(self.gateway), "reached")
+
+    def test_the_users_next_connection_takes_a_held_block_over(self):
+        run = self.engine(extra=BLOCK, start=False)
+        owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
+                                  "setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
+                                  "--init-groups", self.engine_path, *run.args], env=run.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (owner.poll() is None and owner.kill(), owner.wait()))
+        self.assertTrue(_wait(lambda: run.state() == "CONNECTED", 30), run.log_text()[-3000:])
+        owner.kill()
+        owner.wait()
+        self.assertTrue(_wait(lambda: not openvpn_pids(self.service), 30))
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        # The client is back and connects: the held block becomes its claim; its disconnect lifts it.
+        again = self.engine(extra=BLOCK)
+        self.assertTrue(again.wait_state("CONNECTED"), again.log_text()[-3000:])
+        self.stop(again)
+        self.wait_table(again, present=False, timeout=5)
+        self.assertEqual(self.probe(self.gateway), "reached")
 
     def test_a_host_name_is_resolved_by_the_service(self):
         hosts = Path("/etc/netns/%s/hosts" % self.testbed.client_ns)
@@ -286,17 +325,26 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.wait_table(run, present=False, timeout=5)
 
     # -- the service's own end ---------------------------------------------------
-    def test_a_service_stop_deletes_the_table(self):
+    def test_a_service_stop_keeps_the_table_for_the_next_start(self):
         run = self.engine(server=self.down_server, extra=BLOCK)
         self.wait_table(run)
         self.service.stop()
-        self.addCleanup(self.service.start)
-        self.assertIsNone(self.table())
-        self.assertIn("kill switch off: the service stops", self.service.log_text())
-        self.assertEqual(self.probe(self.web), "reached")
+        self.addCleanup(self.restart_service)
+        self.assertIsNotNone(self.table())
+        self.assertIn("kill switch stays on while the service is stopped", self.service.log_text())
+        self.assertEqual(self.probe(self.web), "blocked")
         run.wait(timeout=60)
+        self.service.start()
+        self.assertTrue(_wait(lambda: "took over the claims the last run left" in self.service.log_text(), 10),
+                        self.service.log_text()[-2000:])
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.web), "blocked")
+        # The client (this test) still runs and may retry; it lifts the block instead.
+        self.assertEqual(self.ask("status"), ("blocking", 0))
+        self.lift()
+        self.assertEqual(self.probe(self.web), "reached")
 
-    def test_a_service_crash_leaves_the_table_and_the_next_start_deletes_it(self):
+    def test_a_service_crash_leaves_the_table_and_the_next_start_keeps_it(self):
         run = self.engine(server=self.down_server, extra=BLOCK)
         self.wait_table(run)
         self.service.proc.kill()
@@ -307,9 +355,29 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe(self.web), "blocked")
         run.wait(timeout=60)
         self.restart_service()
-        self.assertIn("kill switch: deleted the table inet sorvanevpnd a previous run left", self.service.log_text())
-        self.assertIsNone(self.table())
+        self.assertIn("took over the claims the last run left", self.service.log_text())
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.web), "blocked")
+        # A retry of the same client takes its claim up again; the user's disconnect ends it.
+        retry = self.engine(extra=BLOCK)
+        self.assertTrue(retry.wait_state("CONNECTED"), retry.log_text()[-3000:])
+        self.stop(retry)
+        self.wait_table(retry, present=False, timeout=5)
         self.assertEqual(self.probe(self.web), "reached")
+
+    def test_a_table_without_a_record_is_held_until_a_user_lifts_it(self):
+        run = self.engine(server=self.down_server, extra=BLOCK)
+        self.wait_table(run)
+        self.service.proc.kill()
+        self.service.proc.wait()
+        self.addCleanup(self.restart_service)
+        run.wait(timeout=60)
+        os.unlink(os.path.join(self.service.state, "kill-switch"))
+        self.restart_service()
+        self.assertIn("has no record of its claims", self.service.log_text())
+        self.assertEqual(self.probe(self.web), "blocked")
+        self.assertEqual(self.ask("status", self.bob), ("blocking", 0))
+        self.lift()
 
     def test_a_tunnel_whose_dns_could_not_be_set_says_so_and_no_dns_leaves_outside_it(self):
         # The resolver "file" is a folder: the service cannot set the tunnel's DNS there.
