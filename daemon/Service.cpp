@@ -19,6 +19,7 @@
 #include "dns/DnsControl.h"
 #include "dns/ResolverHelper.h"
 #include "ExitCodes.h"
+#include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
 #include "network/NetworkWatch.h"
 #include "ServiceLog.h"
@@ -271,6 +272,10 @@ int RunService(const std::vector<std::string>& args) {
   for (const std::string& line : killSwitch.TakeOverLeftover())
     ServiceLog(line);
   config.killSwitch = &killSwitch;
+  Ipv6Guard ipv6Guard;
+  for (const std::string& line : ipv6Guard.RemoveLeftover())
+    ServiceLog(line);
+  config.ipv6Guard = &ipv6Guard;
 
   int listenFd = options.socketGiven ? -1 : InheritedSocket();
   if (listenFd < 0) {
@@ -386,6 +391,7 @@ int RunService(const std::vector<std::string>& args) {
     connection->thread.join();
   for (const std::string& line : killSwitch.Shutdown())
     ServiceLog(line);
+  ipv6Guard.Shutdown();
   return 0;
 }
 

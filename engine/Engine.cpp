@@ -290,6 +290,7 @@ TunnelOptions ToTunnelOptions(const EngineOptions& o) {
   t.redirectGateway = o.redirectGateway;
   t.socksProxy = o.socksProxy;
   t.blockWithoutVpn = o.blockWithoutVpn;
+  t.forwardedTrafficFree = o.forwardedTrafficFree;
   if (o.verb)
     t.verb = std::min(*o.verb, kMaxVerb);
   return t;

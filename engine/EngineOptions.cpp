@@ -202,6 +202,10 @@ private:
       o.blockWithoutVpn = true;
       return true;
     }
+    if (option == "--forwarded-traffic-free") {
+      o.forwardedTrafficFree = true;
+      return true;
+    }
     // Windows-only: accepted so the client's command line works unchanged.
     if (option == "--route-delay") {
       for (int i = 0; i < 2 && m_pos < m_args.size() && !IsOption(m_args[m_pos]); ++i)

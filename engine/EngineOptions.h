@@ -27,6 +27,8 @@ struct EngineOptions {
   std::optional<std::string> upScript;
   std::optional<int> verb;
   bool blockWithoutVpn = false;
+  // With it: traffic the machine forwards for others is not blocked.
+  bool forwardedTrafficFree = false;
 };
 
 struct ParseResult {

@@ -113,6 +113,12 @@ bool ParseOptionWords(const std::vector<std::string>& w, TunnelOptions* o, std::
     o->blockWithoutVpn = true;
     return true;
   }
+  if (name == "forwarded-traffic") {
+    if (!count(1) || w[1] != "free")
+      return fail("needs free");
+    o->forwardedTrafficFree = true;
+    return true;
+  }
   return fail("unknown option");
 }
 
@@ -134,6 +140,8 @@ std::vector<std::vector<std::string>> OptionWords(const TunnelOptions& o) {
     lines.push_back({"verb", std::to_string(*o.verb)});
   if (o.blockWithoutVpn)
     lines.push_back({"block-without-vpn", "yes"});
+  if (o.forwardedTrafficFree)
+    lines.push_back({"forwarded-traffic", "free"});
   return lines;
 }
 

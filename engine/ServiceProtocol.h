@@ -52,6 +52,8 @@ struct TunnelOptions {
   std::optional<int> verb;
   // While the tunnel is wanted the service lets traffic out only through it.
   bool blockWithoutVpn = false;
+  // ... but leaves traffic the machine forwards for others alone.
+  bool forwardedTrafficFree = false;
 };
 
 // What a kill switch question asks: whether traffic is blocked for the

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ProgramRun.h"
+#include "firewall/Nft.h"
 #include "ServiceLog.h"
 #include "tunnel/TunnelRecords.h"
 
@@ -22,57 +22,22 @@ namespace vpnd {
 
 namespace {
 
-// The address in its one written form, or empty when it is none.
-std::string CanonicalAddress(const std::string& text, bool* v6) {
-  unsigned char buffer[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, text.c_str(), buffer) == 1 && inet_ntop(AF_INET, buffer, out, sizeof out)) {
-    *v6 = false;
-    return out;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), buffer) == 1 && inet_ntop(AF_INET6, buffer, out, sizeof out)) {
-    *v6 = true;
-    return out;
-  }
-  return {};
-}
-
 std::string Describe(const KillSwitchFilter& filter) {
   std::string text = "traffic leaves only";
-  for (const std::string& device : filter.devices)
-    text += " through " + device + ",";
+  for (const std::string& device : filter.devices) {
+    text += " through " + device;
+    if (auto dns = filter.dns.find(device); dns != filter.dns.end()) {
+      std::string servers;
+      for (const std::string& server : dns->second)
+        servers += (servers.empty() ? "" : " ") + server;
+      text += servers.empty() ? " (no DNS)" : " (DNS only to " + servers + ")";
+    }
+    text += ",";
+  }
   for (const AllowedServer& server : filter.servers)
     text += " to " + server.address + " port " + std::to_string(server.port) + ",";
-  return text + " on loopback and for DHCP";
-}
-
-// nft answers at once; one that hangs must not hold a tunnel up for ever.
-constexpr auto kNftTime = std::chrono::seconds(15);
-
-struct NftResult {
-  bool ran = false;
-  int status = -1;
-  std::string output;
-};
-
-// nft with the ruleset on its standard input: an argument vector, a fixed
-// environment, its messages kept for the log.
-NftResult RunNft(const std::string& nft, const std::vector<std::string>& args, const std::string& input) {
-  std::vector<std::string> all = {nft};
-  all.insert(all.end(), args.begin(), args.end());
-  ProgramRun run = RunProgram(all, input, kNftTime);
-  NftResult result;
-  result.ran = run.ran;
-  result.status = run.status;
-  result.output = std::move(run.output);
-  return result;
-}
-
-std::string OneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  while (!text.empty() && text.back() == ' ')
-    text.pop_back();
-  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+  return text + " on loopback and for DHCP" +
+         (filter.forwardedFree ? "; forwarded traffic is left alone" : "; forwarded traffic likewise");
 }
 
 struct ProcStat {
@@ -132,14 +97,42 @@ AllowedServer FirstHop(const engine::TunnelOptions& options) {
 
 bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::string* error) {
   const std::string table = std::string("inet ") + kKillSwitchTable;
-  std::string rules;
+  std::string rules, dnsRules, forward;
   for (const std::string& device : filter.devices) {
     if (!IsSafeDeviceName(device)) {
       *error = "the device name \"" + device + "\" is not fit for a rule";
       return false;
     }
+    forward += "    oifname \"" + device + "\" accept\n    iifname \"" + device + "\" accept\n";
+    auto dns = filter.dns.find(device);
+    if (dns != filter.dns.end()) {
+      // The pushed servers, each in its family; then no other DNS.
+      std::vector<std::string> v4, v6;
+      for (const std::string& server : dns->second) {
+        bool isV6 = false;
+        std::string address = CanonicalAddress(server, &isV6);
+        if (address.empty()) {
+          *error = "the DNS server \"" + server + "\" is not an address";
+          return false;
+        }
+        (isV6 ? v6 : v4).push_back(address);
+      }
+      auto list = [](const std::vector<std::string>& addresses) {
+        std::string joined;
+        for (const std::string& a : addresses)
+          joined += (joined.empty() ? "" : ", ") + a;
+        return "{ " + joined + " }";
+      };
+      const std::string match = "    oifname \"" + device + "\" meta l4proto { tcp, udp } th dport { 53, 853 } ";
+      if (!v4.empty())
+        dnsRules += match + "ip daddr " + list(v4) + " accept\n";
+      if (!v6.empty())
+        dnsRules += match + "ip6 daddr " + list(v6) + " accept\n";
+      dnsRules += match + "drop\n";
+    }
     rules += "    oifname \"" + device + "\" accept\n";
   }
+  std::string servers;
   for (const AllowedServer& server : filter.servers) {
     bool v6 = false;
     std::string address = CanonicalAddress(server.address, &v6);
@@ -151,17 +144,18 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
       *error = "port " + std::to_string(server.port) + " is out of range";
       return false;
     }
-    rules += std::string("    ") + (v6 ? "ip6" : "ip") + " daddr " + address +
-             " meta l4proto { tcp, udp } th dport " + std::to_string(server.port) + " accept\n";
+    servers += std::string("    ") + (v6 ? "ip6" : "ip") + " daddr " + address +
+               " meta l4proto { tcp, udp } th dport " + std::to_string(server.port) + " accept\n";
   }
   // No "ct state established": a connection opened before must not go on
-  // outside the tunnel.
+  // outside the tunnel. The servers come before the DNS rules (a server may
+  // listen on port 53), the DNS rules before the devices.
   *text = "table " + table + "\ndelete table " + table + "\ntable " + table +
           " {\n"
           "  chain output {\n"
           "    type filter hook output priority filter; policy drop;\n"
           "    oifname \"lo\" accept\n" +
-          rules +
+          servers + dnsRules + rules +
           // DHCP keeps the link's address: v4 client to server, v6 client to
           // server, and what IPv6 needs to find its router and neighbours
           // (the solicited-node groups are joined by MLD reports).
@@ -169,8 +163,14 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
           "    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
           "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld2-listener-report } "
           "accept\n"
-          "  }\n"
-          "}\n";
+          "  }\n";
+  // What the machine routes for others (containers, virtual machines) goes
+  // out through the tunnels and comes back from them, nowhere else.
+  if (!filter.forwardedFree)
+    *text += "  chain forward {\n"
+             "    type filter hook forward priority filter; policy drop;\n" +
+             forward + "  }\n";
+  *text += "}\n";
   return true;
 }
 
@@ -230,10 +230,33 @@ KillSwitchClaims::Claim* KillSwitchClaims::Find(TunnelId id, Tunnel** found) {
   return nullptr;
 }
 
-void KillSwitchClaims::SetDevice(TunnelId id, const std::string& device) {
+void KillSwitchClaims::SetDevice(TunnelId id, const std::string& device,
+                                 std::optional<std::vector<std::string>> dns) {
   Tunnel* tunnel = nullptr;
-  if (Find(id, &tunnel) && tunnel->running && IsSafeDeviceName(device))
+  if (Find(id, &tunnel) && tunnel->running && IsSafeDeviceName(device)) {
     tunnel->device = device;
+    tunnel->dns = std::move(dns);
+  }
+}
+
+void KillSwitchClaims::SetDns(TunnelId id, const std::vector<std::string>& servers) {
+  Tunnel* tunnel = nullptr;
+  if (Find(id, &tunnel) && tunnel->running) {
+    // Only addresses reach the rules; anything else pushed is left out.
+    std::vector<std::string> kept;
+    for (const std::string& server : servers) {
+      bool v6 = false;
+      if (std::string address = CanonicalAddress(server, &v6); !address.empty())
+        kept.push_back(address);
+    }
+    tunnel->dns = std::move(kept);
+  }
+}
+
+void KillSwitchClaims::SetForwardedFree(TunnelId id, bool free) {
+  Tunnel* tunnel = nullptr;
+  if (Claim* claim = Find(id, &tunnel))
+    claim->forwardedFree = free;
 }
 
 void KillSwitchClaims::Ended(TunnelId id, KillSwitchClock::time_point now) {
@@ -309,7 +332,7 @@ void KillSwitchClaims::HoldUnknown(KillSwitchClock::time_point now) {
 
 // One line per fact, words apart by blanks (no value holds one: addresses,
 // numbers, a start time, host names as the service resolved them):
-//   claim <pid> <start time> <uid> <held 0|1>
+//   claim <pid> <start time> <uid> <held 0|1> <forwarded traffic left alone 0|1>
 //   server <address> <port>
 //   name <host> <address>
 std::string KillSwitchClaims::Save() const {
@@ -318,7 +341,7 @@ std::string KillSwitchClaims::Save() const {
     text += "claim " + std::to_string(claim.owner.pid) + " " +
             (claim.owner.startTime.empty() ? "-" : claim.owner.startTime) + " " +
             std::to_string(static_cast<long long>(claim.uid == kUnknownUser ? -1 : static_cast<long long>(claim.uid))) +
-            " " + (claim.held ? "1" : "0") + "\n";
+            " " + (claim.held ? "1" : "0") + " " + (claim.forwardedFree ? "1" : "0") + "\n";
     std::set<AllowedServer> servers;
     for (const Tunnel& tunnel : claim.tunnels)
       servers.insert(tunnel.server);
@@ -345,13 +368,15 @@ bool KillSwitchClaims::Restore(const std::string& text, KillSwitchClock::time_po
       long long pid = 0, uid = 0;
       int held = 0;
       std::string start;
-      if (!(words >> pid >> start >> uid >> held))
+      int forwardedFree = 0;
+      if (!(words >> pid >> start >> uid >> held >> forwardedFree))
         return false;
       Claim claim;
       claim.owner.pid = static_cast<pid_t>(pid);
       claim.owner.startTime = start == "-" ? "" : start;
       claim.uid = uid < 0 ? kUnknownUser : static_cast<uid_t>(uid);
       claim.held = held != 0;
+      claim.forwardedFree = forwardedFree != 0;
       claim.lastActivity = now;
       claims.push_back(std::move(claim));
     } else if (kind == "server" && !claims.empty()) {
@@ -381,13 +406,22 @@ bool KillSwitchClaims::Restore(const std::string& text, KillSwitchClock::time_po
 KillSwitchFilter KillSwitchClaims::Filter() const {
   std::set<AllowedServer> servers;
   std::set<std::string> devices;
-  for (const Claim& claim : m_claims)
+  KillSwitchFilter filter;
+  filter.forwardedFree = !m_claims.empty();
+  for (const Claim& claim : m_claims) {
+    filter.forwardedFree = filter.forwardedFree && claim.forwardedFree;
     for (const Tunnel& tunnel : claim.tunnels) {
       servers.insert(tunnel.server);
-      if (!tunnel.device.empty())
+      if (!tunnel.device.empty()) {
         devices.insert(tunnel.device);
+        if (tunnel.dns)
+          filter.dns[tunnel.device] = *tunnel.dns;
+      }
     }
-  return {{servers.begin(), servers.end()}, {devices.begin(), devices.end()}};
+  }
+  filter.servers.assign(servers.begin(), servers.end());
+  filter.devices.assign(devices.begin(), devices.end());
+  return filter;
 }
 
 // -- processes ----------------------------------------------------------
@@ -418,12 +452,23 @@ KillSwitchHold::~KillSwitchHold() {
     m_note(line);
 }
 
-void KillSwitchHold::Device(const std::string& device) {
+void KillSwitchHold::Device(const std::string& device, std::optional<std::vector<std::string>> dns) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(m_switch.m_mutex);
-    m_switch.m_claims.SetDevice(m_id, device);
+    m_switch.m_claims.SetDevice(m_id, device, std::move(dns));
     lines = m_switch.ApplyLocked("openvpn opened " + device);
+  }
+  for (const std::string& line : lines)
+    m_note(line);
+}
+
+void KillSwitchHold::Dns(const std::vector<std::string>& servers) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(m_switch.m_mutex);
+    m_switch.m_claims.SetDns(m_id, servers);
+    lines = m_switch.ApplyLocked("the tunnel's DNS servers are known");
   }
   for (const std::string& line : lines)
     m_note(line);
@@ -567,6 +612,7 @@ std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, en
   {
     std::lock_guard lock(m_mutex);
     id = m_claims.Add(owner, uid, host, {address, port}, KillSwitchClock::now());
+    m_claims.SetForwardedFree(id, options.forwardedTrafficFree);
     m_owners[id] = owner;
     lines = ApplyLocked("pid " + std::to_string(owner.pid) + " wants a tunnel");
   }

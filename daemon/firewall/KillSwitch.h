@@ -37,6 +37,13 @@ struct AllowedServer {
 struct KillSwitchFilter {
   std::vector<AllowedServer> servers;
   std::vector<std::string> devices;
+  // DNS (ports 53 and 853) through a device goes only to the servers pushed
+  // for it: a device named here with no server sends no DNS at all; one not
+  // named here is not restricted (the service does not set DNS).
+  std::map<std::string, std::vector<std::string>> dns;
+  // Traffic the machine forwards (containers, virtual machines) leaves only
+  // through the tunnels too, unless every claim leaves it alone.
+  bool forwardedFree = false;
 };
 
 // What openvpn connects to outside the tunnel: the SOCKS proxy when one is
@@ -91,7 +98,14 @@ public:
   // The address a claim of owner already allowed for host.
   std::optional<std::string> KnownAddress(const ClaimOwner& owner, const std::string& host) const;
   // openvpn opened its device (names unfit for the rules are ignored).
-  void SetDevice(TunnelId tunnel, const std::string& device);
+  // dns: the only DNS servers its DNS may go to (none until they are
+  // known), or no restriction.
+  void SetDevice(TunnelId tunnel, const std::string& device,
+                 std::optional<std::vector<std::string>> dns = std::nullopt);
+  // The DNS servers pushed for the tunnel.
+  void SetDns(TunnelId tunnel, const std::vector<std::string>& servers);
+  // The claim leaves forwarded traffic alone.
+  void SetForwardedFree(TunnelId tunnel, bool free);
   // The tunnel ended by itself: the claim stays.
   void Ended(TunnelId tunnel, KillSwitchClock::time_point now);
   // The engine asked to stop: true when the claim went with it. With its
@@ -129,6 +143,7 @@ private:
     TunnelId id = 0;
     AllowedServer server;
     std::string device;
+    std::optional<std::vector<std::string>> dns;
     bool running = true;
   };
   struct Claim {
@@ -138,6 +153,7 @@ private:
     std::vector<Tunnel> tunnels;
     std::map<std::string, std::string> addresses;
     KillSwitchClock::time_point lastActivity;
+    bool forwardedFree = false;
     bool AnyRunning() const;
   };
   Claim* Find(TunnelId tunnel, Tunnel** found);
@@ -160,7 +176,10 @@ public:
   KillSwitchHold(const KillSwitchHold&) = delete;
   KillSwitchHold& operator=(const KillSwitchHold&) = delete;
 
-  void Device(const std::string& device);
+  // dns as for KillSwitchClaims::SetDevice.
+  void Device(const std::string& device, std::optional<std::vector<std::string>> dns = std::nullopt);
+  // The DNS servers pushed for the tunnel.
+  void Dns(const std::vector<std::string>& servers);
   // The engine sent STOP.
   void Stopped();
 

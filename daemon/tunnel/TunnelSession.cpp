@@ -18,12 +18,14 @@
 #include "tunnel/ConnectionTracker.h"
 #include "Credentials.h"
 #include "ExitCodes.h"
+#include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
 #include "tunnel/ManagementProtocol.h"
 #include "network/NetworkWatch.h"
 #include "profile/OpenVpnCommand.h"
 #include "profile/ProfilePolicy.h"
 #include "ServiceLog.h"
+#include "firewall/Nft.h"
 #include "ServiceProtocol.h"
 #include "tunnel/TunnelDevice.h"
 #include "tunnel/TunnelRecords.h"
@@ -320,10 +322,11 @@ std::string Field(std::string_view text, int index) {
 class Tunnel {
 public:
   Tunnel(Caller& caller, engine::TunnelRequest& request, bool tap, TunnelFolder& folder, int shutdownFd,
-         std::string who, DnsControl* dns, KillSwitchHold* killSwitch = nullptr)
+         std::string who, DnsControl* dns, KillSwitchHold* killSwitch = nullptr, Ipv6Guard* ipv6Guard = nullptr)
       : m_caller(caller), m_request(request), m_tap(tap), m_folder(folder), m_shutdownFd(shutdownFd),
         m_who(std::move(who)),
         m_dns(dns && !dns->UpCommand().empty() ? dns : nullptr), m_tracker(Clock::now()), m_killSwitch(killSwitch),
+        m_ipv6Guard(request.options.redirectGateway ? ipv6Guard : nullptr),
         m_networkWake(SystemNetworkEvents().Listen()), m_seenChanges(SystemNetworkEvents().changes.load()),
         m_seenResumes(SystemNetworkEvents().resumes.load()) {}
 
@@ -363,6 +366,9 @@ public:
     Loop();
     FinishManagement();
     ReleaseDns();
+    if (m_ipv6Guard)
+      for (const std::string& line : m_ipv6Guard->Remove(GuardId()))
+        m_caller.Note(line);
     if (m_childExit.signalled)
       for (const std::string& line : m_folder.UndoNetworkChanges()) {
         m_caller.Note("openvpn was killed: " + line);
@@ -639,6 +645,7 @@ private:
         Underlay path = LookUpUnderlay(m_remote, m_device);
         m_restart.OnConnected(path, m_device);
         m_caller.Note("the way to the VPN server: " + Describe(path));
+        GuardIpv6();
         ApplyDns();
       } else if (event.text == "RECONNECTING" || event.text == "EXITING") {
         ReleaseDns();
@@ -689,9 +696,30 @@ private:
     m_deviceIndex = index;
     m_device = m_deviceName;
     m_folder.RecordDevice(m_device, index);
+    // Where the service sets the tunnel's DNS, the kill switch lets DNS
+    // through the tunnel only to the servers pushed for it, none before
+    // they are known.
     if (m_killSwitch)
-      m_killSwitch->Device(m_device);
+      m_killSwitch->Device(m_device, m_dns ? std::optional<std::vector<std::string>>(std::vector<std::string>{})
+                                           : std::nullopt);
     return true;
+  }
+
+  std::uint64_t GuardId() const { return reinterpret_cast<std::uintptr_t>(this); }
+
+  // The tunnel takes the default route: IPv6 goes only through it from now
+  // until it ends (reconnections included), whether it carries IPv6 or not.
+  void GuardIpv6() {
+    if (!m_ipv6Guard)
+      return;
+    Ipv6GuardEntry entry;
+    entry.device = m_device;
+    bool v6 = false;
+    // The server openvpn reached, as the management interface said.
+    if (!CanonicalAddress(m_remote, &v6).empty() && v6)
+      entry.server = {m_remote, FirstHop(m_request.options).port};
+    for (const std::string& line : m_ipv6Guard->Add(GuardId(), entry))
+      m_caller.Note(line);
   }
 
   // The DNS openvpn's --up helper reported for this connection, read once:
@@ -714,6 +742,8 @@ private:
                m_deviceName});
     else {
       failed = false;
+      if (m_killSwitch)
+        m_killSwitch->Dns(settings.servers);
       TellDns(m_dns->Apply(m_folder.Path(), settings, &failed));
     }
     // The user hears of it: names now go to the machine's resolvers.
@@ -749,6 +779,7 @@ private:
   DnsControl* m_dns;
   ConnectionTracker m_tracker;
   KillSwitchHold* m_killSwitch;
+  Ipv6Guard* m_ipv6Guard;
   ManagementEndpoint m_management;
   Child m_child;
   LineBuffer m_output;
@@ -854,7 +885,8 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
   std::string endText;
   engine::ExitCode code;
   {
-    Tunnel tunnel(caller, request, policy.tap, folder, shutdownFd, who, config.dns, killSwitch.get());
+    Tunnel tunnel(caller, request, policy.tap, folder, shutdownFd, who, config.dns, killSwitch.get(),
+                  config.ipv6Guard);
     code = tunnel.Run(config.openvpnPath, &endText);
     if (killSwitch && tunnel.EngineAskedToStop())
       killSwitch->Stopped();

@@ -8,6 +8,7 @@
 namespace vpnd {
 
 class KillSwitch;
+class Ipv6Guard;
 
 struct ServiceConfig {
   std::string socketPath;
@@ -16,6 +17,8 @@ struct ServiceConfig {
   AuthorizeConfig authorize;
   // The service's kill switch, for requests that ask for it.
   KillSwitch* killSwitch = nullptr;
+  // Keeps IPv6 in the tunnels that take the default route.
+  Ipv6Guard* ipv6Guard = nullptr;
   // Applies the DNS the servers push; none: the tunnels leave DNS alone.
   DnsControl* dns = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
 #include "tunnel/TunnelRecords.h"
 
@@ -20,16 +21,20 @@ namespace {
 
 const vpnd::KillSwitchClock::time_point kStart{};
 
-// The rule lines of a ruleset, without the lines that replace the table.
-std::vector<std::string> RuleLines(const std::string& text) {
+// The rule lines of a chain ("output" or "forward") of a ruleset, in order.
+std::vector<std::string> RuleLines(const std::string& text, const std::string& chain = "output") {
   std::vector<std::string> lines;
-  size_t start = text.find("policy drop;");
-  for (size_t end; start != std::string::npos && (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
+  size_t start = text.find("  chain " + chain + " {\n");
+  if (start == std::string::npos)
+    return lines;
+  start = text.find("policy", start);
+  start = text.find('\n', start) + 1;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = text.substr(start, end - start);
+    if (line == "  }")
+      break;
     line.erase(0, line.find_first_not_of(' '));
-    if (line.find("accept") != std::string::npos)
-      lines.push_back(line);
+    lines.push_back(line);
   }
   return lines;
 }
@@ -124,6 +129,105 @@ TEST(KillSwitch, UnfitNamesAndAddressesNeverReachTheRules) {
     EXPECT_FALSE(KillSwitchRuleset(c.filter, &text, &error)) << c.what;
     EXPECT_EQ(text, "untouched") << c.what;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+// DNS through a tunnel goes only to the servers pushed for it, and before
+// the tunnel's own accept; a server on port 53 outside stays reachable.
+TEST(KillSwitch, DnsGoesOnlyToThePushedServersThroughTheTunnel) {
+  KillSwitchFilter filter{{{"198.18.1.1", 53}}, {"tun0", "tun1", "tun2"}};
+  filter.dns["tun0"] = {"198.18.9.9", "2001:0db8::53"};
+  filter.dns["tun1"] = {};
+  std::string text, error;
+  ASSERT_TRUE(KillSwitchRuleset(filter, &text, &error)) << error;
+  const std::string dns = "meta l4proto { tcp, udp } th dport { 53, 853 } ";
+  std::vector<std::string> got = RuleLines(text);
+  std::vector<std::string> expected = {
+      "oifname \"lo\" accept",
+      "ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 53 accept",
+      "oifname \"tun0\" " + dns + "ip daddr { 198.18.9.9 } accept",
+      "oifname \"tun0\" " + dns + "ip6 daddr { 2001:db8::53 } accept",
+      "oifname \"tun0\" " + dns + "drop",
+      "oifname \"tun1\" " + dns + "drop",
+      "oifname \"tun0\" accept",
+      "oifname \"tun1\" accept",
+      "oifname \"tun2\" accept",
+  };
+  got.resize(std::min(got.size(), expected.size()));
+  EXPECT_EQ(got, expected) << text;
+  std::string nftSays;
+  EXPECT_TRUE(NftAccepts(text, &nftSays)) << nftSays << text;
+
+  filter.dns["tun0"] = {"198.18.9.9; flush ruleset"};
+  EXPECT_FALSE(KillSwitchRuleset(filter, &text, &error));
+  EXPECT_NE(error.find("not an address"), std::string::npos) << error;
+}
+
+// What the machine forwards leaves and comes back only through the tunnels,
+// unless every claim leaves it alone.
+TEST(KillSwitch, ForwardedTrafficOnlyThroughTheTunnels) {
+  KillSwitchFilter filter{{{"198.18.1.1", 1194}}, {"tun0"}};
+  std::string text, error;
+  ASSERT_TRUE(KillSwitchRuleset(filter, &text, &error)) << error;
+  EXPECT_NE(text.find("type filter hook forward priority filter; policy drop;"), std::string::npos) << text;
+  EXPECT_EQ(RuleLines(text, "forward"), (std::vector<std::string>{"oifname \"tun0\" accept", "iifname \"tun0\" accept"}));
+  std::string nftSays;
+  EXPECT_TRUE(NftAccepts(text, &nftSays)) << nftSays << text;
+  filter.forwardedFree = true;
+  ASSERT_TRUE(KillSwitchRuleset(filter, &text, &error)) << error;
+  EXPECT_EQ(text.find("forward"), std::string::npos) << text;
+
+  KillSwitchClaims claims;
+  auto a = claims.Add({100, "1"}, 1001, "198.18.1.1", {"198.18.1.1", 1194}, kStart);
+  auto b = claims.Add({200, "2"}, 1002, "198.18.1.1", {"198.18.1.1", 1194}, kStart);
+  claims.SetForwardedFree(a, true);
+  EXPECT_FALSE(claims.Filter().forwardedFree) << "one claim still covers forwarded traffic";
+  claims.SetForwardedFree(b, true);
+  EXPECT_TRUE(claims.Filter().forwardedFree);
+  KillSwitchClaims restored;
+  ASSERT_TRUE(restored.Restore(claims.Save(), kStart));
+  EXPECT_TRUE(restored.Filter().forwardedFree);
+}
+
+TEST(KillSwitch, PushedDnsReachesTheFilterOnlyAsAddresses) {
+  KillSwitchClaims claims;
+  auto a = claims.Add({100, "1"}, 1001, "198.18.1.1", {"198.18.1.1", 1194}, kStart);
+  claims.SetDevice(a, "tun0", std::vector<std::string>{});
+  EXPECT_EQ(claims.Filter().dns.at("tun0"), std::vector<std::string>{}) << "no DNS before the servers are known";
+  claims.SetDns(a, {"198.18.9.9", "dns.example", "2001:db8:0::53"});
+  EXPECT_EQ(claims.Filter().dns.at("tun0"), (std::vector<std::string>{"198.18.9.9", "2001:db8::53"}));
+  auto b = claims.Add({200, "2"}, 1002, "198.18.1.1", {"198.18.1.1", 1194}, kStart);
+  claims.SetDevice(b, "tun1");
+  EXPECT_EQ(claims.Filter().dns.count("tun1"), 0u) << "the service sets no DNS: not restricted";
+}
+
+TEST(Ipv6Guard, OnlyTheTunnelsAndWhatTheLinkNeedsForIpv6) {
+  std::string text, error;
+  ASSERT_TRUE(vpnd::Ipv6GuardRuleset({{"tun0", {}}, {"tun1", {"2001:db8:0::1", 1194}}, {"tun2", {"198.18.1.1", 1194}}},
+                                     &text, &error))
+      << error;
+  EXPECT_EQ(text.rfind("table inet sorvanevpnd-ipv6\ndelete table inet sorvanevpnd-ipv6\n", 0), 0u) << text;
+  EXPECT_NE(text.find("policy accept;"), std::string::npos);
+  EXPECT_EQ(RuleLines(text), (std::vector<std::string>{
+                                 "meta nfproto != ipv6 accept",
+                                 "oifname \"lo\" accept",
+                                 "oifname \"tun0\" accept",
+                                 "oifname \"tun1\" accept",
+                                 "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 1194 accept",
+                                 "oifname \"tun2\" accept",
+                                 "udp sport 546 udp dport 547 accept",
+                                 "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, "
+                                 "mld2-listener-report } accept",
+                                 "reject with icmpx admin-prohibited",
+                             }))
+      << text;
+  std::string nftSays;
+  EXPECT_TRUE(NftAccepts(text, &nftSays)) << nftSays << text;
+  for (const vpnd::Ipv6GuardEntry& bad : std::vector<vpnd::Ipv6GuardEntry>{
+           {"tun0\" accept", {}}, {"tun0", {"2001:db8::1 accept", 1194}}, {"tun0", {"2001:db8::1", 0}}}) {
+    std::string untouched = "untouched";
+    EXPECT_FALSE(vpnd::Ipv6GuardRuleset({bad}, &untouched, &error)) << bad.device;
+    EXPECT_EQ(untouched, "untouched");
   }
 }
 

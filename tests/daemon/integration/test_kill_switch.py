@@ -73,6 +73,23 @@ ECHO_CLIENT = ("import socket, sys\n"
                "    except OSError as e:\n"
                "        print(e, flush=True)\n")
 
+# A DNS query for a name over UDP to an address's port 53: "answered", "refused" (the output rules dropped it) or
+# what else happened.
+DNS_PROBE = ("import socket, struct, sys\n"
+             "query = struct.pack('!HHHHHH', 0x5356, 0x0100, 1, 0, 0, 0)\n"
+             "query += b''.join(bytes([len(p)]) + p.encode() for p in sys.argv[2].split('.')) + b'\\0'\n"
+             "query += struct.pack('!HH', 1, 1)\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "s.settimeout(3)\n"
+             "try:\n"
+             "    s.sendto(query, (sys.argv[1], 53))\n"
+             "    s.recv(512)\n"
+             "    print('answered')\n"
+             "except PermissionError:\n"
+             "    print('refused')\n"
+             "except OSError as e:\n"
+             "    print(e)\n")
+
 # The client itself, as far as the service can tell: the engine's parent.
 OWNER = "import subprocess, sys\nsys.exit(subprocess.Popen(sys.argv[1:]).wait())\n"
 
@@ -133,6 +150,9 @@ class KillSwitchTest(enginerun.TunnelBedCase):
     def stop(self, run):
         run.signal_exit_event()
         self.end(run, STOPPED)
+
+    def dns_probe(self, address):
+        return self.in_client_ns(sys.executable, "-c", DNS_PROBE, address, "intranet.vpn.sorvane.example").stdout.strip()
 
     def ask(self, what, user=None):
         """The engine's kill switch question as user (alice by default): its answer and exit code."""
@@ -378,6 +398,21 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe(self.web), "blocked")
         self.assertEqual(self.ask("status", self.bob), ("blocking", 0))
         self.lift()
+
+    def test_dns_goes_into_the_tunnel_only_to_the_pushed_servers(self):
+        pushed = enginerun.Testbed.tunnel_gateway(self.server)
+        other = self.testbed.vpn["service_address"]  # routed into the tunnel; the responder answers there too
+        for block in (False, True):
+            with self.subTest(kill_switch=block):
+                run = self.engine(extra=BLOCK if block else ())
+                self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+                self.assertEqual(self.dns_probe(pushed), "answered")
+                # Without the kill switch the other server answers through the tunnel: the probe can tell.
+                self.assertEqual(self.dns_probe(other), "refused" if block else "answered")
+                if block:
+                    self.assertIn("(DNS only to %s)" % pushed, run.log_text())
+                self.stop(run)
+                self.wait_table(run, present=False, timeout=5)
 
     def test_a_tunnel_whose_dns_could_not_be_set_says_so_and_no_dns_leaves_outside_it(self):
         # The resolver "file" is a folder: the service cannot set the tunnel's DNS there.
