@@ -45,11 +45,17 @@ bool Ipv6GuardRuleset(const std::vector<Ipv6GuardEntry>& entries, std::string* t
           "  chain output {\n"
           "    type filter hook output priority filter; policy accept;\n"
           "    meta nfproto != ipv6 accept\n"
-          "    oifname \"lo\" accept\n" +
+          "    oifname \"lo\" accept\n"
+          // What goes to the machine's own addresses (the refusals below
+          // among them) never leaves it.
+          "    fib daddr type local accept\n" +
           rules +
           "    udp sport 546 udp dport 547 accept\n"
           "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld2-listener-report } "
           "accept\n"
+          // Refused at once: a connection is reset, anything else gets
+          // "administratively prohibited", so programs go on with IPv4.
+          "    meta l4proto tcp reject with tcp reset\n"
           "    reject with icmpx admin-prohibited\n"
           "  }\n"
           "}\n";

@@ -14,8 +14,8 @@ namespace vpnd {
 // machine only through a tunnel, kill switch or not: a tunnel that carries
 // IPv4 alone must not leave IPv6 to go around it. Loopback, DHCPv6, what the
 // link needs (router and neighbour discovery, MLD reports) and an IPv6 VPN
-// server still go out; anything else is refused at once (so programs fall
-// back to IPv4 instead of waiting). A table of its own; the tunnels' end,
+// server still go out; anything else is refused at once (a reset, an ICMP
+// error: programs fall back to IPv4 instead of waiting). A table of its own; the tunnels' end,
 // the service's stop and the next start delete it.
 
 inline constexpr const char* kIpv6GuardTable = "sorvanevpnd-ipv6";

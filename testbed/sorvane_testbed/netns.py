@@ -26,6 +26,11 @@ import time
 LINK_SERVER = "198.18.0.1"
 LINK_CLIENT = "198.18.0.2"
 LINK_PREFIX_LEN = 30
+# IPv6 on the same link, for the checks that nothing leaves beside the tunnel
+# over IPv6 (the VPN servers themselves carry IPv4 only).
+LINK_SERVER6 = "2001:db8:18::1"
+LINK_CLIENT6 = "2001:db8:18::2"
+LINK_PREFIX_LEN6 = 64
 SERVICE_ADDRESS = "198.18.10.1"
 SERVER_IF = "veth-srv"
 CLIENT_IF = "veth-cli"
@@ -224,10 +229,13 @@ class NamespacePair:
             ip("-n", namespace, "link", "set", "lo", "up")
             ip("-n", namespace, "addr", "add", "%s/%d" % (address, LINK_PREFIX_LEN), "dev", ifname)
             ip("-n", namespace, "link", "set", ifname, "up")
+        for namespace, ifname, address in ((srv, SERVER_IF, LINK_SERVER6), (cli, CLIENT_IF, LINK_CLIENT6)):
+            ip("-n", namespace, "addr", "add", "%s/%d" % (address, LINK_PREFIX_LEN6), "dev", ifname, "nodad")
         ip("-n", srv, "addr", "add", SERVICE_ADDRESS + "/32", "dev", "lo")
         # A default route lets the client's redirect-gateway find the gateway
         # it keeps for the VPN server's own address.
         ip("-n", cli, "route", "add", "default", "via", LINK_SERVER)
+        ip("-n", cli, "-6", "route", "add", "default", "via", LINK_SERVER6)
         _write_etc(srv, self.host_names)
         _write_etc(cli, self.host_names)
         done = subprocess.run(exec_argv(srv, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=0"]),
@@ -256,5 +264,7 @@ class NamespacePair:
             "client_ns": self.client_ns,
             "client_address": LINK_CLIENT,
             "server_address": LINK_SERVER,
+            "client_address6": LINK_CLIENT6,
+            "server_address6": LINK_SERVER6,
             "service_address": SERVICE_ADDRESS,
         }

@@ -211,6 +211,7 @@ TEST(Ipv6Guard, OnlyTheTunnelsAndWhatTheLinkNeedsForIpv6) {
   EXPECT_EQ(RuleLines(text), (std::vector<std::string>{
                                  "meta nfproto != ipv6 accept",
                                  "oifname \"lo\" accept",
+                                 "fib daddr type local accept",
                                  "oifname \"tun0\" accept",
                                  "oifname \"tun1\" accept",
                                  "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 1194 accept",
@@ -218,6 +219,7 @@ TEST(Ipv6Guard, OnlyTheTunnelsAndWhatTheLinkNeedsForIpv6) {
                                  "udp sport 546 udp dport 547 accept",
                                  "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, "
                                  "mld2-listener-report } accept",
+                                 "meta l4proto tcp reject with tcp reset",
                                  "reject with icmpx admin-prohibited",
                              }))
       << text;

@@ -128,6 +128,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         # the client's gateway on its link (never through the tunnel).
         cls.web = (cls.testbed.vpn["service_address"], urlparse(cls.testbed.ready["api"]).port)
         cls.gateway = (cls.testbed.vpn["server_address"], 9)
+        cls.gateway6 = (cls.testbed.vpn["server_address6"], 9)
 
     @classmethod
     def tear_down_bed(cls):
@@ -398,6 +399,65 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe(self.web), "blocked")
         self.assertEqual(self.ask("status", self.bob), ("blocking", 0))
         self.lift()
+
+    def test_ipv6_stays_in_the_tunnel_while_connected_kill_switch_or_not(self):
+        # The tunnel carries IPv4 only; the link has IPv6 and a default route for it.
+        self.assertEqual(self.probe(self.gateway6), "reached")
+        for block in (False, True):
+            with self.subTest(kill_switch=block):
+                run = self.engine(extra=BLOCK if block else ())
+                self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+                self.assertIn("IPv6 guard on", run.log_text())
+                # Refused at once, the connection reset, so programs go on with IPv4 rather than wait; with the kill
+                # switch its own drop may come first.
+                refused = "udp refused, tcp answered"
+                self.assertIn(self.probe(self.gateway6), (refused, "blocked") if block else (refused,))
+                self.assertEqual(self.probe(self.gateway), "blocked" if block else "reached")
+                self.stop(run)
+                self.wait_table(run, present=False, timeout=5)
+                self.assertEqual(self.probe(self.gateway6), "reached")
+                self.assertIsNone(self.in_client_ns(NFT, "list", "table", "inet", "sorvanevpnd-ipv6").stdout or None)
+
+    def behind(self):
+        """A namespace the client namespace routes for (as for a container or a virtual machine), its traffic
+        masqueraded there; the probe's command to run inside it."""
+        name = self.testbed.client_ns + "-vm"
+        subprocess.run(["ip", "netns", "add", name], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", name])
+        subprocess.run(["ip", "link", "add", "ksw-vm", "netns", self.testbed.client_ns, "type", "veth", "peer",
+                        "name", "eth0", "netns", name], check=True)
+        for ns, dev, address in ((self.testbed.client_ns, "ksw-vm", "198.18.250.1/30"),
+                                 (name, "eth0", "198.18.250.2/30")):
+            subprocess.run(["ip", "-n", ns, "addr", "add", address, "dev", dev], check=True)
+            subprocess.run(["ip", "-n", ns, "link", "set", dev, "up"], check=True)
+        subprocess.run(["ip", "-n", name, "route", "add", "default", "via", "198.18.250.1"], check=True)
+        self.in_client_ns("sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        self.addCleanup(self.in_client_ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=0")
+        nat = "table ip ksw-nat {\n chain post {\n  type nat hook postrouting priority srcnat;\n" \
+              "  ip saddr 198.18.250.2 masquerade\n }\n}\n"
+        self.assertEqual(self.in_client_ns(NFT, "-f", "-", input=nat).returncode, 0)
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "ip", "ksw-nat")
+
+        def probe(address):
+            done = subprocess.run(["ip", "netns", "exec", name, sys.executable, "-c", PROBE, address[0],
+                                   str(address[1])], capture_output=True, text=True, timeout=60)
+            # Forwarded, a datagram is sent whatever becomes of it: the connection tells.
+            out = done.stdout.strip()
+            return "reached" if out == "reached" else "blocked" if out.endswith("timed out") else out
+        return probe
+
+    def test_forwarded_traffic_leaves_only_through_the_tunnel_unless_left_free(self):
+        probe = self.behind()
+        self.assertEqual(probe(self.gateway), "reached")
+        for extra, outside in ((BLOCK, "blocked"), (BLOCK + ["--forwarded-traffic-free"], "reached"), ([], "reached")):
+            with self.subTest(extra=extra):
+                run = self.engine(extra=extra)
+                self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+                # Into the tunnel it goes; beside it only when the kill switch leaves it free (or is off).
+                self.assertEqual(probe(self.web), "reached")
+                self.assertEqual(probe(self.gateway), outside)
+                self.stop(run)
+                self.wait_table(run, present=False, timeout=5)
 
     def test_dns_goes_into_the_tunnel_only_to_the_pushed_servers(self):
         pushed = enginerun.Testbed.tunnel_gateway(self.server)
