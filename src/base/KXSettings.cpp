@@ -72,6 +72,14 @@ void SetBlockWithoutVpn(wxConfigBase& settings, bool block) {
   WriteSetting(settings, kx::key::BlockWithoutVpn, block ? "Yes" : "No");
 }
 
+bool GetForwardedTrafficFree(const wxConfigBase& settings) {
+  return ReadSettingYes(settings, kx::key::ForwardedTrafficFree, false);
+}
+
+void SetForwardedTrafficFree(wxConfigBase& settings, bool free) {
+  WriteSetting(settings, kx::key::ForwardedTrafficFree, free ? "Yes" : "No");
+}
+
 long ClampTrafficAlert(long megabytes) {
   return (megabytes < 1 || megabytes > 100) ? 20 : megabytes;
 }

@@ -28,6 +28,7 @@ inline constexpr const char* RecentConnectionsKey = "RecentConnectionsKey";
 inline constexpr const char* LocationCount = "LocationCount";
 inline constexpr const char* TalDllLogOptions = "TalDllLogOptions";
 inline constexpr const char* BlockWithoutVpn = "BlockWithoutVpn";
+inline constexpr const char* ForwardedTrafficFree = "ForwardedTrafficFree";
 } // namespace kx::key
 
 // Every read and write names the settings object it works on: the
@@ -52,6 +53,10 @@ wxString GetUserName(wxConfigBase& settings);
 // tunnel while one is wanted. Off unless exactly "Yes".
 bool GetBlockWithoutVpn(const wxConfigBase& settings);
 void SetBlockWithoutVpn(wxConfigBase& settings, bool block);
+// "ForwardedTrafficFree": the block leaves alone what this machine forwards
+// for others (containers, virtual machines). Off unless exactly "Yes".
+bool GetForwardedTrafficFree(const wxConfigBase& settings);
+void SetForwardedTrafficFree(wxConfigBase& settings, bool free);
 
 // The traffic limit in megabytes as the preferences show it: 1 to 100,
 // anything else 20.

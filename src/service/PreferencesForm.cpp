@@ -27,6 +27,7 @@ PreferencesValues LoadPreferences(PasswordStore& passwords, const wxString& inMe
   values.startAtLogon = startAtLogon;
   values.proxy = LoadProxyForm(settings);
   values.blockWithoutVpn = GetBlockWithoutVpn(settings);
+  values.forwardedTrafficFree = GetForwardedTrafficFree(settings);
   values.userName = GetUserName(settings);
   values.password = GetUserPassword(passwords, inMemoryPassword);
   values.passwordEditable = ReadSetting(settings, kx::key::SavePassword, "Yes") == "Yes";
@@ -107,6 +108,7 @@ void SavePreferences(PasswordStore& passwords, const PreferencesValues& values) 
   if (recent == 0)
     WriteSetting(settings, kx::key::RecentConnectionsKey, wxString());
   SetBlockWithoutVpn(settings, values.blockWithoutVpn);
+  SetForwardedTrafficFree(settings, values.forwardedTrafficFree);
   FlushSettings(settings);
 }
 

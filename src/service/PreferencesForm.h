@@ -26,6 +26,7 @@ struct PreferencesValues {
   // Network
   ProxyFormValues proxy;
   bool blockWithoutVpn = false;
+  bool forwardedTrafficFree = false;
   // Login
   wxString userName;
   wxString password;

@@ -83,7 +83,21 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   m_blockWithoutVpn = new wxCheckBox(network, wxID_ANY, _("Block all traffic while the VPN is not connected"),
                                      wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "BlockWithoutVpn");
   m_blockWithoutVpn->SetValue(values.blockWithoutVpn);
-  networkColumn->Add(m_blockWithoutVpn, 0, wxALL, kOuter);
+  networkColumn->Add(m_blockWithoutVpn, 0, wxLEFT | wxRIGHT | wxTOP, kOuter);
+  // For those who route for containers or virtual machines on purpose.
+  m_forwardedTrafficFree =
+      new wxCheckBox(network, wxID_ANY, _("Let traffic this computer forwards (containers, virtual machines) pass"),
+                     wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "ForwardedTrafficFree");
+  m_forwardedTrafficFree->SetValue(values.forwardedTrafficFree);
+  m_forwardedTrafficFree->Enable(values.blockWithoutVpn);
+  m_blockWithoutVpn->Bind(wxEVT_CHECKBOX,
+                          [this](wxCommandEvent& event) { m_forwardedTrafficFree->Enable(event.IsChecked()); });
+  // Beneath the kill switch it depends on, indented.
+  auto* forwardedRow = new wxBoxSizer(wxHORIZONTAL);
+  forwardedRow->AddSpacer(2 * kOuter);
+  forwardedRow->Add(m_forwardedTrafficFree, 0, wxRIGHT, kOuter);
+  networkColumn->AddSpacer(kInner);
+  networkColumn->Add(forwardedRow, 0, wxBOTTOM, kOuter);
   network->SetSizer(networkColumn);
   notebook->AddPage(network, _("Network"));
 
@@ -149,6 +163,7 @@ PreferencesValues KXPreferencesDlg::Values() const {
   values.startAtLogon = m_startAtLogon->GetValue();
   values.proxy = m_proxy->GetValues();
   values.blockWithoutVpn = m_blockWithoutVpn->GetValue();
+  values.forwardedTrafficFree = m_forwardedTrafficFree->GetValue();
   values.userName = m_userName->GetValue();
   values.password = m_password->GetValue();
   values.trafficLimit = m_traffic->GetValue();

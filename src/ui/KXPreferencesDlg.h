@@ -43,6 +43,7 @@ private:
   wxCheckBox* m_startAtLogon = nullptr;
   ProxyPanel* m_proxy = nullptr;
   wxCheckBox* m_blockWithoutVpn = nullptr;
+  wxCheckBox* m_forwardedTrafficFree = nullptr;
   wxTextCtrl* m_userName = nullptr;
   wxTextCtrl* m_password = nullptr;
   wxSlider* m_traffic = nullptr;

@@ -38,6 +38,7 @@ EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxStri
     request.proxyPort = ReadSetting(settings, kx::key::ProxyPort);
   }
   request.blockWithoutVpn = GetBlockWithoutVpn(settings);
+  request.forwardedTrafficFree = request.blockWithoutVpn && GetForwardedTrafficFree(settings);
   if (upScriptWritten && wxFileExists(request.files.upScript))
     request.upScript = request.files.upScript;
   request.extraOptions = extraOptions;
@@ -80,6 +81,8 @@ std::vector<wxString> BuildEngineArguments(const EngineLaunchRequest& request) {
                            "--dhcp-release", "--dhcp-renew", "--show-net-up"});
   if (request.blockWithoutVpn)
     args.push_back("--block-without-vpn");
+  if (request.forwardedTrafficFree)
+    args.push_back("--forwarded-traffic-free");
   if (!request.upScript.empty())
     args.insert(args.end(), {"--script-security", "2", "--up", request.upScript});
   wxStringTokenizer extra(request.extraOptions, " \t", wxTOKEN_STRTOK);
@@ -107,6 +110,8 @@ wxString EngineCommandLineText(const EngineLaunchRequest& request) {
           "--dhcp-renew --show-net-up ";
   if (request.blockWithoutVpn)
     line += "--block-without-vpn ";
+  if (request.forwardedTrafficFree)
+    line += "--forwarded-traffic-free ";
   if (!request.upScript.empty())
     line += "--script-security 2 --up \"" + request.upScript + "\" ";
   line += request.extraOptions;

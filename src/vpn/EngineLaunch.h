@@ -46,6 +46,8 @@ struct EngineLaunchRequest {
   wxString proxyPort;
   // "BlockWithoutVpn": the engine asks the service for the kill switch.
   bool blockWithoutVpn = false;
+  // "ForwardedTrafficFree": ... but not for what the machine forwards.
+  bool forwardedTrafficFree = false;
   // Given to the engine as its up script when not empty.
   wxString upScript;
   // Appended at the very end, e.g. " --verb 5".

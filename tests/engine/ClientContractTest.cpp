@@ -7,12 +7,16 @@
 #include "EngineOptions.h"
 
 // The client's tests check that it builds exactly these lines (the second
-// with "BlockWithoutVpn=Yes"); the engine must take every part of them.
+// with "BlockWithoutVpn=Yes", the third also with "ForwardedTrafficFree=Yes");
+// the engine must take every part of them.
 TEST(ClientContract, TheClientsLineIsAccepted) {
   const struct {
     const char* file;
     bool block;
-  } lines[] = {{"engine-command-line.txt", false}, {"engine-command-line-blocking.txt", true}};
+    bool forwardedFree;
+  } lines[] = {{"engine-command-line.txt", false, false},
+               {"engine-command-line-blocking.txt", true, false},
+               {"engine-command-line-forwarded-free.txt", true, true}};
   for (const auto& fixture : lines) {
     SCOPED_TRACE(fixture.file);
     std::vector<std::string> args;
@@ -33,5 +37,6 @@ TEST(ClientContract, TheClientsLineIsAccepted) {
     EXPECT_EQ(o.socksProxy, std::make_pair(std::string("socks.lan"), 1080));
     EXPECT_EQ(o.verb, 5);
     EXPECT_EQ(o.blockWithoutVpn, fixture.block);
+    EXPECT_EQ(o.forwardedTrafficFree, fixture.forwardedFree);
   }
 }

@@ -181,7 +181,10 @@ TEST(EngineLaunch, BuildsTheLineTheEngineAccepts) {
   } lines[] = {{"engine-command-line.txt", ""},
                {"engine-command-line.txt", "BlockWithoutVpn=No\n"},
                {"engine-command-line.txt", "BlockWithoutVpn=yes\n"},
-               {"engine-command-line-blocking.txt", "BlockWithoutVpn=Yes\n"}};
+               {"engine-command-line-blocking.txt", "BlockWithoutVpn=Yes\n"},
+               {"engine-command-line-blocking.txt", "BlockWithoutVpn=Yes\nForwardedTrafficFree=No\n"},
+               {"engine-command-line.txt", "ForwardedTrafficFree=Yes\n"},
+               {"engine-command-line-forwarded-free.txt", "BlockWithoutVpn=Yes\nForwardedTrafficFree=Yes\n"}};
   for (const auto& c : lines) {
     SCOPED_TRACE(std::string(c.file) + " " + c.block);
     std::vector<wxString> contract;
@@ -203,6 +206,8 @@ TEST(EngineLaunch, BuildsTheLineTheEngineAccepts) {
     EXPECT_EQ(args, contract);
     // The logged line says what the engine was given.
     const bool block = std::find(contract.begin(), contract.end(), "--block-without-vpn") != contract.end();
-    EXPECT_EQ(EngineCommandLineText(request).Contains("--show-net-up --block-without-vpn  --verb 5"), block);
+    const bool free = std::find(contract.begin(), contract.end(), "--forwarded-traffic-free") != contract.end();
+    EXPECT_EQ(EngineCommandLineText(request).Contains("--show-net-up --block-without-vpn  --verb 5"), block && !free);
+    EXPECT_EQ(EngineCommandLineText(request).Contains("--block-without-vpn --forwarded-traffic-free  --verb 5"), free);
   }
 }

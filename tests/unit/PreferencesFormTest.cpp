@@ -86,7 +86,7 @@ TEST(Preferences, OkWritesEveryKeyInItsOrder) {
             (std::vector<std::string>{"UserName", "UserPassword", "SavePassword", "ProxyEnabled", "ProxyAutoDetect",
                                       "ProxyType", "ProxyHost", "ProxyPort", "ProxyAuthEnabled", "ProxyUser",
                                       "ProxyPasswd", "TrafficAlert", "TrafficAlertAction", "AutoRestoreProxy",
-                                      "MaxRecentConnections", "BlockWithoutVpn"}));
+                                      "MaxRecentConnections", "BlockWithoutVpn", "ForwardedTrafficFree"}));
   EXPECT_EQ(ReadSetting(config, kx::key::UserName), "jane@example.com");
   EXPECT_EQ(ReadSetting(config, kx::key::UserPassword), "password");
   EXPECT_EQ(ReadSetting(config, kx::key::SavePassword), "Yes");
@@ -95,6 +95,11 @@ TEST(Preferences, OkWritesEveryKeyInItsOrder) {
   EXPECT_EQ(ReadSettingLong(config, kx::key::TrafficAlert, 0), 20) << "out of range is written as 20";
   EXPECT_EQ(ReadSetting(config, kx::key::TrafficAlertAction), "Disconnect");
   EXPECT_EQ(ReadSetting(config, kx::key::BlockWithoutVpn), "Yes");
+  EXPECT_EQ(ReadSetting(config, kx::key::ForwardedTrafficFree), "No");
+  v.forwardedTrafficFree = true;
+  SavePreferences(passwords, v);
+  EXPECT_EQ(ReadSetting(config, kx::key::ForwardedTrafficFree), "Yes");
+  EXPECT_TRUE(LoadPreferences(passwords, "", true).forwardedTrafficFree);
   v.blockWithoutVpn = false;
   SavePreferences(passwords, v);
   EXPECT_EQ(ReadSetting(config, kx::key::BlockWithoutVpn), "No");
