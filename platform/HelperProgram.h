@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The client's helper programs (the transfer helper, the keyring helper):
 // each is started per task with nothing but its own path as argument, reads
@@ -41,6 +42,11 @@ struct HelperRun {
 // On a thread that has a waiter (SetHelperWaiter), the waiter decides how
 // the thread waits meanwhile.
 HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs = 0);
+// The same with arguments after the program's path: for a program of ours
+// asked a question that holds no secret (the engine's kill switch
+// questions); a request with a secret goes on standard input only.
+HelperRun RunHelperProgram(const std::string& path, const std::vector<std::string>& args, std::string& request,
+                           std::size_t cap, int timeoutMs = 0);
 
 // How a thread that must not block waits for a helper: it is given the run
 // (which blocks until the helper has ended) and returns once the run has

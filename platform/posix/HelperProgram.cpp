@@ -154,9 +154,9 @@ std::string DescribeStatus(int status) {
 // at any moment would only add signals for them to look at. The child is a
 // fork of the calling thread and makes only async-signal-safe calls before
 // exec: every signal back to its default, none blocked, the descriptors in
-// place, the program alone as its argument vector. The process id, or -1
+// place, argv as its argument vector (made before the fork). The process id, or -1
 // with error set.
-pid_t SpawnQuietly(const char* path, int in, int out, int& error) {
+pid_t SpawnQuietly(const char* path, char* const* argv, int in, int out, int& error) {
   // What exec would refuse is told here, where errno still reaches the caller.
   if (access(path, X_OK) != 0) {
     error = errno;
@@ -178,7 +178,6 @@ pid_t SpawnQuietly(const char* path, int in, int out, int& error) {
   };
   if (place(in, STDIN_FILENO) < 0 || place(out, STDOUT_FILENO) < 0)
     _exit(127);
-  char* argv[] = {const_cast<char*>(path), nullptr};
   execve(path, argv, environ);
   _exit(127);
 }
@@ -252,7 +251,8 @@ HelperCancelScope::~HelperCancelScope() {
 
 namespace {
 
-HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t cap, int timeoutMs, int cancelFd) {
+HelperRun RunBlocking(const std::string& path, const std::vector<std::string>& args, std::string& request,
+                      std::size_t cap, int timeoutMs, int cancelFd) {
   HelperRun run;
   auto wipe = [&request] {
     std::fill(request.begin(), request.end(), '\0');
@@ -275,7 +275,11 @@ HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t
     return run;
   }
   int spawnError = 0;
-  const pid_t pid = SpawnQuietly(path.c_str(), input[1], output[1], spawnError);
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = SpawnQuietly(path.c_str(), argv.data(), input[1], output[1], spawnError);
   CloseFd(input[1]);
   CloseFd(output[1]);
   if (pid < 0) {
@@ -335,14 +339,19 @@ HelperRun RunBlocking(const std::string& path, std::string& request, std::size_t
 } // namespace
 
 HelperRun RunHelperProgram(const std::string& path, std::string& request, std::size_t cap, int timeoutMs) {
+  return RunHelperProgram(path, {}, request, cap, timeoutMs);
+}
+
+HelperRun RunHelperProgram(const std::string& path, const std::vector<std::string>& args, std::string& request,
+                           std::size_t cap, int timeoutMs) {
   // The cancel of the calling thread, whichever thread the run goes to.
   const int cancelFd = t_cancelFd;
   if (!t_waiter || HelperRunsEnded())
-    return RunBlocking(path, request, cap, timeoutMs, cancelFd);
+    return RunBlocking(path, args, request, cap, timeoutMs, cancelFd);
   // A copy: the waiter may run loops in which this thread's waiter changes.
   const HelperWaiter waiter = t_waiter;
   HelperRun run;
-  waiter([&] { run = RunBlocking(path, request, cap, timeoutMs, cancelFd); });
+  waiter([&] { run = RunBlocking(path, args, request, cap, timeoutMs, cancelFd); });
   return run;
 }
 

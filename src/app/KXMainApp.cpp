@@ -303,6 +303,12 @@ bool CKXMainApp::OnInit() {
 #endif
   kx::AppState::Get().SetRunning(true);
   m_loginTimer.StartOnce(1000);
+  // Whether the service still blocks traffic for this user from an earlier
+  // run: the tray offers the way out.
+  CallAfter([this] {
+    if (IsRunning())
+      m_control->CheckHeldBlock();
+  });
   return true;
 }
 

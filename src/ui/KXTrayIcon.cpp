@@ -51,6 +51,7 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_SUPPORT, CKXTrayIcon::OnSupport)
   EVT_MENU(ID_MENU_ABOUT, CKXTrayIcon::OnAbout)
   EVT_MENU(ID_MENU_NETWORK_TEST, CKXTrayIcon::OnNetworkTest)
+  EVT_MENU(ID_MENU_ALLOW_TRAFFIC, CKXTrayIcon::OnAllowTraffic)
   EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
 wxEND_EVENT_TABLE()
 // clang-format on
@@ -194,6 +195,7 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);
   in.frameEnabled = m_frame.IsEnabled();
   in.signingIn = m_frame.IsSigningIn();
+  in.trafficBlocked = m_app.Connection().TrafficBlocked();
   in.withPreferences = true;
   in.withNetworkTest = true;
   TrayMenuModel model = BuildTrayMenuModel(in);
@@ -327,6 +329,14 @@ void CKXTrayIcon::RunPreferences() {
   }
   m_app.Locations().tree.Clear();
   wxQueueEvent(m_frame.GetEventHandler(), new wxCommandEvent(wxEVT_MENU, ID_LOGIN_COMMAND));
+}
+
+void CKXTrayIcon::OnAllowTraffic(wxCommandEvent& WXUNUSED(event)) {
+  // After the menu's own loop: the service is asked while the loop turns.
+  CallAfter([this] {
+    if (m_app.IsRunning())
+      m_app.Connection().LiftHeldBlock();
+  });
 }
 
 void CKXTrayIcon::OnNetworkTest(wxCommandEvent& WXUNUSED(event)) {

@@ -55,6 +55,7 @@ private:
   void OnPreferences(wxCommandEvent& event);
   void RunPreferences();
   void OnNetworkTest(wxCommandEvent& event);
+  void OnAllowTraffic(wxCommandEvent& event);
   void RunNetworkTest();
   void OnSupport(wxCommandEvent& event);
   void OnAbout(wxCommandEvent& event);

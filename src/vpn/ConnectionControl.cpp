@@ -19,6 +19,7 @@
 #include "misc/KXMiscFunctions.h"
 #include "platform/Browser.h"
 #include "service/TalLocation.h"
+#include "vpn/HeldBlock.h"
 #include "vpn/KXExitEvent.h"
 #include "vpn/KXRecentConnections.h"
 
@@ -345,8 +346,29 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
   m_status.retryCount = 0;
 }
 
+void ConnectionControl::CheckHeldBlock() {
+  m_heldBlock = AskHeldBlock(m_exeFolder + kEngineProgramName, false);
+  if (m_heldBlock == HeldBlock::Blocking)
+    LogMessage("The tunnel service blocks traffic outside the VPN for this user: the kill switch of an earlier run "
+               "is held.\n");
+  m_view.UpdateTray(false);
+}
+
+void ConnectionControl::LiftHeldBlock() {
+  const HeldBlock after = AskHeldBlock(m_exeFolder + kEngineProgramName, true);
+  LogMessage("The user lifted the kill switch held without a tunnel: %s.\n",
+             after == HeldBlock::Open ? "traffic flows" : after == HeldBlock::Blocking ? "still blocked" : "no answer");
+  if (after != HeldBlock::Unknown)
+    m_heldBlock = after;
+  m_view.UpdateTray(false);
+}
+
 void ConnectionControl::ConnectToVPN(TalCountry* country) {
   m_testingLaunch = false;
+  // With the kill switch on, the service gives this connection's claim what
+  // it held for the user.
+  if (GetBlockWithoutVpn(m_settings))
+    m_heldBlock = HeldBlock::Open;
   m_status.locationName = country->name;
   m_status.ClearLastProgress();
   m_status.progressText = "10%";

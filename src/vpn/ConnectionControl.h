@@ -12,6 +12,7 @@
 #include "vpn/ConnectionStatus.h"
 #include "vpn/EngineLaunch.h"
 #include "vpn/EngineProcess.h"
+#include "vpn/HeldBlock.h"
 #include "vpn/StatusMonitor.h"
 
 class TalCountry;
@@ -81,6 +82,13 @@ public:
   // start and end of the program (a crash may have left them).
   void RemoveCredentialsFiles();
 
+  // The kill switch the service holds for this user without a tunnel: asked
+  // at start-up; lifted at the user's word; a connection with the kill
+  // switch on takes it over.
+  void CheckHeldBlock();
+  void LiftHeldBlock();
+  bool TrafficBlocked() const { return m_heldBlock == HeldBlock::Blocking; }
+
 private:
   bool Announce(bool changed) const;
   void SetCurrentCountry(TalCountry* country);
@@ -94,6 +102,7 @@ private:
   LoginTrigger& m_login;
   Clock& m_clock;
   wxString m_exeFolder;
+  HeldBlock m_heldBlock = HeldBlock::Unknown;
   wxString m_userFolder;
   bool m_upScriptWritten = false;
   const wxString* m_password = nullptr;

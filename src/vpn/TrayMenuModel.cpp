@@ -87,6 +87,14 @@ TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in) {
     return model;
   }
   auto& items = model.items;
+  // Nothing gets out, and the user must see why and how to end it.
+  if (in.trafficBlocked && !IsBusy(in.state)) {
+    TrayMenuEntry blocked = Item(ID_MENU_TRAFFIC_BLOCKED, _("Traffic blocked: no VPN"), false);
+    blocked.bold = true;
+    items.push_back(blocked);
+    items.push_back(Item(ID_MENU_ALLOW_TRAFFIC, _("Allow traffic without VPN")));
+    items.push_back(Separator());
+  }
   if (IsLoggedIn(in.state)) {
     wxString title = wxString(KX_PRODUCT_NAME) + _(" is ");
     if (in.state == Connected)

@@ -59,6 +59,8 @@ struct TrayMenuInputs {
   bool frameEnabled = true;
   // A sign-in of the user's is in flight: said in place of the way to sign in.
   bool signingIn = false;
+  // The service holds the kill switch for the user while no tunnel runs.
+  bool trafficBlocked = false;
   // Items whose features are not in this program yet stay out.
   bool withPreferences = false;
   bool withNetworkTest = false;

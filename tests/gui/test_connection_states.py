@@ -154,3 +154,36 @@ class ConnectionStatesTest(SignInTest):
                     self.assertTrue(client.alive())
                 else:
                     client.wait_log("Using local connection", timeout=15, after="connected via Germany")
+
+
+class HeldBlockTest(SignInTest):
+    """A kill switch the service holds for the user from an earlier run (the client was killed, the service
+    restarted): the tray says traffic is blocked and lifts it on the user's word."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.with_standin = client_beside(Path(cls.tmp.name) / "standin", STANDIN)
+
+    def test_the_tray_shows_a_held_block_and_lifts_it(self):
+        home = self.new_home()
+        state = home.root / "kill-switch"
+        state.write_text("blocking\n")
+        client = harness.Client(self.desktop, self.with_standin, home, dict(SORVANE_FAKE_KILL_SWITCH=str(state)))
+        self.clients.append(client)
+        client.wait_ready()
+        client.wait_log("the kill switch of an earlier run is held", timeout=15)
+        menu = client.open_menu()
+        x, y, w, h = self.desktop.geometry(menu)
+        self.assert_picture_says(self.shot("tray-menu-traffic-blocked", box=(x, y, w, h), margin=6),
+                                 "Traffic blocked: no VPN", "Allow traffic without VPN", "Connect to Sorvane")
+        self.desktop.press(None, "Escape")
+        client.choose_menu("Allow traffic without VPN")
+        client.wait_log("The user lifted the kill switch held without a tunnel: traffic flows.", timeout=15)
+        self.assertEqual(state.read_text(), "open\n")
+        menu = client.open_menu()
+        x, y, w, h = self.desktop.geometry(menu)
+        picture = self.shot("tray-menu-traffic-flows", box=(x, y, w, h), margin=6)
+        self.assert_picture_says(picture, "Connect to Sorvane")
+        self.assertNotIn("blocked", (self.desktop.read_text(picture) or "").lower())
+        self.desktop.press(None, "Escape")

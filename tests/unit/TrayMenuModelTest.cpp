@@ -3,6 +3,7 @@
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
 #include "vpn/ConnectionState.h"
+#include "vpn/HeldBlock.h"
 #include "vpn/TrayMenuModel.h"
 
 namespace {
@@ -100,6 +101,44 @@ TEST_F(TrayMenuModelTest, TopLevelByState) {
   model = BuildTrayMenuModel(in);
   EXPECT_EQ(model.shutdownTitle, "The application is shutting down. Please wait...");
   EXPECT_TRUE(model.items.empty());
+}
+
+// A kill switch held without a tunnel: said first, with the way out, while
+// no tunnel is wanted; a connection in progress is its own answer.
+TEST_F(TrayMenuModelTest, HeldBlockComesFirstWithItsWayOut) {
+  in.trafficBlocked = true;
+  const struct {
+    ConnectionState state;
+    std::vector<wxString> labels;
+  } cases[] = {
+      {WaitingForLogin,
+       {"Traffic blocked: no VPN", "Allow traffic without VPN", "---", "Connect to Sorvane", "---", "Help", "Exit"}},
+      {Disconnected,
+       {"Traffic blocked: no VPN", "Allow traffic without VPN", "---", "SorvaneVPN is ready", "---", "Locations",
+        "---", "Help", "Exit"}},
+      {Connecting,
+       {"SorvaneVPN is connecting to Japan", "---", "Disconnect", "---", "Locations", "---", "Help", "Exit"}},
+  };
+  for (const auto& c : cases) {
+    in.state = c.state;
+    in.locationName = "Japan";
+    const TrayMenuModel model = BuildTrayMenuModel(in);
+    EXPECT_EQ(Labels(model.items), c.labels) << c.state;
+  }
+  in.state = Disconnected;
+  const TrayMenuModel model = BuildTrayMenuModel(in);
+  EXPECT_FALSE(model.items[0].enabled);
+  EXPECT_TRUE(model.items[0].bold);
+  EXPECT_EQ(model.items[1].id, ID_MENU_ALLOW_TRAFFIC);
+  EXPECT_TRUE(model.items[1].enabled);
+}
+
+TEST(HeldBlock, TheEnginesAnswer) {
+  EXPECT_EQ(ParseHeldBlockAnswer("blocking\n"), HeldBlock::Blocking);
+  EXPECT_EQ(ParseHeldBlockAnswer("open\n"), HeldBlock::Open);
+  EXPECT_EQ(ParseHeldBlockAnswer("open"), HeldBlock::Open);
+  for (const char* other : {"", "\n", "Blocking\n", "blocking now\n", "refused\nblocking\n"})
+    EXPECT_EQ(ParseHeldBlockAnswer(other), HeldBlock::Unknown) << other;
 }
 
 TEST_F(TrayMenuModelTest, LocationsSubmenu) {
