@@ -200,6 +200,7 @@ KillSwitchClaims::TunnelId KillSwitchClaims::Add(const ClaimOwner& owner, uid_t 
     claim = m_claims.end() - 1;
   }
   claim->held = false;
+  claim->stoppedAt.reset();
   claim->uid = uid;
   std::erase_if(claim->tunnels, [](const Tunnel& t) { return !t.running; });
   Tunnel tunnel;
@@ -268,7 +269,7 @@ void KillSwitchClaims::Ended(TunnelId id, KillSwitchClock::time_point now) {
   }
 }
 
-bool KillSwitchClaims::Stopped(TunnelId id, bool ownerAlive) {
+bool KillSwitchClaims::Stopped(TunnelId id, bool ownerAlive, KillSwitchClock::time_point now) {
   Tunnel* tunnel = nullptr;
   Claim* claim = Find(id, &tunnel);
   if (!claim)
@@ -281,10 +282,15 @@ bool KillSwitchClaims::Stopped(TunnelId id, bool ownerAlive) {
     claim->held = true;
     return false;
   }
-  std::erase_if(claim->tunnels, [id](const Tunnel& t) { return t.id == id; });
-  if (claim->AnyRunning())
+  tunnel->running = false;
+  tunnel->device.clear();
+  if (claim->AnyRunning()) {
+    std::erase_if(claim->tunnels, [id](const Tunnel& t) { return t.id == id; });
     return false;
-  std::erase_if(m_claims, [claim](const Claim& c) { return &c == claim; });
+  }
+  // Going, after a moment in which the owner's next request (a switch of
+  // location is a stop and a new request) takes it up again.
+  claim->stoppedAt = now;
   return true;
 }
 
@@ -294,6 +300,19 @@ std::vector<KillSwitchClaims::Released> KillSwitchClaims::Expire(
   std::erase_if(m_claims, [&](Claim& claim) {
     if (claim.held)
       return false;
+    if (claim.stoppedAt) {
+      // The user's stop: it ends when the moment for a next request is over,
+      // or at once when the owner ends (a quit).
+      const bool ownerGone = !alive(claim.owner);
+      if (!ownerGone && now - *claim.stoppedAt < kStopGrace)
+        return false;
+      released.push_back({claim.owner,
+                          ownerGone ? "the process that wanted the tunnel (pid " + std::to_string(claim.owner.pid) +
+                                          ") ended after its stop"
+                                    : "the engine asked to stop and no new request came",
+                          false});
+      return true;
+    }
     if (!alive(claim.owner)) {
       claim.held = true;
       released.push_back({claim.owner,
@@ -483,9 +502,9 @@ void KillSwitchHold::Stopped() {
     std::lock_guard lock(m_switch.m_mutex);
     auto owner = m_switch.m_owners.find(m_id);
     bool alive = owner == m_switch.m_owners.end() || ProcessRuns(owner->second);
-    bool released = m_switch.m_claims.Stopped(m_id, alive);
+    bool released = m_switch.m_claims.Stopped(m_id, alive, KillSwitchClock::now());
     m_switch.m_owners.erase(m_id);
-    lines = m_switch.ApplyLocked(released ? "the engine asked to stop"
+    lines = m_switch.ApplyLocked(released ? "the engine asked to stop; the claim goes unless a new request comes"
                                  : alive  ? "the engine asked to stop this tunnel"
                                           : "the engine stopped after the process that wanted the tunnel was gone; "
                                             "traffic stays blocked for its user");

@@ -88,6 +88,9 @@ class KillSwitchClaims {
 public:
   using TunnelId = std::uint64_t;
   static constexpr std::chrono::seconds kIdle{30};
+  // After the engine's stop, the owner's next request (a new location) takes
+  // the claim up again within this time; no gap lets traffic out between.
+  static constexpr std::chrono::seconds kStopGrace{3};
   static constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
   // A request of owner (of user uid) for the server it named as host. The
@@ -108,9 +111,10 @@ public:
   void SetForwardedFree(TunnelId tunnel, bool free);
   // The tunnel ended by itself: the claim stays.
   void Ended(TunnelId tunnel, KillSwitchClock::time_point now);
-  // The engine asked to stop: true when the claim went with it. With its
-  // owner gone the claim is held instead.
-  bool Stopped(TunnelId tunnel, bool ownerAlive);
+  // The engine asked to stop: true when the claim is to go with it (after
+  // kStopGrace, unless the owner asks again; at once when the owner ends).
+  // With its owner gone the claim is held instead.
+  bool Stopped(TunnelId tunnel, bool ownerAlive, KillSwitchClock::time_point now);
 
   struct Released {
     ClaimOwner owner;
@@ -154,6 +158,7 @@ private:
     std::map<std::string, std::string> addresses;
     KillSwitchClock::time_point lastActivity;
     bool forwardedFree = false;
+    std::optional<KillSwitchClock::time_point> stoppedAt;
     bool AnyRunning() const;
   };
   Claim* Find(TunnelId tunnel, Tunnel** found);

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The cases give a filter its servers and devices and leave the rest as it
+// starts.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
 #include "tunnel/TunnelRecords.h"
@@ -309,7 +313,7 @@ TEST_F(KillSwitchClaimsTest, AStopAfterTheOwnerDiedIsNotTheUsersChoice) {
   auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
   claims.SetDevice(a, "tun0");
   // The engine follows its client's death with a stop: the claim is held.
-  EXPECT_FALSE(claims.Stopped(a, false));
+  EXPECT_FALSE(claims.Stopped(a, false, kStart));
   EXPECT_FALSE(claims.Empty());
   EXPECT_TRUE(Devices().empty());
   EXPECT_TRUE(claims.Blocking(Uid(client)));
@@ -323,7 +327,7 @@ TEST_F(KillSwitchClaimsTest, TheRecordCarriesTheClaimsToTheNextRun) {
   auto a = claims.Add(client, Uid(client), "vpn.example", germany, kStart);
   claims.SetDevice(a, "tun0");
   auto b = claims.Add(other, Uid(other), "198.18.2.1", france, kStart);
-  claims.Stopped(b, false);
+  claims.Stopped(b, false, kStart);
 
   KillSwitchClaims next;
   ASSERT_TRUE(next.Restore(claims.Save(), kStart + 1s)) << claims.Save();
@@ -389,24 +393,60 @@ TEST_F(KillSwitchClaimsTest, ANewRequestReplacesTheTunnelsThatEnded) {
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
 }
 
-TEST_F(KillSwitchClaimsTest, StopEndsTheClaimUnlessAnotherTunnelOfTheOwnerRuns) {
+TEST_F(KillSwitchClaimsTest, StopEndsTheClaimAfterAMomentUnlessAnotherTunnelOfTheOwnerRuns) {
   auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
   auto b = claims.Add(client, Uid(client), "198.18.2.1", france, kStart);
   claims.SetDevice(a, "tun0");
   claims.SetDevice(b, "tun1");
-  EXPECT_FALSE(claims.Stopped(a, true));
+  EXPECT_FALSE(claims.Stopped(a, true, kStart));
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
   EXPECT_EQ(Devices(), std::vector<std::string>{"tun1"});
-  EXPECT_TRUE(claims.Stopped(b, true));
+  EXPECT_TRUE(claims.Stopped(b, true, kStart + 10s));
+  // Still blocking for the moment a next request takes to come.
+  EXPECT_TRUE(Devices().empty());
+  EXPECT_TRUE(ExpireAt(12s).empty());
+  EXPECT_FALSE(claims.Empty());
+  auto released = ExpireAt(13s);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_FALSE(released[0].held);
   EXPECT_TRUE(claims.Empty());
-  // A stop of a tunnel that ended: the claim goes with it.
+
+  // A stop of a tunnel that ended: the claim goes with it; another owner's stays.
   auto c = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
   auto d = claims.Add(other, Uid(other), "198.18.2.1", france, kStart);
   claims.Ended(c, kStart + 1s);
-  EXPECT_TRUE(claims.Stopped(c, true));
+  EXPECT_TRUE(claims.Stopped(c, true, kStart + 1s));
+  EXPECT_FALSE(claims.Stopped(c + 100, true, kStart + 1s)) << "an unknown tunnel changes nothing";
+  ExpireAt(4s);
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
-  EXPECT_FALSE(claims.Stopped(c + 100, true)) << "an unknown tunnel changes nothing";
-  EXPECT_TRUE(claims.Stopped(d, true));
+  EXPECT_TRUE(claims.Stopped(d, true, kStart + 4s));
+}
+
+// A switch of location is a stop and a new request of the same client: the
+// block holds through it, nothing gets out between.
+TEST_F(KillSwitchClaimsTest, ASwitchOfLocationKeepsTheBlockThrough) {
+  auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
+  claims.SetDevice(a, "tun0");
+  EXPECT_TRUE(claims.Stopped(a, true, kStart + 5s));
+  EXPECT_TRUE(ExpireAt(6s).empty());
+  auto b = claims.Add(client, Uid(client), "198.18.2.1", france, kStart + 7s);
+  EXPECT_EQ(Servers(), std::vector<AllowedServer>{france});
+  EXPECT_TRUE(ExpireAt(60s).empty()) << "the new tunnel runs: the stop before is forgotten";
+  claims.SetDevice(b, "tun1");
+  EXPECT_EQ(Devices(), std::vector<std::string>{"tun1"});
+}
+
+// A quit: the stop, then the client's end. That was the user's choice: the
+// claim goes at once, nothing is held.
+TEST_F(KillSwitchClaimsTest, AStopThenTheOwnersEndIsAQuitNotACrash) {
+  auto a = claims.Add(client, Uid(client), "198.18.1.1", germany, kStart);
+  EXPECT_TRUE(claims.Stopped(a, true, kStart));
+  dead.insert(client.pid);
+  auto released = ExpireAt(1s);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_FALSE(released[0].held);
+  EXPECT_TRUE(claims.Empty());
+  EXPECT_FALSE(claims.Blocking(Uid(client)));
 }
 
 TEST_F(KillSwitchClaimsTest, ClaimsOfTwoOwnersAddUpAndAReusedPidIsAnotherOwner) {
@@ -419,7 +459,8 @@ TEST_F(KillSwitchClaimsTest, ClaimsOfTwoOwnersAddUpAndAReusedPidIsAnotherOwner) 
   EXPECT_EQ(Devices(), (std::vector<std::string>{"tun0", "tun1"}));
   const ClaimOwner samePidLater{client.pid, "9999"};
   auto c = claims.Add(samePidLater, Uid(samePidLater), "198.18.2.1", france, kStart);
-  EXPECT_TRUE(claims.Stopped(c, true));
+  EXPECT_TRUE(claims.Stopped(c, true, kStart));
+  ExpireAt(3s);
   EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
   EXPECT_EQ(Devices(), (std::vector<std::string>{"tun0", "tun1"}));
 }

@@ -169,6 +169,11 @@ class VpnService:
         self.in_client_ns(["ip", "link", "set", "veth-cli", "up"], check=True)
         gateway = self.endpoints["vpn"]["server_address"]
         self.in_client_ns(["ip", "route", "replace", "default", "via", gateway], check=True)
+        # IPv6 forgets the link's global address when it goes down; router advertisements would give it back.
+        self.in_client_ns(["ip", "-6", "addr", "replace", self.endpoints["vpn"]["client_address6"] + "/64", "dev",
+                           "veth-cli", "nodad"], check=True)
+        self.in_client_ns(["ip", "-6", "route", "replace", "default", "via", self.endpoints["vpn"]["server_address6"]],
+                          check=True)
 
     def start_logind(self):
         """logind's stand-in on the run's system bus, owning its name; ended with the run or by stop_logind."""

@@ -40,7 +40,7 @@ class KillSwitchTest(E2ETest):
         client.choose_menu("Disconnect")
         client.wait_log("Using local connection", timeout=20, after="Selected event id 6000")
         wait_until(lambda: self.table() is None, 10, what="the kill switch's table to go")
-        self.assertIn("kill switch off", self.engine_log(client))
+        self.assertIn("the claim goes unless a new request comes", self.engine_log(client))
         self.assertEqual(self.send_beside_the_tunnel(), "sent")
         self.assertEqual(self.service.verify(), "0")
         self.assertEqual(self.end_client(client), 0)

@@ -201,9 +201,9 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertNotIn("ct state", table)
         self.assertIn("kill switch on", run.log_text())
         self.stop(run)
-        self.wait_table(run, present=False, timeout=5)
+        self.wait_table(run, present=False, timeout=10)
         self.assertEqual(self.probe(self.web), "reached")
-        self.assertIn("kill switch off (the engine asked to stop)", self.service.log_text())
+        self.assertIn("kill switch off (the engine asked to stop and no new request came)", self.service.log_text())
 
     def test_a_connection_opened_before_does_not_go_on(self):
         # Connection tracking on in the namespace before the connection opens, as any firewall of the machine
@@ -232,7 +232,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.wait_table(run)
         self.assertEqual(exchange(3), "timed out")
         self.stop(run)
-        self.wait_table(run, present=False, timeout=5)
+        self.wait_table(run, present=False, timeout=10)
         # Held back, not broken: the byte goes out once the rules are gone.
         self.assertEqual(exchange(30), "echoed")
 
@@ -265,7 +265,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertTrue(retry.wait_state("CONNECTED"), retry.log_text()[-3000:])
         self.assertEqual(self.probe(self.web), "reached")
         self.stop(retry)
-        self.wait_table(retry, present=False, timeout=5)
+        self.wait_table(retry, present=False, timeout=10)
         self.assertEqual(self.probe(self.gateway), "reached")
 
     def test_the_owner_gone_keeps_the_block_until_its_user_lifts_it(self):
@@ -322,7 +322,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         again = self.engine(extra=BLOCK)
         self.assertTrue(again.wait_state("CONNECTED"), again.log_text()[-3000:])
         self.stop(again)
-        self.wait_table(again, present=False, timeout=5)
+        self.wait_table(again, present=False, timeout=10)
         self.assertEqual(self.probe(self.gateway), "reached")
 
     def test_a_host_name_is_resolved_by_the_service(self):
@@ -343,7 +343,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         args = Path("/proc/%d/cmdline" % openvpn).read_bytes().split(b"\0")
         self.assertEqual(args[args.index(b"--remote") + 1], self.server["host"].encode())
         self.stop(run)
-        self.wait_table(run, present=False, timeout=5)
+        self.wait_table(run, present=False, timeout=10)
 
     # -- the service's own end ---------------------------------------------------
     def test_a_service_stop_keeps_the_table_for_the_next_start(self):
@@ -383,7 +383,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         retry = self.engine(extra=BLOCK)
         self.assertTrue(retry.wait_state("CONNECTED"), retry.log_text()[-3000:])
         self.stop(retry)
-        self.wait_table(retry, present=False, timeout=5)
+        self.wait_table(retry, present=False, timeout=10)
         self.assertEqual(self.probe(self.web), "reached")
 
     def test_a_table_without_a_record_is_held_until_a_user_lifts_it(self):
@@ -414,7 +414,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
                 self.assertIn(self.probe(self.gateway6), (refused, "blocked") if block else (refused,))
                 self.assertEqual(self.probe(self.gateway), "blocked" if block else "reached")
                 self.stop(run)
-                self.wait_table(run, present=False, timeout=5)
+                self.wait_table(run, present=False, timeout=10)
                 self.assertEqual(self.probe(self.gateway6), "reached")
                 self.assertIsNone(self.in_client_ns(NFT, "list", "table", "inet", "sorvanevpnd-ipv6").stdout or None)
 
@@ -457,7 +457,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
                 self.assertEqual(probe(self.web), "reached")
                 self.assertEqual(probe(self.gateway), outside)
                 self.stop(run)
-                self.wait_table(run, present=False, timeout=5)
+                self.wait_table(run, present=False, timeout=10)
 
     def test_dns_goes_into_the_tunnel_only_to_the_pushed_servers(self):
         pushed = enginerun.Testbed.tunnel_gateway(self.server)
@@ -472,7 +472,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
                 if block:
                     self.assertIn("(DNS only to %s)" % pushed, run.log_text())
                 self.stop(run)
-                self.wait_table(run, present=False, timeout=5)
+                self.wait_table(run, present=False, timeout=10)
 
     def test_a_tunnel_whose_dns_could_not_be_set_says_so_and_no_dns_leaves_outside_it(self):
         # The resolver "file" is a folder: the service cannot set the tunnel's DNS there.
