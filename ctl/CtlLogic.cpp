@@ -322,6 +322,13 @@ bool ParseAnswer(const std::string& line, Answer* answer) {
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(json.get(), "candidates"))
       answer->candidates.emplace_back(StringField(item, "name"), StringField(item, "key"));
+  } else if (answer->type == "network-test-item") {
+    answer->itemName = StringField(json.get(), "name");
+    answer->itemStatus = StringField(json.get(), "status");
+    answer->itemMessage = StringField(json.get(), "message");
+  } else if (answer->type == "network-test-end") {
+    answer->testOk = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "ok"));
+    answer->testCompleted = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "completed"));
   }
   return true;
 }
@@ -387,6 +394,20 @@ std::string LocationsText(const std::string& json, bool keysOnly) {
   return out;
 }
 
+std::string TestItemLine(const Answer& answer) {
+  std::string status;
+  if (answer.itemStatus == "passed")
+    status = _("passed");
+  else if (answer.itemStatus == "warning")
+    status = _("warning");
+  else
+    status = _("failed");
+  std::string line = status + ": " + answer.itemName;
+  if (!answer.itemMessage.empty())
+    line += " - " + answer.itemMessage;
+  return line;
+}
+
 std::string ErrorText(const Answer& answer) {
   std::string text;
   if (answer.error == "unknown-location")
@@ -401,8 +422,8 @@ std::string ErrorText(const Answer& answer) {
     text = _("There is no connection or recent location to connect to again.");
   else if (answer.error == "shutting-down")
     text = _("The client is closing.");
-  else if (answer.error == "unsupported")
-    text = _("The client can't do that from the command line.");
+  else if (answer.error == "busy")
+    text = _("A window of the client's tray is open: close it first.");
   else
     text = Format(_("The client refused the request (%s)."), answer.error);
   if (answer.error == "unknown-location" && !answer.candidates.empty())

@@ -74,6 +74,14 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> candidates; // "error": name, key
   std::string resultKey;          // "result": the location's key
   std::string resultName;
+  // "network-test-item": the item's name, "passed", "warning" or "failed",
+  // and its message; "network-test-end": whether every item passed and
+  // whether the test ran to its end.
+  std::string itemName;
+  std::string itemStatus;
+  std::string itemMessage;
+  bool testOk = false;
+  bool testCompleted = false;
 };
 bool ParseAnswer(const std::string& line, Answer* answer);
 
@@ -88,6 +96,9 @@ std::string LocationsText(const std::string& json, bool keysOnly);
 // An error answer for people, with the candidates of a location that was
 // not clear.
 std::string ErrorText(const Answer& answer);
+
+// One item of the network test for people ("passed: Name - message").
+std::string TestItemLine(const Answer& answer);
 
 // What --wait makes of a status line.
 enum class WaitVerdict { Pending, Done, Failed };

@@ -230,7 +230,8 @@ int Run(const Options& options) {
   };
 
   // The first answer.
-  const LineReader::Result first = reader.Next(&line, kAnswerTimeoutMs);
+  // The network test's first item may take as long as its transfers.
+  const LineReader::Result first = reader.Next(&line, options.command == "network-test" ? -1 : kAnswerTimeoutMs);
   if (first == LineReader::TimedOut) {
     close(fd);
     Complain(_("the client does not answer"));
@@ -257,6 +258,24 @@ int Run(const Options& options) {
       return lost();
     Say(options.json ? line + "\n" : LocationsText(line, options.keysOnly));
     return kExitOk;
+  }
+  if (options.command == "network-test") {
+    // Each item as it ends, then the end; the client's window stays open.
+    for (;;) {
+      if (answer.type == "network-test-end") {
+        close(fd);
+        if (options.json)
+          Say(line + "\n");
+        else if (!answer.testCompleted)
+          Complain(_("the network test did not run to its end"));
+        return answer.testOk && answer.testCompleted ? kExitOk : kExitFailed;
+      }
+      if (answer.type == "network-test-item")
+        Say(options.json ? line + "\n" : TestItemLine(answer) + "\n");
+      // The test may take minutes: its transfers have their own limits.
+      if (reader.Next(&line, -1) != LineReader::Line || !ParseAnswer(line, &answer))
+        return lost();
+    }
   }
   if (!streaming) {
     close(fd);
@@ -340,10 +359,6 @@ int main(int argc, char** argv) {
   if (options->help) {
     Say(HelpText(options->command == "help" ? "" : options->command));
     return kExitOk;
-  }
-  if (options->command == "network-test") {
-    Complain(_("the network test runs from the tray menu only, for now"));
-    return kExitFailed;
   }
   return Run(*options);
 }

@@ -231,8 +231,7 @@ void ControlChannel::OnRequest(Id id, const std::string& line) {
     m_host.Quit();
     break;
   case ControlCommand::NetworkTest:
-    Answer(id, ControlErrorJson("network-test", "unsupported", "The network test runs from the tray menu only."),
-           false);
+    NetworkTest(id);
     break;
   default:
     break;
@@ -250,7 +249,7 @@ void ControlChannel::PickMenuItem(int menuId) {
 void ControlChannel::Connect(Id id, const ControlRequest& request) {
   KXAppContext& app = m_host.Context();
   const ConnectionState state = app.Connection().Status().State();
-  if (!IsLoggedIn(state) || m_host.SigningIn() || !m_host.TrayMenuHandler()) {
+  if (!IsLoggedIn(state) || !m_host.TrayMenuHandler()) {
     Answer(id, ControlErrorJson("connect", "not-signed-in", "Not signed in: there are no locations to pick."), false);
     return;
   }
@@ -286,7 +285,7 @@ void ControlChannel::Disconnect(Id id, const ControlRequest& request) {
 void ControlChannel::Reconnect(Id id, const ControlRequest& request) {
   KXAppContext& app = m_host.Context();
   const ConnectionState state = app.Connection().Status().State();
-  if (!IsLoggedIn(state) || m_host.SigningIn() || !m_host.TrayMenuHandler()) {
+  if (!IsLoggedIn(state) || !m_host.TrayMenuHandler()) {
     Answer(id, ControlErrorJson("reconnect", "not-signed-in", "Not signed in."), false);
     return;
   }
@@ -304,4 +303,25 @@ void ControlChannel::Reconnect(Id id, const ControlRequest& request) {
   }
   PickMenuItem(location->eventId);
   Answer(id, ControlResultJson("reconnect", location), request.follow);
+}
+
+void ControlChannel::NetworkTest(Id id) {
+  // The caller hears of each item as it ends; the dialog stays the user's.
+  platform::ControlServer* server = &m_server;
+  std::weak_ptr<ControlChannel*> self = m_self;
+  CRQItemizedProgress::Watcher watcher;
+  watcher.rowEnded = [self, server, id](size_t row, const wxString& name, RowIcon icon, const wxString& message) {
+    if (auto channel = self.lock(); !channel || !*channel)
+      return;
+    const char* status = icon == RowIcon::Done ? "passed" : icon == RowIcon::Warning ? "warning" : "failed";
+    server->Send(id, ControlTestItemJson(static_cast<int>(row), name, status, message));
+  };
+  watcher.ended = [self, server, id](bool ok, bool completed) {
+    if (auto channel = self.lock(); !channel || !*channel)
+      return;
+    server->Send(id, ControlTestEndJson(ok, completed));
+    server->Finish(id);
+  };
+  if (!m_host.StartNetworkTest(std::move(watcher)))
+    Answer(id, ControlErrorJson("network-test", "busy", "A window of the tray is open."), false);
 }

@@ -8,6 +8,7 @@
 #include <wx/string.h>
 #include <wx/timer.h>
 
+#include "nettest/RQItemizedProgress.h"
 #include "platform/ControlServer.h"
 #include "vpn/ControlProtocol.h"
 
@@ -26,6 +27,8 @@ public:
   virtual void Raise() = 0;
   // The tray's "Exit".
   virtual void Quit() = 0;
+  // The tray's "Network Test", watched; false when it can't start now.
+  virtual bool StartNetworkTest(CRQItemizedProgress::Watcher watcher) = 0;
 };
 
 // The single-instance socket: a second start's "Raise" and the command
@@ -58,6 +61,7 @@ private:
   void Connect(Id id, const ControlRequest& request);
   void Disconnect(Id id, const ControlRequest& request);
   void Reconnect(Id id, const ControlRequest& request);
+  void NetworkTest(Id id);
   // The menu item id, picked as a click on it would.
   void PickMenuItem(int id);
   void Answer(Id id, const std::string& text, bool follow);

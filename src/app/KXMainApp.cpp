@@ -468,6 +468,11 @@ void CKXMainApp::Quit() {
   RequestShutdown("Command line");
 }
 
+bool CKXMainApp::StartNetworkTest(CRQItemizedProgress::Watcher watcher) {
+  CKXTrayIcon* tray = IsRunning() ? GetTrayIcon() : nullptr;
+  return tray && tray->StartNetworkTest(std::move(watcher));
+}
+
 void CKXMainApp::SetMonitoring(bool monitoring) {
   if (m_mainFrame)
     m_mainFrame->SetMonitoring(monitoring);

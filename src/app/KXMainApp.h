@@ -108,6 +108,7 @@ private:
   bool SigningIn() const override;
   void Raise() override;
   void Quit() override;
+  bool StartNetworkTest(CRQItemizedProgress::Watcher watcher) override;
 
   void SetUpTranslations();
   void OpenLogFile();

@@ -1,6 +1,7 @@
 #include "vpn/ControlProtocol.h"
 
 #include <cjson/cJSON.h>
+#include <glib.h>
 
 #include <memory>
 
@@ -143,6 +144,18 @@ void FillRegion(cJSON* object, const TalRegion& region, const TalCountry* curren
   cJSON* locations = cJSON_AddArrayToObject(object, "locations");
   for (const auto& country : region.countries)
     cJSON_AddItemToArray(locations, MenuLocationObject(*country, current));
+}
+
+// Case folded the same way whatever the locale (Unicode's folding).
+std::string Folded(const std::string& utf8) {
+  gchar* folded = g_utf8_casefold(utf8.c_str(), static_cast<gssize>(utf8.size()));
+  std::string text = folded ? folded : "";
+  g_free(folded);
+  return text;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
 }
 
 void CollectCountries(const TalRegion& region, std::vector<TalCountry*>& out) {
@@ -327,20 +340,24 @@ LocationMatch MatchLocation(const TalRegion& root, const wxString& typed) {
   LocationMatch match;
   std::vector<TalCountry*> all;
   CollectCountries(root, all);
-  const wxString wanted = typed.Lower();
+  struct Folds {
+    std::string key, name;
+  };
+  std::vector<Folds> folds;
+  for (const TalCountry* country : all)
+    folds.push_back({Folded(country->key.Utf8()), Folded(country->name.Utf8())});
+  const std::string wanted = Folded(std::string(typed.utf8_str()));
   auto pick = [&](auto&& test) {
     std::vector<TalCountry*> found;
-    for (TalCountry* country : all)
-      if (test(*country))
-        found.push_back(country);
+    for (size_t i = 0; i < all.size(); ++i)
+      if (test(folds[i]))
+        found.push_back(all[i]);
     return found;
   };
   const std::vector<std::vector<TalCountry*>> tiers = {
-      pick([&](const TalCountry& c) { return c.key.Str().Lower() == wanted; }),
-      pick([&](const TalCountry& c) { return c.name.Str().Lower() == wanted; }),
-      pick([&](const TalCountry& c) {
-        return c.key.Str().Lower().StartsWith(wanted) || c.name.Str().Lower().StartsWith(wanted);
-      }),
+      pick([&](const Folds& f) { return f.key == wanted; }),
+      pick([&](const Folds& f) { return f.name == wanted; }),
+      pick([&](const Folds& f) { return StartsWith(f.key, wanted) || StartsWith(f.name, wanted); }),
   };
   for (const auto& tier : tiers) {
     if (tier.empty())
@@ -354,8 +371,10 @@ LocationMatch MatchLocation(const TalRegion& root, const wxString& typed) {
     match.candidates.assign(tier.begin(), tier.end());
     return match;
   }
-  for (TalCountry* country : all)
-    if (country->key.Str().Lower().Contains(wanted) || country->name.Str().Lower().Contains(wanted))
-      match.candidates.push_back(country);
+  if (!wanted.empty()) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (folds[i].key.find(wanted) != std::string::npos || folds[i].name.find(wanted) != std::string::npos)
+        match.candidates.push_back(all[i]);
+  }
   return match;
 }

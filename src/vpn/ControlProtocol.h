@@ -97,7 +97,8 @@ std::string ControlLocationsJson(const TalRegion& root, const TalCountry* curren
 std::string ControlResultJson(const char* command, const TalCountry* location);
 
 // code: a fixed word ("unknown-location", "ambiguous-location",
-// "not-signed-in", "unavailable", "busy", "bad-request", "shutting-down");
+// "not-signed-in", "unavailable", "no-location", "busy", "bad-request",
+// "shutting-down");
 // message: English, for logs. candidates: the locations that came close.
 std::string ControlErrorJson(const char* command, const char* code, const wxString& message,
                              const std::vector<const TalCountry*>& candidates = {});
