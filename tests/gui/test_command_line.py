@@ -3,6 +3,7 @@ its exit codes, and callers that misbehave."""
 
 import contextlib
 import json
+import re
 import socket
 import threading
 import time
@@ -38,6 +39,12 @@ class CommandLineTest(SignInTest):
         wait_until(lambda: ctl.run("status", "--json").stdout.find('"state":"disconnected"') != -1, 20,
                    what="the client to sign in")
         return client, ctl
+
+    def test_the_documented_examples_fit_the_schema(self):
+        doc = (harness.REPO / "docs" / "CONTROL.md").read_text()
+        blocks = re.findall(r"```json\n(.*?)```", doc, re.S)
+        types = {value["type"] for block in blocks for value in parse_lines(block)}
+        self.assertEqual(types, {"status", "locations", "result", "error", "network-test-item", "network-test-end"})
 
     def test_without_a_client_it_says_so_and_start_brings_one_up(self):
         home = self.new_home()
