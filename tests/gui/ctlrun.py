@@ -95,13 +95,15 @@ def parse_lines(text):
 class Ctl:
     """The command line as a user of one client's folders runs it."""
 
-    def __init__(self, desktop, home, env=None):
+    def __init__(self, desktop, home, env=None, wrapper=()):
+        """wrapper: a command that runs the command line as the client's user, e.g. setpriv's."""
         self.env = dict(desktop.env, XDG_CONFIG_HOME=str(home.config_home), XDG_RUNTIME_DIR=str(home.runtime_dir))
         self.env.update(env or {})
         self.log_dir = desktop.logs
+        self.argv = [*wrapper, str(ctl_binary())]
 
     def run(self, *args, timeout=60, env=None):
-        return subprocess.run([str(ctl_binary()), *args], env=dict(self.env, **(env or {})),
+        return subprocess.run([*self.argv, *args], env=dict(self.env, **(env or {})),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
     def ok(self, *args, timeout=60):
@@ -140,7 +142,7 @@ class Follower:
     def __init__(self, ctl):
         Follower.count += 1
         self.process = harness.Spawned(f"ctl-follow-{Follower.count}",
-                                       [str(ctl_binary()), "status", "--json", "--follow"], ctl.env, ctl.log_dir,
+                                       [*ctl.argv, "status", "--json", "--follow"], ctl.env, ctl.log_dir,
                                        stdout=subprocess.PIPE)
         self.buffer = b""
         self.seen = []
