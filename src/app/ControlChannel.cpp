@@ -119,6 +119,12 @@ void ControlChannel::Answer(Id id, const std::string& text, bool follow) {
 
 void ControlChannel::AddFollower(Id id) {
   const ControlStatus now = CurrentStatus();
+  if (m_followers.empty()) {
+    // The first stream starts from what it was told.
+    m_lastSent = now;
+    m_sentAny = true;
+    m_lastSentAt = time(nullptr);
+  }
   if (m_server.Send(id, ControlStatusJson(now, "initial")))
     m_followers.insert(id);
   if (!m_tick.IsRunning())
