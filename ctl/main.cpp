@@ -241,7 +241,7 @@ int Run(const Options& options) {
     return lost();
   if (answer.type == "error") {
     close(fd);
-    if (options.json && options.command != "connect")
+    if (options.json)
       Say(line + "\n");
     fputs(ErrorText(answer).c_str(), stderr);
     return kExitFailed;

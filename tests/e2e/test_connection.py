@@ -164,6 +164,7 @@ class CommandLineTest(E2ETest):
             ctl.disconnect()
             self.assertEqual(ctl.status()["state"], "disconnected")
             self.assertEqual(self.service.verify(), "0")
+            follower.until(lambda s: s["state"] == "disconnected", what="the stream's disconnected")
             states = [s["state"] for s in follower.seen]
             self.assertIn("connecting", states)
             self.assertIn("disconnecting", states)

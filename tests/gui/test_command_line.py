@@ -5,6 +5,7 @@ import contextlib
 import json
 import re
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -157,6 +158,12 @@ class CommandLineTest(SignInTest):
                     self.assertIn(name, done.stderr)
                 self.assertEqual(ctl.status()["state"], "disconnected")
         self.assertNotIn("Selected event id", client.log_text())
+
+        # The shell completes a location from the running client's keys.
+        script = (f"source {harness.REPO / 'packaging' / 'bash-completion' / 'sorvanevpnctl'}; "
+                  f"COMP_WORDS=({ctl.argv[-1]} connect 10); COMP_CWORD=2; _sorvanevpnctl; echo \"${{COMPREPLY[@]}}\"")
+        done = subprocess.run(["bash", "-c", script], env=ctl.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(sorted(done.stdout.split()), ["101", "102", "103", "104", "105"], done.stderr)
 
     def test_attempts_that_all_fail_end_the_wait_with_the_reason(self):
         client, ctl = self.start_signed_in(script="exit 1\n")
