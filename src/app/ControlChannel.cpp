@@ -188,7 +188,11 @@ void ControlChannel::OnRequest(Id id, const std::string& line) {
     Answer(id, ControlErrorJson("request", "bad-request", wxString::FromUTF8(request.error.c_str())), false);
     return;
   }
-  LogMessage("Command line: %s.\n", CommandName(request.command));
+  // Questions are not logged: a status bar may ask every second.
+  const bool question = request.command == ControlCommand::Status || request.command == ControlCommand::Follow ||
+                        request.command == ControlCommand::Locations;
+  if (!question)
+    LogMessage("Command line: %s.\n", CommandName(request.command));
   if (!app.IsRunning()) {
     Answer(id, ControlErrorJson(CommandName(request.command), "shutting-down", "The client is closing."), false);
     return;
