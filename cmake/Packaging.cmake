@@ -14,6 +14,9 @@ install(CODE "
        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/SorvaneVPN\" SYMBOLIC)
 ")
 install(FILES packaging/sorvanevpn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The command line for the running client, on the path, with its completion.
+install(TARGETS sorvanevpnctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/bash-completion/sorvanevpnctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # The icon in the hicolor theme: the drawing, and pictures of the sizes
 # panels and menus ask for.
@@ -44,10 +47,11 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog)
 add_custom_target(sorvane_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES packaging/deb/copyright src/resources/LICENSES.md README.md ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        docs/CONTROL.md docs/control-schema.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sorvanevpn)
 
-# The manual pages of the three programs, compressed as Debian wants them.
-foreach(page SorvaneVPN.1 sorvanevpn.1 sorvanevpnd.8)
+# The manual pages of the four programs, compressed as Debian wants them.
+foreach(page SorvaneVPN.1 sorvanevpn.1 sorvanevpnctl.1 sorvanevpnd.8)
   string(REGEX MATCH "[0-9]$" section ${page})
   configure_file(packaging/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz

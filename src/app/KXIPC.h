@@ -2,29 +2,30 @@
 
 #include <wx/string.h>
 
+#include <memory>
+
+#include "app/ControlChannel.h"
 #include "platform/LocalCommand.h"
 
 // Single-instance messaging: a second start asks the first, over a per-user
-// local socket, to bring its tray forward ("Raise").
+// local socket, to bring its tray forward ("Raise"). The same socket carries
+// the command line's requests (app/ControlChannel).
 
 // The socket path of the service for this user; empty when no safe place
 // exists for it.
 wxString IPCServicePath();
 
-class IPCConnection {
-public:
-  // Accepts "Raise" (case-sensitive) by posting RaiseEvent to the
-  // application; waits until the main thread took it, so a hung first
-  // instance counts as not answering.
-  bool OnExec(const wxString& topic, const wxString& data);
-};
-
 class IPCServer {
 public:
+  explicit IPCServer(ControlHost& host) : m_channel(host) {}
+  // "Raise" (case-sensitive) posts RaiseEvent to the application and is
+  // answered from the main thread, so a hung first instance counts as not
+  // answering.
   bool Create(const wxString& service);
+  ControlChannel& Channel() { return m_channel; }
 
 private:
-  platform::LocalCommandServer m_server;
+  ControlChannel m_channel;
 };
 
 class IPCClient {

@@ -207,7 +207,7 @@ bool CKXMainApp::OnInit() {
     m_checker.reset();
     return false;
   }
-  m_ipcServer = std::make_unique<IPCServer>();
+  m_ipcServer = std::make_unique<IPCServer>(static_cast<ControlHost&>(*this));
   if (service.empty() || !m_ipcServer->Create(service))
     m_ipcServer.reset();
 
@@ -454,6 +454,29 @@ void CKXMainApp::TrayImagesChanged(const ConnectionStatus::Change& change) {
 void CKXMainApp::UpdateTray(bool changed) {
   if (m_mainFrame)
     m_mainFrame->UpdateTray(changed);
+  if (m_ipcServer)
+    m_ipcServer->Channel().StatusMaybeChanged();
+}
+
+wxEvtHandler* CKXMainApp::TrayMenuHandler() {
+  return IsRunning() ? GetTrayIcon() : nullptr;
+}
+
+bool CKXMainApp::SigningIn() const {
+  return m_mainFrame && m_mainFrame->IsSigningIn();
+}
+
+void CKXMainApp::Raise() {
+  wxQueueEvent(this, new wxCommandEvent(RaiseEvent));
+}
+
+void CKXMainApp::Quit() {
+  RequestShutdown("Command line");
+}
+
+bool CKXMainApp::StartNetworkTest(CRQItemizedProgress::Watcher watcher) {
+  CKXTrayIcon* tray = IsRunning() ? GetTrayIcon() : nullptr;
+  return tray && tray->StartNetworkTest(std::move(watcher));
 }
 
 void CKXMainApp::SetMonitoring(bool monitoring) {

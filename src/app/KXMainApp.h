@@ -9,6 +9,7 @@
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
+#include "app/ControlChannel.h"
 #include "app/KXReportUpload.h"
 #include "base/PasswordStore.h"
 #include "platform/Keyring.h"
@@ -30,7 +31,12 @@ wxDECLARE_EVENT(RaiseEvent, wxCommandEvent);
 // shutdown in their fixed order and chooses the exit status. It is the
 // context the windows are handed, and carries out what the connection logic
 // asks of the program.
-class CKXMainApp : public wxApp, public KXAppContext, private ConnectionView, private LoginTrigger, private Clock {
+class CKXMainApp : public wxApp,
+                   public KXAppContext,
+                   private ConnectionView,
+                   private LoginTrigger,
+                   private Clock,
+                   private ControlHost {
 public:
   CKXMainApp();
   ~CKXMainApp() override;
@@ -96,6 +102,13 @@ private:
   // Clock
   void SleepSeconds(int seconds) override;
   time_t Now() override;
+  // ControlHost
+  KXAppContext& Context() override { return *this; }
+  wxEvtHandler* TrayMenuHandler() override;
+  bool SigningIn() const override;
+  void Raise() override;
+  void Quit() override;
+  bool StartNetworkTest(CRQItemizedProgress::Watcher watcher) override;
 
   void SetUpTranslations();
   void OpenLogFile();

@@ -33,7 +33,7 @@ wxBitmap RowBitmap(RowIcon icon) {
 CRQItemizedProgress::CRQItemizedProgress(wxWindow* parent, const wxString& title, const wxString& header,
                                          const std::vector<CRQItemizedProgressTask*>& tasks)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      m_run(tasks) {
+      m_tasks(tasks), m_run(tasks) {
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
   SetIcon(GetTrayIconFromResource("TALICON", false));
   for (size_t row = 0; row < tasks.size(); ++row)
@@ -91,7 +91,17 @@ int CRQItemizedProgress::ShowModal() {
   wxCommandEvent click(wxEVT_BUTTON, -1);
   click.SetEventObject(this);
   wxPostEvent(this, click);
-  return wxDialog::ShowModal();
+  const int result = wxDialog::ShowModal();
+  TellEnd(m_run.IsOver() && m_run.CurrentIndex() == -1);
+  return result;
+}
+
+void CRQItemizedProgress::TellEnd(bool completed) {
+  if (m_endTold)
+    return;
+  m_endTold = true;
+  if (m_watcher.ended)
+    m_watcher.ended(m_run.Result() == 0, completed);
 }
 
 void CRQItemizedProgress::EndModal(int retCode) {
@@ -115,8 +125,21 @@ void CRQItemizedProgress::OnClose(wxCloseEvent& WXUNUSED(event)) {
 }
 
 void CRQItemizedProgress::OnTaskEvent(CRQProgressTaskEvent& event) {
+  std::vector<RowIcon> before;
+  for (size_t row = 0; row < m_run.RowCount(); ++row)
+    before.push_back(m_run.Icon(row));
   m_run.OnTaskEvent(event.TaskId(), event.Status(), event.Message(), wxDateTime::Now());
   ShowState();
+  if (m_watcher.rowEnded) {
+    for (size_t row = 0; row < m_run.RowCount() && row < m_tasks.size(); ++row) {
+      const RowIcon icon = m_run.Icon(row);
+      const bool ended = icon == RowIcon::Done || icon == RowIcon::Warning || icon == RowIcon::Error;
+      if (ended && icon != before[row])
+        m_watcher.rowEnded(row, m_tasks[row]->Describe(), icon, event.Message());
+    }
+  }
+  if (m_run.IsOver())
+    TellEnd(m_run.CurrentIndex() == -1);
 }
 
 void CRQItemizedProgress::ShowState() {

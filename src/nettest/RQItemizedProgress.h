@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <wx/collpane.h>
@@ -31,13 +32,27 @@ public:
   // The whole details log.
   const wxString& GetLogText() const { return m_run.Log(); }
 
+  // Who else hears of the run (the command line), on the main thread: each
+  // row as it ends (its task's description, its icon, the task's last
+  // message), then the end once, when the last task ended or the dialog
+  // closed first.
+  struct Watcher {
+    std::function<void(size_t row, const wxString& name, RowIcon icon, const wxString& message)> rowEnded;
+    std::function<void(bool ok, bool completed)> ended;
+  };
+  void SetWatcher(Watcher watcher) { m_watcher = std::move(watcher); }
+
 private:
   void OnButton(wxCommandEvent& event);
   void OnClose(wxCloseEvent& event);
   void OnTaskEvent(CRQProgressTaskEvent& event);
   void ShowState();
+  void TellEnd(bool completed);
 
+  std::vector<CRQItemizedProgressTask*> m_tasks;
   ItemizedProgressRun m_run;
+  Watcher m_watcher;
+  bool m_endTold = false;
   std::vector<wxStaticBitmap*> m_rowIcons;
   wxButton* m_button = nullptr;
   wxTextCtrl* m_details = nullptr;

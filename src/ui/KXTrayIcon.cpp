@@ -341,12 +341,25 @@ void CKXTrayIcon::OnAllowTraffic(wxCommandEvent& WXUNUSED(event)) {
 
 void CKXTrayIcon::OnNetworkTest(wxCommandEvent& WXUNUSED(event)) {
   // After the menu's own loop, as for the preferences.
-  CallAfter(&CKXTrayIcon::RunNetworkTest);
+  CallAfter([this] { RunNetworkTest(); });
 }
 
-void CKXTrayIcon::RunNetworkTest() {
+bool CKXTrayIcon::StartNetworkTest(CRQItemizedProgress::Watcher watcher) {
   if (BringDialogForward() || !m_app.IsRunning())
+    return false;
+  CallAfter([this, watcher = std::move(watcher)] { RunNetworkTest(watcher); });
+  return true;
+}
+
+void CKXTrayIcon::RunNetworkTest(CRQItemizedProgress::Watcher watcher) {
+  auto notRun = [&watcher] {
+    if (watcher.ended)
+      watcher.ended(false, false);
+  };
+  if (BringDialogForward() || !m_app.IsRunning()) {
+    notRun();
     return;
+  }
   ConnectionControl& connection = m_app.Connection();
   const ConnectionState state = connection.Status().State();
   if (state == Connected || state == Connecting) {
@@ -355,10 +368,10 @@ void CKXTrayIcon::RunNetworkTest() {
                            "and proceed with the network test, or \"Cancel\" to continue using the VPN connection."),
                          KX_COMPANY_NAME);
     if (ShowMessage(text, true, _("VPN connection is currently active"), wxOK | wxCANCEL | wxICON_INFORMATION,
-                    &m_frame) != wxOK)
+                    &m_frame) != wxOK || !m_app.IsRunning()) {
+      notRun();
       return;
-    if (!m_app.IsRunning())
-      return;
+    }
     connection.DisconnectVPN(true, false);
   }
 
@@ -379,6 +392,7 @@ void CKXTrayIcon::RunNetworkTest() {
                                              "problems"),
                                            list);
     m_networkTest = dialog;
+    dialog->SetWatcher(std::move(watcher));
     result = dialog->ShowModal();
     m_networkTest = nullptr;
     log = dialog->GetLogText();

@@ -7,6 +7,7 @@
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
 
+#include "nettest/RQItemizedProgress.h"
 #include "ui/KXAppContext.h"
 #include "ui/TrayMenuBuilder.h"
 #include "vpn/TrayHostChoice.h"
@@ -39,6 +40,9 @@ public:
   // The StatusNotifierItem's menu stays exported: made again when what it
   // shows has changed. Called on every tick of the frame's timer.
   void SyncIndicatorMenu();
+  // The menu's "Network Test" with a watcher of its rows (the command line);
+  // false when a dialog of the tray is open already or the program closes.
+  bool StartNetworkTest(CRQItemizedProgress::Watcher watcher);
 
 protected:
   wxMenu* CreatePopupMenu() override;
@@ -56,7 +60,7 @@ private:
   void RunPreferences();
   void OnNetworkTest(wxCommandEvent& event);
   void OnAllowTraffic(wxCommandEvent& event);
-  void RunNetworkTest();
+  void RunNetworkTest(CRQItemizedProgress::Watcher watcher = {});
   void OnSupport(wxCommandEvent& event);
   void OnAbout(wxCommandEvent& event);
   void OnTitleHighlight(wxMenuEvent& event);

@@ -74,6 +74,7 @@ void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
   m_view.SetMonitoring(false);
   m_tickCounter = 11;
   m_lastAlertLevel = 0;
+  m_bytesIn = m_bytesOut = 0;
   RotateStatusFile(m_files);
   if (m_enginePid != 0) {
     LogConnectionTime();
@@ -101,6 +102,10 @@ bool ConnectionControl::PollVPNStatus() {
     if (std::optional<wxString> text = ReadEngineStatusFile(m_files.status)) {
       const EngineStatusReading reading = ParseEngineStatus(*text);
       total = reading.bytesRead + reading.bytesWritten;
+      // The engine reads what the user sends from the tunnel's device and
+      // writes what arrives into it.
+      m_bytesOut = reading.bytesRead;
+      m_bytesIn = reading.bytesWritten;
       if (!m_dnsWarned && std::find(reading.warnings.begin(), reading.warnings.end(), "dns-not-set") != reading.warnings.end()) {
         // Once for the user's connection, not again at each retry.
         m_dnsWarned = true;
@@ -279,6 +284,7 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
       LogMessage("All connection retries failed.\n");
       failedForGood = true;
       m_status.progressText = "connection failed";
+      m_status.lastError = "connection failed";
       m_view.SetReloginCounter(300);
     } else {
       LogMessage("Next retry queued.\n");
@@ -312,6 +318,7 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
                                      "\"sorvanevpn\" group (or to allow ")) +
                           KX_PRODUCT_NAME + _(" in polkit), then log in again.");
     LogMessage("%s\n", static_cast<const char*>(text.utf8_str()));
+    m_status.lastError = "the VPN service refused this user";
     m_view.Notify(wxString(KX_PRODUCT_NAME) + _(" can't connect"), text);
   }
   if (exitCode != 0) {
@@ -381,6 +388,7 @@ void ConnectionControl::ConnectToVPN(TalCountry* country) {
   }
   const wxString extra = m_status.retryCount > 1 ? " --verb 5" : "";
   m_lastAlertLevel = 0;
+  m_bytesIn = m_bytesOut = 0;
   m_enginePid = LaunchVPNProcess(country->host, country->port, wxString(), extra, true);
   if (m_enginePid == 0) {
     // Nothing will end, so nothing would ever move the state on: leave the
@@ -388,6 +396,7 @@ void ConnectionControl::ConnectToVPN(TalCountry* country) {
     LogMessage("The VPN engine was not started for %s.\n", static_cast<const char*>(country->name.utf8_str()));
     m_status.retryCount = 0;
     m_status.progressText = "connection failed";
+    m_status.lastError = "the VPN engine did not start";
     const bool changed = SetConnectionState(Disconnected);
     m_view.UpdateTray(Announce(changed));
     return;

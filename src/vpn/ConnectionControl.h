@@ -74,6 +74,10 @@ public:
 
   TalCountry* CurrentCountry() const { return m_locations.current; }
   const ConnectionStatus& Status() const { return m_status; }
+  // The tunnel's byte counts as the engine last reported them: received
+  // (in) and sent (out); zero without a running engine.
+  uint64_t BytesIn() const { return m_bytesIn; }
+  uint64_t BytesOut() const { return m_bytesOut; }
   // The engine's status file of the user's connection.
   const wxString& StatusFilePath() const { return m_files.status; }
   long EnginePid() const { return m_enginePid; }
@@ -118,6 +122,8 @@ private:
   long m_trialPid = 0;
   EngineEndHandler m_trialEnd;
   uint64_t m_lastAlertLevel = 0;
+  uint64_t m_bytesIn = 0;
+  uint64_t m_bytesOut = 0;
   uint32_t m_tickCounter = 11;
   TrafficAlertSettings m_alert;
   bool m_alertShowing = false;

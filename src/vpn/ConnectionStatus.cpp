@@ -41,6 +41,8 @@ ConnectionStatus::Change ConnectionStatus::Set(ConnectionState newState, time_t 
   if (newState == m_state && progressText == m_lastProgressText)
     return change;
   const ConnectionState previous = m_state;
+  if (newState != previous)
+    m_stateSince = now;
   const TrayImageSpec oldImage = m_image, oldSecond = m_secondImage;
   switch (newState) {
   case Disconnected:
@@ -57,6 +59,7 @@ ConnectionStatus::Change ConnectionStatus::Set(ConnectionState newState, time_t 
     m_secondImage = {};
     m_statusText = _("connected via ") + locationName;
     connectedOnce = true;
+    lastError.clear();
     retryCount = 0;
     reconnecting = false;
     if (previous != Connected)

@@ -43,6 +43,8 @@ public:
   Change Set(ConnectionState newState, time_t now, const TalCountry* current = nullptr);
 
   ConnectionState State() const { return m_state; }
+  // When the state last changed (0 before the first change).
+  time_t StateSince() const { return m_stateSince; }
   const wxString& StatusText() const { return m_statusText; }
   // Brief: the text before its first "(", without trailing blanks.
   wxString GetStatusText(bool brief) const;
@@ -73,11 +75,15 @@ public:
   // steps are not announced, only the end (connected again, or failed).
   bool reconnecting = false;
   time_t connectionStart = 0;
+  // Why the last series of attempts ended without a tunnel; cleared once
+  // connected.
+  wxString lastError;
 
 private:
   static TrayImageSpec FlagImage(const TalCountry* current, int disabledLook, int size);
 
   ConnectionState m_state = Working;
+  time_t m_stateSince = 0;
   wxString m_lastProgressText;
   wxString m_statusText;
   TrayImageSpec m_image;

@@ -17,6 +17,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "gui"))
 sys.path.insert(0, str(HERE.parent / "engine" / "integration"))
 
+import ctlrun  # noqa: E402
 import enginerun  # noqa: E402
 import guitest  # noqa: E402
 import harness  # noqa: E402
@@ -266,6 +267,14 @@ def user_session(desktop, home, uid, gid):
     return known[uid]
 
 
+def user_ctl(desktop, home, service):
+    """sorvanevpnctl as the user of the service's group runs it, for the client in home."""
+    uid, gid = service.user
+    return ctlrun.Ctl(desktop, home, env={"HOME": str(home.root)},
+                      wrapper=("setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups",
+                               "--inh-caps=-all"))
+
+
 _service = None
 
 
@@ -324,6 +333,9 @@ class E2ETest(guitest.GuiTest):
                                 wrapper=self.service.as_user(uid, gid))
         self.clients.append(client)
         return client
+
+    def ctl(self, client):
+        return user_ctl(self.desktop, client.home, self.service)
 
     def status_file(self, client):
         path = client.home.user_folder / "sorvanevpn-status.log"

@@ -134,3 +134,51 @@ class MenuChoiceTest(E2ETest):
         self.assertEqual(client.home.read_settings()["RecentConnectionsKey"], "102|101")
         self.assertEqual(self.service.verify(), "1")
         self.assertEqual(self.end_client(client), 0)
+
+
+class CommandLineTest(E2ETest):
+    """Connects, switches and disconnects through sorvanevpnctl, with real tunnels."""
+
+    def test_connect_switch_and_disconnect_from_the_command_line(self):
+        client = self.start_vpn_client("")
+        client.wait_log("Using local connection", timeout=30)
+        ctl = self.ctl(client)
+        follower = ctl.follow()
+        try:
+            self.assertEqual(follower.next()["state"], "disconnected")
+            self.assertIn("Connected to Germany [101]", ctl.connect("germ", timeout=CONNECT_TIMEOUT))
+            self.assertEqual(self.service.verify(), "1", "the request went through the tunnel")
+            # The byte counts come with the next heartbeat at the latest.
+            beat = follower.until(lambda s: s["state"] == "connected" and s["bytes_in"] > 0 and s["bytes_out"] > 0,
+                                  timeout=15, what="the tunnel's byte counts")
+            self.assertEqual(beat["location"], {"name": "Germany", "key": "101"})
+
+            # Another location while connected is queued until the old engine ended, as from the menu.
+            self.assertIn("Connected to France [102]", ctl.connect("102", timeout=CONNECT_TIMEOUT))
+            self.assert_in_order(client.log_text(), "connected via Germany", "Selected event id 6002",
+                                 "A different country is queued on process exit - connect to it.",
+                                 "connected via France")
+            self.assertEqual(self.service.verify(), "1")
+            self.assertEqual([loc["key"] for loc in ctl.json("locations")["recent"]], ["102", "101"])
+
+            ctl.disconnect()
+            self.assertEqual(ctl.status()["state"], "disconnected")
+            self.assertEqual(self.service.verify(), "0")
+            follower.until(lambda s: s["state"] == "disconnected", what="the stream's disconnected")
+            states = [s["state"] for s in follower.seen]
+            self.assertIn("connecting", states)
+            self.assertIn("disconnecting", states)
+        finally:
+            follower.stop()
+        self.assertNotIn("demo-password", repr(follower.seen))
+        self.assertEqual(self.end_client(client), 0)
+
+    def test_wait_ends_with_the_reason_when_every_attempt_failed(self):
+        # The VPN servers take another password from this account than the API: each engine ends on its own.
+        client = self.start_vpn_client("", account=("carol@sorvane.example", "carol-login"))
+        client.wait_log("Using local connection", timeout=30)
+        done = self.ctl(client).run("connect", "Germany", "--wait", timeout=180)
+        self.assertEqual(done.returncode, 4, done)
+        self.assertIn("connection failed", done.stderr)
+        self.assertEqual(client.log_text().count("Executing: \""), 3)
+        self.assertEqual(self.service.verify(), "0")

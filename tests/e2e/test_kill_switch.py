@@ -37,7 +37,7 @@ class KillSwitchTest(E2ETest):
         self.assertEqual(self.service.verify(), "1", "the tunnel carries the traffic")
         self.assertEqual(self.send_beside_the_tunnel(), "blocked")
 
-        client.choose_menu("Disconnect")
+        self.ctl(client).disconnect()
         client.wait_log("Using local connection", timeout=20, after="Selected event id 6000")
         wait_until(lambda: self.table() is None, 10, what="the kill switch's table to go")
         self.assertIn("the claim goes unless a new request comes", self.engine_log(client))

@@ -98,8 +98,8 @@ class NetworkTestE2E(NetworkTestCase):
                    what="the trial engine and its openvpn to end")
         self.assertEqual(self.service.verify(), "0", "the tunnel is down again")
         # The user's own connection works after the run: the trial's stop request was withdrawn.
-        client.choose_menu("Locations", "Europe", "France")
-        client.wait_log("connected via France", timeout=40)
+        self.ctl(client).connect("France", timeout=40)
+        client.wait_log("connected via France", timeout=5)
         self.assertEqual(self.end_client(client), 0)
 
     def test_a_verify_page_answering_0_warns_and_the_run_goes_on(self):
@@ -123,8 +123,8 @@ class NetworkTestE2E(NetworkTestCase):
         self.assertNotIn("(4)", run)
         # The cached list stands in: its locations are still offered.
         self.set_faults({})
-        client.choose_menu("Locations", "Europe", "France")
-        client.wait_log("connected via France", timeout=40)
+        self.ctl(client).connect("France", timeout=40)
+        client.wait_log("connected via France", timeout=5)
         self.assertEqual(self.end_client(client), 0)
 
     def test_without_a_network_the_first_row_fails_and_nothing_else_runs(self):
@@ -198,9 +198,9 @@ class NetworkTestTroubleE2E(NetworkTestCase):
     def test_no_location_to_try_fails_the_trial_row_and_the_next_connection_still_works(self):
         client = self.start_signed_in()
         # One connection of the user's own before the run, as a user who has used the program would have.
-        client.choose_menu("Locations", "Europe", "France")
-        client.wait_log("connected via France", timeout=40)
-        client.choose_menu("Disconnect")
+        ctl = self.ctl(client)
+        ctl.connect("France", timeout=40)
+        ctl.disconnect()
         client.wait_log("Using local connection", timeout=20, after="Selected event id 6000")
         self.set_faults({"proxies_list": {"body": NO_CANDIDATE}})
         run = self.run_test(client, shot="network-test-no-location")
@@ -210,8 +210,8 @@ class NetworkTestTroubleE2E(NetworkTestCase):
         self.assertNotIn("(5)", run)
         self.assertNotIn("Testing VPN connection to:", run)
         # The user may still pick such a location; the run's stop request does not end that engine at once.
-        client.choose_menu("Locations", "Europe", "France")
-        log = client.wait_log("connected via France", timeout=40, after="Network test execution")
+        ctl.connect("France", timeout=40)
+        log = client.wait_log("connected via France", timeout=5, after="Network test execution")
         after_run = log.split("Network test execution", 1)[1]
         self.assertEqual(after_run.count("Executing: \""), 1, after_run)
         self.assertNotIn("terminated with result", after_run)

@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import harness
+from ctlrun import Ctl, ctl_binary, parse_lines
 from guitest import SignInTest, client_beside
 from harness import wait_until
 
@@ -89,6 +90,35 @@ class NetworkTestDialogTest(SignInTest):
         # The trial's end was only logged, and its stop request withdrawn.
         self.assertIn("Testing VPN - ignore exit.", client.log_text())
         self.assertNotIn("calling ProcessVPNExit", client.log_text())
+
+    def test_the_command_line_runs_the_menus_test_and_hears_each_item_as_it_ends(self):
+        client = self.start()
+        ctl = Ctl(self.desktop, client.home)
+        follower = subprocess.Popen([str(ctl_binary()), "network-test", "--json"], env=ctl.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+        try:
+            # The same dialog as from the menu, there for the user.
+            dialog = self.desktop.find_window(TITLE, timeout=10, pid=client.pid)
+            out, err = follower.communicate(timeout=90)
+        finally:
+            if follower.poll() is None:
+                follower.kill()
+                follower.wait()
+        self.assertEqual(follower.returncode, 0, err)
+        lines = parse_lines(out)
+        items = [line for line in lines if line["type"] == "network-test-item"]
+        self.assertEqual([item["index"] for item in items], list(range(7)))
+        self.assertEqual([item["status"] for item in items],
+                         ["passed", "passed", "passed", "passed", "warning", "passed", "passed"])
+        self.assertIn("reports a different IP", items[4]["message"])
+        self.assertEqual(lines[-1], {"version": 1, "type": "network-test-end", "ok": True, "completed": True})
+        self.assertNotIn("demo-password", out)
+        # A second run while the dialog is open is refused; the dialog comes forward instead.
+        done = ctl.run("network-test")
+        self.assertEqual(done.returncode, 1, done)
+        self.desktop.press(dialog, "Return")  # Close
+        client.wait_log("Network test execution OK, log: ", timeout=10)
 
     def test_cancel_while_the_trial_engine_waits(self):
         client = self.start(script="state WAIT\nwait-stop\n")

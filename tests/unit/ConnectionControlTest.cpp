@@ -168,6 +168,9 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
   EXPECT_TRUE(control.PollVPNStatus());
   EXPECT_EQ(status.State(), Connected);
   EXPECT_EQ(status.StatusText(), "connected via Germany");
+  // The engine reads what the user sends from the device, and writes into it what arrives.
+  EXPECT_EQ(control.BytesOut(), 100u);
+  EXPECT_EQ(control.BytesIn(), 200u);
   EXPECT_EQ(status.connectionStart, fx.now);
   EXPECT_EQ(ReadSetting(config, kx::key::RecentConnectionsKey), "101");
   fx.now += 10;
@@ -220,8 +223,12 @@ TEST_F(ConnectionControlTest, UserDisconnectStopsTheEngineAndEndsLocal) {
   control.PollVPNStatus();
   fx.now += 125;
 
+  WriteStatus("TUN/TAP read bytes,7\nTUN/TAP write bytes,9\nSTATE,CONNECTED\n");
+  control.PollVPNStatus();
+  ASSERT_EQ(control.BytesIn(), 9u);
   control.ApplyProxySelection(TAL_CountryBase);
   EXPECT_EQ(status.State(), ShuttingDown);
+  EXPECT_EQ(control.BytesIn() + control.BytesOut(), 0u) << "no tunnel, no counts";
   EXPECT_TRUE(ExitEventSignalled());
   EXPECT_EQ(fx.detached, std::vector<long>{pid});
   EXPECT_FALSE(fx.monitoring);
@@ -265,6 +272,7 @@ TEST_F(ConnectionControlTest, ThreeFailedAttemptsThenTheListIsFetchedAgain) {
       ASSERT_EQ(fx.launches.size(), 1u);
 
       endAttempt();
+      EXPECT_TRUE(status.lastError.empty()) << "the series goes on";
       EXPECT_EQ(fx.launches.size(), 2u) << "second attempt";
       EXPECT_EQ(status.retryCount, 1u);
       EXPECT_EQ(status.StatusText(), "connecting to Germany (10%) (retries left: 2)");
@@ -280,6 +288,8 @@ TEST_F(ConnectionControlTest, ThreeFailedAttemptsThenTheListIsFetchedAgain) {
       endAttempt();
       EXPECT_EQ(fx.launches.size(), 3u) << "no fourth attempt";
       EXPECT_EQ(status.State(), Disconnected);
+      EXPECT_EQ(status.lastError, "connection failed");
+      status.lastError.clear();
       EXPECT_NE(Log().find("Disconnected (connection failed)"), std::string::npos);
       EXPECT_EQ(fx.relogin, 300);
       ASSERT_EQ(fx.logins.size(), 1u);
@@ -465,6 +475,7 @@ TEST_F(ConnectionControlTest, AnUnusableServerIsNeverStarted) {
     EXPECT_TRUE(fx.launches.empty()) << id;
     EXPECT_EQ(status.State(), Disconnected) << id;
     EXPECT_EQ(status.StatusText(), "Disconnected (connection failed)") << id;
+    EXPECT_EQ(status.lastError, "the VPN engine did not start") << id;
     EXPECT_FALSE(fx.monitoring) << id;
     EXPECT_EQ(control.CurrentCountry(), nullptr) << id;
     EXPECT_FALSE(wxFileExists(user.Path() + "status_log.dat")) << id;

@@ -158,3 +158,22 @@ TEST(ConnectionStatus, ShuttingDownBlinksUntilAStateWithOneImage) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(status.NextTrayImage(), 0);
 }
+
+TEST(ConnectionStatus, StateSinceMovesOnlyWithTheStateAndATunnelClearsTheLastError) {
+  TalCountry country = MakeCountry("Germany", "de");
+  ConnectionStatus status;
+  status.Set(Disconnected, 100);
+  EXPECT_EQ(status.StateSince(), 100);
+  status.lastError = "connection failed";
+  status.progressText = "10%";
+  status.Set(Connecting, 200, &country);
+  // A new progress step is a change of the text, not of the state.
+  status.progressText = "50%";
+  EXPECT_TRUE(status.Set(Connecting, 250, &country).changed);
+  EXPECT_EQ(status.StateSince(), 200);
+  EXPECT_EQ(status.lastError, "connection failed");
+  status.progressText.clear();
+  status.Set(Connected, 300, &country);
+  EXPECT_EQ(status.StateSince(), 300);
+  EXPECT_TRUE(status.lastError.empty());
+}
