@@ -78,14 +78,15 @@ class Container:
             self._check_alive(deadline)
             try:
                 children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):
                 children = []
             # nspawn's first child only prepares the container; the leader is the one that runs systemd.
             for child in children:
                 try:
                     if Path(f"/proc/{child}/comm").read_text().strip() == "systemd":
                         self.leader = int(child)
-                except FileNotFoundError:
+                except (FileNotFoundError, ProcessLookupError):
+                    # Gone between the list and the look (nspawn's preparing child).
                     pass
             if self.leader is None:
                 time.sleep(0.01)
