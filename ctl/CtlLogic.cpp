@@ -68,6 +68,7 @@ const CommandInfo kCommands[] = {
     {"connect", false, false, true, true, false},     {"disconnect", false, false, true, false, false},
     {"reconnect", false, false, true, false, false},  {"network-test", true, false, false, false, false},
     {"show", false, false, false, false, false},      {"quit", false, false, false, false, false},
+    {"allow-traffic", false, false, false, false, false},
     {"help", false, false, false, false, false},
 };
 
@@ -246,6 +247,11 @@ std::string HelpText(const std::string& command) {
   if (command == "show")
     return _("Usage: sorvanevpnctl show\n"
              "Brings the tray forward, as a second start of the client does.\n");
+  if (command == "allow-traffic")
+    return _("Usage: sorvanevpnctl allow-traffic\n"
+             "Lifts the kill switch the tunnel service holds for you while no tunnel runs\n"
+             "(after the client was killed or the service restarted), as the tray menu's\n"
+             "\"Allow traffic without VPN\" does.\n");
   if (command == "quit")
     return _("Usage: sorvanevpnctl quit\n"
              "Ends the client as the tray menu's \"Exit\" does.\n");
@@ -261,6 +267,7 @@ std::string HelpText(const std::string& command) {
            "  network-test [--json]                runs the network test\n"
            "  show                                 brings the tray forward\n"
            "  quit                                 ends the client\n"
+           "  allow-traffic                        lifts a kill switch held without a tunnel\n"
            "  help [COMMAND]                       this text, or a command's\n"
            "\n"
            "  --start    starts the client first when it does not run, and waits until it is up\n"
@@ -310,6 +317,7 @@ bool ParseAnswer(const std::string& line, Answer* answer) {
     s.bytesOut = WholeField(json.get(), "bytes_out");
     s.user = StringField(json.get(), "user");
     s.lastError = StringField(json.get(), "last_error");
+    s.trafficBlocked = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "traffic_blocked"));
   } else if (answer->type == "result" || answer->type == "error") {
     answer->command = StringField(json.get(), "command");
     answer->error = StringField(json.get(), "error");
@@ -374,6 +382,8 @@ std::string StatusLine(const Status& s) {
   }
   if (!s.lastError.empty() && s.state != "connected")
     line += " (" + Format(_("last error: %s"), s.lastError) + ")";
+  if (s.trafficBlocked)
+    line += "; " + std::string(_("traffic blocked: no VPN (sorvanevpnctl allow-traffic lifts it)"));
   return line;
 }
 

@@ -60,6 +60,7 @@ struct Status {
   uint64_t bytesOut = 0;
   std::string user;
   std::string lastError;
+  bool trafficBlocked = false;
 };
 
 // One line of the client: its "type" and, for the kinds the command line

@@ -34,6 +34,8 @@ const char* CommandName(ControlCommand command) {
     return "show";
   case ControlCommand::Quit:
     return "quit";
+  case ControlCommand::AllowTraffic:
+    return "allow-traffic";
   case ControlCommand::Status:
     return "status";
   case ControlCommand::Follow:
@@ -106,6 +108,7 @@ ControlStatus ControlChannel::CurrentStatus() const {
   if (IsLoggedIn(status.state))
     status.user = GetUserName(app.Settings());
   status.lastError = record.lastError;
+  status.trafficBlocked = connection.TrafficBlocked();
   return status;
 }
 
@@ -242,6 +245,16 @@ void ControlChannel::OnRequest(Id id, const std::string& line) {
     break;
   case ControlCommand::NetworkTest:
     NetworkTest(id);
+    break;
+  case ControlCommand::AllowTraffic:
+    // The tray's "Allow traffic without VPN": the service is asked while
+    // the loop turns.
+    app.Connection().LiftHeldBlock();
+    if (app.Connection().TrafficBlocked())
+      Answer(id, ControlErrorJson("allow-traffic", "still-blocked", "The tunnel service still blocks traffic."),
+             false);
+    else
+      Answer(id, ControlResultJson("allow-traffic", nullptr), false);
     break;
   default:
     break;

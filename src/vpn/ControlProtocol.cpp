@@ -200,6 +200,7 @@ ControlRequest ParseControlRequest(const std::string& line) {
       {"network-test", ControlCommand::NetworkTest, false, false},
       {"show", ControlCommand::Show, false, false},
       {"quit", ControlCommand::Quit, false, false},
+      {"allow-traffic", ControlCommand::AllowTraffic, false, false},
   };
   for (const Known& k : known) {
     if (fields[0] != k.name)
@@ -225,7 +226,7 @@ ControlRequest ParseControlRequest(const std::string& line) {
 
 std::string FormatControlRequest(const ControlRequest& request) {
   const char* names[] = {"", "Raise", "status", "follow", "locations", "connect", "disconnect", "reconnect",
-                         "network-test", "show", "quit"};
+                         "network-test", "show", "quit", "allow-traffic"};
   std::string line = names[static_cast<int>(request.command)];
   if (request.command == ControlCommand::Connect)
     line += "\t" + request.location;
@@ -237,7 +238,7 @@ std::string FormatControlRequest(const ControlRequest& request) {
 bool ControlStatus::ShowsSame(const ControlStatus& o) const {
   return state == o.state && running == o.running && signingIn == o.signingIn && hasLocation == o.hasLocation &&
          locationName == o.locationName && locationKey == o.locationKey && since == o.since && user == o.user &&
-         lastError == o.lastError && text == o.text;
+         lastError == o.lastError && trafficBlocked == o.trafficBlocked && text == o.text;
 }
 
 const char* ControlStateName(const ControlStatus& status) {
@@ -283,6 +284,7 @@ std::string ControlStatusJson(const ControlStatus& status, const char* reason) {
   AddWhole(json.get(), "bytes_out", status.bytesOut);
   AddStringOrNull(json.get(), "user", status.user);
   AddStringOrNull(json.get(), "last_error", status.lastError);
+  cJSON_AddBoolToObject(json.get(), "traffic_blocked", status.trafficBlocked);
   return Line(json);
 }
 

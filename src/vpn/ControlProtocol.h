@@ -34,6 +34,7 @@ enum class ControlCommand {
   NetworkTest,
   Show,
   Quit,
+  AllowTraffic,
 };
 
 struct ControlRequest {
@@ -73,6 +74,9 @@ struct ControlStatus {
   // The signed-in user's name; empty when signed out.
   wxString user;
   wxString lastError;
+  // The service holds the kill switch for the user while no tunnel runs
+  // (the tray says "Traffic blocked: no VPN").
+  bool trafficBlocked = false;
   // The tray's brief status text.
   wxString text;
 

@@ -187,3 +187,19 @@ class HeldBlockTest(SignInTest):
         self.assert_picture_says(picture, "Connect to Sorvane")
         self.assertNotIn("blocked", (self.desktop.read_text(picture) or "").lower())
         self.desktop.press(None, "Escape")
+
+    def test_the_command_line_says_so_and_lifts_it(self):
+        from ctlrun import Ctl
+        home = self.new_home()
+        state = home.root / "kill-switch"
+        state.write_text("blocking\n")
+        client = harness.Client(self.desktop, self.with_standin, home, dict(SORVANE_FAKE_KILL_SWITCH=str(state)))
+        self.clients.append(client)
+        client.wait_ready()
+        client.wait_log("the kill switch of an earlier run is held", timeout=15)
+        ctl = Ctl(self.desktop, home)
+        self.assertTrue(ctl.status()["traffic_blocked"])
+        self.assertIn("traffic blocked: no VPN", ctl.ok("status"))
+        self.assertEqual(ctl.ok("allow-traffic"), "")
+        self.assertEqual(state.read_text(), "open\n")
+        self.assertFalse(ctl.status()["traffic_blocked"])
