@@ -43,4 +43,10 @@ public:
 // desktop uses by default.
 std::unique_ptr<Keyring> MakeSecretServiceKeyring(const std::string& application, int timeoutMs);
 
+#ifdef _WIN32
+// Windows: the Credential Manager of the user's logon session, one generic
+// credential "<application>/<user>" a user, kept on this machine.
+std::unique_ptr<Keyring> MakeCredentialManagerKeyring(const std::string& application);
+#endif
+
 } // namespace platform

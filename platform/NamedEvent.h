@@ -6,7 +6,8 @@ namespace platform {
 
 // A named, manual-reset event shared by the processes of one user: once
 // signalled it stays signalled until reset. It lives as a flag file in the
-// owner-only runtime folder, so another user can neither see nor set it.
+// owner-only runtime folder, so another user can neither see nor set it (on
+// Windows: a kernel event in the session's namespace, Local\name).
 // Names are plain words (letters, digits, '_', '-', '.'; no leading '.'),
 // never paths.
 class NamedEvent {

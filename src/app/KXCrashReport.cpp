@@ -34,7 +34,7 @@ void InstallCrashHandlers(void (*shutdown)(const char* result)) {
 }
 
 void SetCrashDumpFolder(const wxString& userFolder) {
-  platform::SetCrashDumpPath(static_cast<const char*>((userFolder + kx::startup::kDumpFileName).fn_str()));
+  platform::SetCrashDumpPath(static_cast<const char*>((userFolder + kx::startup::kDumpFileName).utf8_str()));
 }
 
 void LogAfterCrash(const char* text) {

@@ -1,5 +1,7 @@
 #include "base/KXAssert.h"
 
+#include <cstdint>
+
 #include <wx/debug.h>
 #include <wx/stackwalk.h>
 
@@ -15,7 +17,8 @@ protected:
   void OnStackFrame(const wxStackFrame& frame) override {
     m_text += wxString::Format("[%u] ", static_cast<unsigned>(frame.GetLevel()));
     if (frame.GetName().empty())
-      m_text += wxString::Format("0x%lx", reinterpret_cast<unsigned long>(frame.GetAddress()));
+      m_text +=
+          wxString::Format("0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frame.GetAddress())));
     else
       m_text += frame.GetName() + " (" + frame.GetModule() + ")";
     if (frame.HasSourceLocation())

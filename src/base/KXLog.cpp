@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <wx/thread.h>
+#include <wx/wxcrt.h>
 
 #include "platform/CrashDump.h"
 
@@ -18,7 +19,7 @@ bool Logger::Open(const wxString& path) {
   platform::SetCrashLogDescriptor(-1);
   if (m_file)
     fclose(m_file);
-  m_file = fopen(path.fn_str(), "wb");
+  m_file = wxFopen(path, "wb");
   // The crash path writes to the same file without this lock.
   if (m_file)
     platform::SetCrashLogDescriptor(fileno(m_file));

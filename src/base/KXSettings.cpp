@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <wx/config.h>
 #include <wx/convauto.h>
@@ -13,6 +12,7 @@
 #include "base/KXLog.h"
 #include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
+#include "platform/PrivateFile.h"
 
 wxString ReadSetting(const wxConfigBase& settings, const char* key, const wxString& def) {
   return settings.Read(key, def);
@@ -105,11 +105,11 @@ SettingsOpenResult OpenSettingsFile(const wxString& userFolder, const wxString& 
 
   // A settings file we can't read must survive this run untouched: the run
   // goes on with defaults kept in memory only.
-  struct stat st;
-  if (stat(path.fn_str(), &st) == 0) {
+  wxStructStat st;
+  if (wxStat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode))
       result.problem = path + ": not a regular file";
-    else if (access(path.fn_str(), R_OK | W_OK) != 0)
+    else if (wxAccess(path, R_OK | W_OK) != 0)
       result.problem = path + ": " + wxString::FromUTF8(strerror(errno));
   }
   if (!result.problem.empty()) {
@@ -119,7 +119,7 @@ SettingsOpenResult OpenSettingsFile(const wxString& userFolder, const wxString& 
   }
   // The file holds credentials: owner-only, also when it existed before.
   if (wxFileExists(path))
-    chmod(path.fn_str(), 0600);
+    platform::RestrictToOwner(std::string(path.utf8_str()));
   result.config = std::make_unique<wxFileConfig>(wxString(), wxString(), path, wxString(),
                                                  wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
   result.config->SetUmask(077);

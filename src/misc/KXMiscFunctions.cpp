@@ -10,6 +10,7 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/stdpaths.h>
+#include <wx/wxcrt.h>
 
 #include "base/Translate.h"
 #include "platform/Folders.h"
@@ -189,7 +190,7 @@ std::string MD5OfText(const wxString& text) {
 }
 
 std::string MD5OfFile(const wxString& path) {
-  FILE* file = wxFileExists(path) ? fopen(path.fn_str(), "rb") : nullptr;
+  FILE* file = wxFileExists(path) ? wxFopen(path, "rb") : nullptr;
   if (!file)
     return "d41d8cd98f00b204e9800998ecf8427e";
   Md5 md5;

@@ -1,13 +1,10 @@
 #include "service/KXConfigArchive.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
+#include <filesystem>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -15,10 +12,12 @@
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 #include <wx/wfstream.h>
+#include <wx/wxcrt.h>
 #include <wx/zipstrm.h>
 
 #include "base/KXVersion.h"
 #include "platform/OsInfo.h"
+#include "platform/PrivateFile.h"
 #include "service/ServiceUrls.h"
 
 namespace kx::config {
@@ -43,8 +42,7 @@ bool StoreArchive(const wxString& userFolder, const std::string& bytes) {
   if (hadArchive && !wxRenameFile(path, backup, true))
     return false;
   bool ok = false;
-  if (FILE* file = fopen(path.fn_str(), "wb")) {
-    fchmod(fileno(file), 0600);
+  if (FILE* file = platform::OpenPrivateStream(std::string(path.utf8_str()))) {
     ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     ok = fflush(file) == 0 && ok;
     ok = fclose(file) == 0 && ok;
@@ -74,12 +72,29 @@ bool IsSafeEntryName(const wxString& name) {
 
 enum class Written { Ok, NoFolder, TooLarge, Failed };
 
+// UTF-8 paths as the file system library takes them on every system.
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The folder and everything in it; links in it are removed, not followed.
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(FsPath(path), ignored);
+}
+
 // Copies the entry's data into a new owner-only file at target (never
 // through a link), at most limit bytes; written counts what was copied.
 Written WriteEntry(wxZipInputStream& zip, const std::string& target, uint64_t limit, uint64_t& written) {
-  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return errno == ENOENT || errno == ENOTDIR ? Written::NoFolder : Written::Failed;
+  platform::PrivateFile out;
+  const platform::PrivateOpen opened = out.Open(target, true);
+  if (opened != platform::PrivateOpen::Ok)
+    return opened == platform::PrivateOpen::NoFolder ? Written::NoFolder : Written::Failed;
   char buffer[16384];
   Written outcome = Written::Ok;
   written = 0;
@@ -92,16 +107,7 @@ Written WriteEntry(wxZipInputStream& zip, const std::string& target, uint64_t li
       outcome = Written::TooLarge;
       break;
     }
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = write(fd, buffer + done, n - done);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        break;
-      done += static_cast<size_t>(w);
-    }
-    if (done != n) {
+    if (!out.Write(buffer, n)) {
       outcome = Written::Failed;
       break;
     }
@@ -111,30 +117,12 @@ Written WriteEntry(wxZipInputStream& zip, const std::string& target, uint64_t li
   if (outcome == Written::Ok &&
       !(zip.Eof() || zip.GetLastError() == wxSTREAM_NO_ERROR || zip.GetLastError() == wxSTREAM_EOF))
     outcome = Written::Failed;
-  if (close(fd) != 0 && outcome == Written::Ok)
+  if (!out.Close() && outcome == Written::Ok)
     outcome = Written::Failed;
+  std::error_code ignored;
   if (outcome != Written::Ok)
-    unlink(target.c_str());
+    std::filesystem::remove(FsPath(target), ignored);
   return outcome;
-}
-
-void RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0)
-    return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* dir = opendir(path.c_str())) {
-      while (const dirent* item = readdir(dir)) {
-        const std::string name = item->d_name;
-        if (name != "." && name != "..")
-          RemoveTree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
 }
 
 // Moves what was unpacked in staged over the same names in target: files
@@ -142,29 +130,27 @@ void RemoveTree(const std::string& path) {
 // merged. Names that can't be moved are added to failed.
 void MoveInto(const std::string& staged, const std::string& target, const std::string& relative,
               std::vector<wxString>& failed) {
-  DIR* dir = opendir(staged.c_str());
-  if (!dir)
-    return;
+  namespace fs = std::filesystem;
+  std::error_code error;
   std::vector<std::string> names;
-  while (const dirent* item = readdir(dir)) {
-    const std::string name = item->d_name;
-    if (name != "." && name != "..")
-      names.push_back(name);
-  }
-  closedir(dir);
+  for (fs::directory_iterator it(FsPath(staged), error), end; !error && it != end; it.increment(error))
+    names.push_back(Utf8(it->path().filename()));
   for (const std::string& name : names) {
     const std::string from = staged + "/" + name, to = target + "/" + name;
-    struct stat src, dst;
-    if (lstat(from.c_str(), &src) != 0)
+    // Links are looked at, never followed.
+    const fs::file_status src = fs::symlink_status(FsPath(from), error);
+    if (error || !fs::exists(src))
       continue;
-    const bool exists = lstat(to.c_str(), &dst) == 0;
-    if (S_ISDIR(src.st_mode) && exists && S_ISDIR(dst.st_mode)) {
+    const fs::file_status dst = fs::symlink_status(FsPath(to), error);
+    const bool exists = !error && fs::exists(dst);
+    if (fs::is_directory(src) && exists && fs::is_directory(dst)) {
       MoveInto(from, to, relative + name + "/", failed);
       continue;
     }
-    if (exists && S_ISDIR(dst.st_mode))
-      RemoveTree(to);
-    if (rename(from.c_str(), to.c_str()) != 0)
+    if (exists && fs::is_directory(dst))
+      fs::remove_all(FsPath(to), error);
+    fs::rename(FsPath(from), FsPath(to), error);
+    if (error)
       failed.push_back(wxString::FromUTF8(relative + name));
   }
 }
@@ -180,7 +166,7 @@ uint32_t Le(const unsigned char* p, int bytes) {
 // absolute names are looked up in the archive's own central directory.
 std::vector<std::string> AbsoluteEntryNames(const wxString& archivePath) {
   std::vector<std::string> names;
-  FILE* file = fopen(archivePath.fn_str(), "rb");
+  FILE* file = wxFopen(archivePath, "rb");
   if (!file)
     return names;
   std::string data;
@@ -247,22 +233,21 @@ UnpackResult UnpackArchive(const wxString& archivePath, const wxString& userFold
   // files are replaced only once every entry was written, so a full disk or
   // a damaged archive leaves the profile that worked.
   const std::string folder(userFolder.utf8_str());
-  if (DIR* dir = opendir(folder.c_str())) {
+  {
+    std::error_code error;
     std::vector<std::string> stale;
-    while (const dirent* item = readdir(dir))
-      if (std::string(item->d_name).rfind(kStagingPrefix, 0) == 0)
-        stale.push_back(folder + item->d_name);
-    closedir(dir);
+    for (std::filesystem::directory_iterator it(FsPath(folder), error), end; !error && it != end; it.increment(error))
+      if (Utf8(it->path().filename()).rfind(kStagingPrefix, 0) == 0)
+        stale.push_back(folder + Utf8(it->path().filename()));
     for (const std::string& path : stale)
       RemoveTree(path);
   }
-  std::string stagingTemplate = folder + kStagingPrefix + "XXXXXX";
-  if (!mkdtemp(stagingTemplate.data())) {
+  const std::string staging = platform::MakeUniquePrivateFolder(folder + kStagingPrefix);
+  if (staging.empty()) {
     for (; entry; entry.reset(zip.GetNextEntry()))
       result.failedEntries.push_back(entry->GetInternalName());
     return result;
   }
-  const std::string staging = stagingTemplate;
 
   const std::vector<std::string> absolute = AbsoluteEntryNames(archivePath);
   bool writeFailed = false;

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/utils.h>
+#include <wx/wxcrt.h>
 #include <wx/xml/xml.h>
 
 #include "base/KXAssert.h"
@@ -15,6 +15,7 @@
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
+#include "platform/PrivateFile.h"
 #include "service/ServiceUrls.h"
 
 namespace {
@@ -27,10 +28,9 @@ void SaveCache(const wxString& path, const wxString& text) {
   const wxScopedCharBuffer utf8 = text.utf8_str();
   const std::string bytes = ScrambleLocationCache(std::string(utf8.data(), utf8.length()));
   const wxString temp = path + ".new";
-  FILE* file = fopen(temp.fn_str(), "wb");
+  FILE* file = platform::OpenPrivateStream(std::string(temp.utf8_str()));
   if (!file)
     return;
-  fchmod(fileno(file), 0600);
   bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   ok = fflush(file) == 0 && ok;
   ok = fclose(file) == 0 && ok;
@@ -39,7 +39,7 @@ void SaveCache(const wxString& path, const wxString& text) {
 }
 
 bool ReadWholeFile(const wxString& path, std::string& bytes) {
-  FILE* file = fopen(path.fn_str(), "rb");
+  FILE* file = wxFopen(path, "rb");
   if (!file)
     return false;
   char block[16384];

@@ -1,15 +1,13 @@
 #include "vpn/EngineLaunch.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include "base/KXSettings.h"
+#include "platform/PrivateFile.h"
 
 EngineFiles EngineFiles::In(const wxString& userFolder, const wxString& suffix) {
   EngineFiles files;
@@ -166,20 +164,10 @@ bool WriteCredentialsFile(const wxString& path, const wxString& userName, const 
   const std::string text =
       std::string((userName + kEngineUserSuffix).utf8_str()) + "\r\n" + std::string(password.utf8_str()) + "\r\n";
   const std::string file(path.utf8_str());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
+  // An older file, perhaps made with a wider mode, is made owner-only.
+  platform::PrivateFile out;
+  if (out.Open(file, false) != platform::PrivateOpen::Ok)
     return false;
-  // An older file may have been made with a wider mode.
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size();
-  return ::close(fd) == 0 && ok;
+  const bool ok = out.Write(text.data(), text.size());
+  return out.Close() && ok;
 }

@@ -15,19 +15,19 @@ public:
   ~ScopedEnvironment() {
     for (const auto& [name, value] : m_saved) {
       if (value)
-        setenv(name.c_str(), value->c_str(), 1);
+        Put(name, value->c_str());
       else
-        unsetenv(name.c_str());
+        Put(name, nullptr);
     }
   }
 
   void Set(const std::string& name, const std::string& value) {
     Save(name);
-    setenv(name.c_str(), value.c_str(), 1);
+    Put(name, value.c_str());
   }
   void Unset(const std::string& name) {
     Save(name);
-    unsetenv(name.c_str());
+    Put(name, nullptr);
   }
   // Every variable the proxy detection reads.
   void ClearProxyVariables() {
@@ -37,6 +37,18 @@ public:
   }
 
 private:
+  // On Windows an empty value removes the variable, for the C runtime and
+  // for the system's environment block alike.
+  static void Put(const std::string& name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), value ? value : "");
+#else
+    if (value)
+      setenv(name.c_str(), value, 1);
+    else
+      unsetenv(name.c_str());
+#endif
+  }
   void Save(const std::string& name) {
     if (m_saved.count(name))
       return;

@@ -146,7 +146,9 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
   EXPECT_EQ(status.StatusText(), "connecting to Germany (10%)");
   EXPECT_TRUE(fx.monitoring);
   EXPECT_EQ(ReadFile(user.Path() + "status_log.dat"), "alice@example.org_tal19\r\ns3cret pass\r\n");
-  EXPECT_EQ(FileMode(user.Path() + "status_log.dat"), 0600);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(user.Path() + "status_log.dat"), 0600);
+  }
   EXPECT_NE(Log().find("Executing: \"/opt/sv/sorvanevpn --remap-usr1 SIGTERM"), std::string::npos);
   EXPECT_EQ(Log().find("s3cret"), std::string::npos) << "the password never reaches the log";
 

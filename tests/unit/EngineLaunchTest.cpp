@@ -165,10 +165,12 @@ TEST(EngineLaunch, FilesBeforeALaunch) {
 TEST(EngineLaunch, CredentialsFileIsTwoCrLfLinesOwnerOnly) {
   TempFolder folder;
   const wxString path = folder.Write("status_log.dat", "old content that is longer than the new one");
-  chmod(path.utf8_str(), 0644);
+  SetFileMode(path, 0644);
   ASSERT_TRUE(WriteCredentialsFile(path, wxString::FromUTF8("jörg@example.org"), wxString::FromUTF8("pä&ss wörd")));
   EXPECT_EQ(ReadFile(path), "jörg@example.org_tal19\r\npä&ss wörd\r\n");
-  EXPECT_EQ(FileMode(path), 0600);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(path), 0600);
+  }
 }
 
 // The lines the engine's own tests accept, one argument a line, program left

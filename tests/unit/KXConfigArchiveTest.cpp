@@ -56,7 +56,9 @@ TEST(ConfigArchive, StoreKeepsPreviousAsBackupOwnerOnly) {
   ASSERT_TRUE(StoreArchive(folder.Path(), "new archive"));
   EXPECT_EQ(ReadFile(folder.Path() + "TalConfig.zip"), "new archive");
   EXPECT_EQ(ReadFile(folder.Path() + "TalConfig.zip.backup"), "old archive");
-  EXPECT_EQ(FileMode(folder.Path() + "TalConfig.zip"), 0600);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(folder.Path() + "TalConfig.zip"), 0600);
+  }
   ASSERT_TRUE(StoreArchive(folder.Path(), "newest"));
   EXPECT_EQ(ReadFile(folder.Path() + "TalConfig.zip.backup"), "new archive");
 }
@@ -131,16 +133,22 @@ TEST(ConfigArchive, TheClientsOwnFilesAreNeverWrittenOver) {
 TEST(ConfigArchive, FilesAreOwnerOnlyAndALinkInTheWayIsReplacedNotFollowed) {
   TempFolder folder, elsewhere;
   const wxString victim = elsewhere.Write("victim.txt", "untouched");
-  ASSERT_EQ(symlink(victim.fn_str(), (folder.Path() + "kestrum.brevon").fn_str()), 0);
+  ASSERT_TRUE(MakeLink(victim, folder.Path() + "kestrum.brevon"));
   const wxString zip = folder.Write(
       "TalConfig.zip", MakeZip({{"kestrum.brevon", "client\n"}, {"keys/", nullptr}, {"keys/ca.pem", "CERT"}}));
   UnpackResult result = UnpackArchive(zip, folder.Path());
   EXPECT_TRUE(result.failedEntries.empty());
   EXPECT_EQ(ReadFile(victim), "untouched");
   EXPECT_EQ(ReadFile(folder.Path() + "kestrum.brevon"), "client\n");
-  EXPECT_EQ(FileMode(folder.Path() + "kestrum.brevon"), 0600);
-  EXPECT_EQ(FileMode(folder.Path() + "keys/ca.pem"), 0600);
-  EXPECT_EQ(FileMode(folder.Path() + "keys"), 0700);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(folder.Path() + "kestrum.brevon"), 0600);
+  }
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(folder.Path() + "keys/ca.pem"), 0600);
+  }
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(folder.Path() + "keys"), 0700);
+  }
   wxArrayString left;
   wxDir::GetAllFiles(folder.Path(), &left, ".unpack-*", wxDIR_DIRS | wxDIR_FILES | wxDIR_HIDDEN);
   EXPECT_TRUE(left.empty()) << "the work folder is gone";

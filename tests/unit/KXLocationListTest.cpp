@@ -2,7 +2,8 @@
 
 #include <ctime>
 #include <sstream>
-#include <utime.h>
+#include <wx/datetime.h>
+#include <wx/filename.h>
 
 #include <wx/filefn.h>
 
@@ -41,9 +42,8 @@ size_t CountCountries(const TalRegion& region) {
 }
 
 void SetAge(const wxString& path, time_t seconds) {
-  utimbuf times;
-  times.actime = times.modtime = time(nullptr) - seconds;
-  ASSERT_EQ(utime(path.fn_str(), &times), 0);
+  const wxDateTime then(time(nullptr) - seconds);
+  ASSERT_TRUE(wxFileName(path).SetTimes(&then, &then, nullptr));
 }
 
 // Sends the framework's log records to the log file, as the application does.
@@ -167,7 +167,9 @@ TEST_F(LocationList, GoodListIsInstalledSavedAndResetsTheCount) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{kParsing, kSaving, kEnd}));
 
   EXPECT_EQ(ReadFile(CachePath()), ScrambleLocationCache(xml));
-  EXPECT_EQ(FileMode(CachePath()), 0600);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(CachePath()), 0600);
+  }
   EXPECT_FALSE(wxFileExists(CachePath() + ".new"));
 
   EXPECT_NE(StoredSettings().find("LocationCount=0"), std::string::npos) << StoredSettings();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 #include <wx/filename.h>
 
 #include "TestHelpers.h"
@@ -90,7 +94,9 @@ TEST(Misc, UserFolderIsPrivateAndEndsWithSeparator) {
     wxString user = GetMainAppRoamingFolderIn(base, &error);
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_EQ(user, folder.Path() + "cfg/Sorvane/SorvaneVPN/");
-    EXPECT_EQ(FileMode(user), 0700);
+    if (FilePermissionsKept()) {
+      EXPECT_EQ(FileMode(user), 0700);
+    }
   }
 }
 
@@ -104,9 +110,15 @@ TEST(Misc, UserFolderThatCannotBeMadeIsReportedAndStillReturned) {
 }
 
 TEST(Misc, ExeFolderIsTheTestBinarysFolder) {
+#ifdef _WIN32
+  wchar_t buffer[4096];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
+  ASSERT_GT(n, 0u);
+#else
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   ASSERT_GT(n, 0);
   buffer[n] = 0;
+#endif
   EXPECT_EQ(GetExeFolder(false), wxFileName(buffer).GetPathWithSep());
 }

@@ -19,14 +19,14 @@ TEST(Settings, UserNameIsCleanedAndStoredCleaned) {
 TEST(Settings, CleanValuesAreNotRewritten) {
   TempFolder folder;
   TestSettings config(folder, "UserName=john\nUserPassword=secret\n");
-  struct stat before, after;
-  ASSERT_EQ(stat(config.FilePath().fn_str(), &before), 0);
+  wxStructStat before, after;
+  ASSERT_EQ(wxStat(config.FilePath(), &before), 0);
   EXPECT_EQ(GetUserName(config), "john");
   PasswordStore passwords(config, nullptr);
   EXPECT_EQ(GetUserPassword(passwords, ""), "secret");
   // A rewrite would replace the file.
   config.Get().Flush();
-  ASSERT_EQ(stat(config.FilePath().fn_str(), &after), 0);
+  ASSERT_EQ(wxStat(config.FilePath(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
@@ -74,13 +74,15 @@ TEST(SettingsFile, OldFileIsTakenOverOnlyWhenNoCurrentFile) {
 TEST(SettingsFile, WrittenOwnerOnlyAlsoWhenItExistedBefore) {
   TempFolder folder;
   wxString path = folder.Write("SorvaneVPN.ini", "UserName=a\n");
-  chmod(path.fn_str(), 0644);
+  SetFileMode(path, 0644);
   {
     SettingsOpenResult result = OpenSettingsFile(folder.Path(), "SorvaneVPN");
     result.config->Write("UserPassword", "secret");
     result.config->Flush();
   }
-  EXPECT_EQ(FileMode(path), 0600);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(path), 0600);
+  }
 
   TempFolder fresh;
   {
@@ -88,7 +90,9 @@ TEST(SettingsFile, WrittenOwnerOnlyAlsoWhenItExistedBefore) {
     result.config->Write("UserPassword", "secret");
     result.config->Flush();
   }
-  EXPECT_EQ(FileMode(fresh.Path() + "SorvaneVPN.ini"), 0600);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(fresh.Path() + "SorvaneVPN.ini"), 0600);
+  }
 }
 
 TEST(SettingsFile, GarbledFileKeepsEveryLineItCouldNotRead) {

@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
-#include <unistd.h>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include <wx/filefn.h>
 #include <wx/wfstream.h>
@@ -50,7 +52,9 @@ TEST(Startup, DebugArchivesOverFiftyMebibytesAreDeleted) {
   TempFolder folder;
   auto makeSized = [&](const char* name, off_t size) {
     wxString path = folder.Write(name, "");
-    EXPECT_EQ(truncate(path.fn_str(), size), 0);
+    std::error_code error;
+    std::filesystem::resize_file(FsPath(path), static_cast<std::uintmax_t>(size), error);
+    EXPECT_FALSE(error);
     return path;
   };
   wxString exact = makeSized("sorvanevpn-gui_2.9.3_a.zip", 52428800);
@@ -92,7 +96,9 @@ TEST(Startup, CrashDumpAndItsLogArePackedOnceForTheUpload) {
   ASSERT_FALSE(archive.empty());
   EXPECT_TRUE(wxFileExists(archive));
   EXPECT_FALSE(wxFileExists(archive + ".part"));
-  EXPECT_EQ(FileMode(archive), 0600);
+  if (FilePermissionsKept()) {
+    EXPECT_EQ(FileMode(archive), 0600);
+  }
   // Offered with the other debug archives.
   const std::vector<wxString> collected = kx::startup::CollectDebugArchives(folder.Path());
   ASSERT_EQ(collected.size(), 1u);

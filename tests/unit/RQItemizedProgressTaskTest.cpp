@@ -116,18 +116,21 @@ TEST(CRQItemizedProgressThreadedTask, ACancelEndsAWaitAtOnceAndKeepsTheBodysOwnC
 }
 
 TEST(CRQItemizedProgressThreadedTask, ACancelEndsTheHelperInFlight) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a shell script as the helper; the Windows platform tests cancel a helper in flight";
+#endif
   // A helper that takes its request and then never answers, as a transfer
   // from a stalled server.
   TempFolder folder;
   const wxString helper = folder.Write("silent-helper", "#!/bin/sh\ncat >/dev/null\nexec sleep 60\n");
-  ASSERT_EQ(chmod(helper.fn_str(), 0700), 0);
+  SetFileMode(helper, 0700);
   EventSink sink;
   std::atomic<bool> inside{false};
   platform::HelperRun::Outcome outcome = platform::HelperRun::Outcome::Replied;
   BodyTask task([&](BodyTask&) {
     std::string request = "request";
     inside = true;
-    outcome = platform::RunHelperProgram(std::string(helper.fn_str()), request, 1024).outcome;
+    outcome = platform::RunHelperProgram(std::string(helper.utf8_str()), request, 1024).outcome;
   });
   task.Assign(&sink, 0);
   ASSERT_TRUE(task.Start());

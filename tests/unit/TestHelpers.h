@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +27,20 @@ private:
 };
 
 std::string ReadFile(const wxString& path);
+// The permission bits (on Windows: 0600 or 0700 when only the user has
+// access, else 0666 or 0777); -1 when path is missing.
 int FileMode(const wxString& path);
+// False where file permissions can't be seen: under wine, which keeps no
+// DACL of a file (it answers with one made from the Unix mode).
+bool FilePermissionsKept();
+// True when the program runs under wine (the Windows tests on Linux).
+bool UnderWine();
+// chmod, or on Windows the DACL that stands for the mode.
+void SetFileMode(const wxString& path, int mode);
+// The path as the file system library takes it (UTF-8 on every system).
+std::filesystem::path FsPath(const wxString& path);
+// A symbolic link at link to target.
+bool MakeLink(const wxString& target, const wxString& link);
 
 // A settings file of the given content, opened as the settings object that
 // the code under test is handed.

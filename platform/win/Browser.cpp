@@ -1,0 +1,39 @@
+#include "platform/Browser.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "platform/win/WinText.h"
+
+namespace platform {
+
+bool IsWebAddress(const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || url.compare(colon, 3, "://") != 0 || url.size() == colon + 3)
+    return false;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme == "http" || scheme == "https";
+}
+
+// The user's default browser, through the shell's association for the
+// scheme; only web addresses, never a program or a file.
+bool OpenInBrowser(const std::string& url, std::string* error) {
+  if (!IsWebAddress(url)) {
+    if (error)
+      *error = "not an http or https address";
+    return false;
+  }
+  const std::wstring wide = win::Wide(url);
+  const auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32)
+    return true;
+  if (error)
+    *error = "the browser can't be started (" + std::to_string(static_cast<long long>(result)) + ")";
+  return false;
+}
+
+} // namespace platform
