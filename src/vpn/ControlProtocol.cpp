@@ -1,7 +1,11 @@
 #include "vpn/ControlProtocol.h"
 
 #include <cjson/cJSON.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <glib.h>
+#endif
 
 #include <memory>
 
@@ -146,12 +150,26 @@ void FillRegion(cJSON* object, const TalRegion& region, const TalCountry* curren
     cJSON_AddItemToArray(locations, MenuLocationObject(*country, current));
 }
 
-// Case folded the same way whatever the locale (Unicode's folding).
+// Case folded the same way whatever the locale (Unicode's folding; on
+// Windows the invariant locale's lower case).
 std::string Folded(const std::string& utf8) {
+#ifdef _WIN32
+  const std::wstring wide = wxString::FromUTF8(utf8.c_str(), utf8.size()).ToStdWstring();
+  if (wide.empty())
+    return {};
+  const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), static_cast<int>(wide.size()),
+                                 nullptr, 0, nullptr, nullptr, 0);
+  std::wstring lower(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+  if (size <= 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), static_cast<int>(wide.size()),
+                                 lower.data(), size, nullptr, nullptr, 0) != size)
+    return utf8;
+  return std::string(wxString(lower).utf8_str());
+#else
   gchar* folded = g_utf8_casefold(utf8.c_str(), static_cast<gssize>(utf8.size()));
   std::string text = folded ? folded : "";
   g_free(folded);
   return text;
+#endif
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {
