@@ -155,6 +155,15 @@ class KillSwitchTest(enginerun.TunnelBedCase):
     def dns_probe(self, address):
         return self.in_client_ns(sys.executable, "-c", DNS_PROBE, address, "intranet.vpn.sorvane.example").stdout.strip()
 
+    def start_under_owner(self, run):
+        """Starts run's engine as alice under a parent of its own that stands for the client; that parent."""
+        owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
+                                  "setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
+                                  "--init-groups", self.engine_path, *run.args], env=run.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (owner.poll() is None and owner.kill(), owner.wait()))
+        return owner
+
     def ask(self, what, user=None):
         """The engine's kill switch question as user (alice by default): its answer and exit code."""
         uid, gid = user or self.alice
@@ -271,11 +280,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
     def test_the_owner_gone_keeps_the_block_until_its_user_lifts_it(self):
         run = self.engine(extra=BLOCK, start=False)
         # The engine's parent stands for the client; it dies, the engine (and its tunnel) goes on.
-        owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
-                                  "setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
-                                  "--init-groups", self.engine_path, *run.args], env=run.env,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (owner.poll() is None and owner.kill(), owner.wait()))
+        owner = self.start_under_owner(run)
         self.assertTrue(_wait(lambda: run.state() == "CONNECTED", 30), run.log_text()[-3000:])
         self.assertIsNotNone(self.table())
         self.assertEqual(self.probe(self.gateway), "blocked")
@@ -308,11 +313,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
 
     def test_the_users_next_connection_takes_a_held_block_over(self):
         run = self.engine(extra=BLOCK, start=False)
-        owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
-                                  "setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
-                                  "--init-groups", self.engine_path, *run.args], env=run.env,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (owner.poll() is None and owner.kill(), owner.wait()))
+        owner = self.start_under_owner(run)
         self.assertTrue(_wait(lambda: run.state() == "CONNECTED", 30), run.log_text()[-3000:])
         owner.kill()
         owner.wait()
