@@ -269,6 +269,8 @@ int RunService(const std::vector<std::string>& args) {
     ServiceLog("the path of this program cannot be given to openvpn as its --up command: DNS of tunnels is off");
   config.dns = &dns;
   KillSwitch killSwitch(config.stateFolder + "/kill-switch");
+  for (const std::string& line : killSwitch.LoadAlwaysOn(options.savedFolder + "/always-on"))
+    ServiceLog(line);
   for (const std::string& line : killSwitch.TakeOverLeftover())
     ServiceLog(line);
   config.killSwitch = &killSwitch;

@@ -4,6 +4,7 @@
 
 #include "dns/DnsPushed.h"
 #include "dns/ResolverHelper.h"
+#include "firewall/AlwaysOn.h"
 #include "Service.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,8 @@ int main(int argc, char** argv) {
     return vpnd::RunOpenVpnUpHelper(std::vector<std::string>(argv + 2, argv + argc), environ);
   if (argc == 2 && argv[1] == vpnd::kResolverHelperFlag)
     return vpnd::RunResolverHelper();
+  // The early-boot unit: the table always requiring the VPN asks for.
+  if (argc >= 2 && argv[1] == std::string(vpnd::kApplyAlwaysOnFlag))
+    return vpnd::RunApplyAlwaysOn(std::vector<std::string>(argv + 2, argv + argc));
   return vpnd::RunService(std::vector<std::string>(argv + 1, argv + argc));
 }

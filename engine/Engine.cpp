@@ -298,11 +298,11 @@ TunnelOptions ToTunnelOptions(const EngineOptions& o) {
 
 } // namespace
 
-int AskAboutKillSwitch(const std::string& what) {
-  if (what != "status" && what != "lift") {
-    std::fprintf(stderr, "sorvanevpn: --kill-switch takes status or lift\n");
-    return kExitBadArguments;
-  }
+namespace {
+
+// Sends a question to the service and prints its notes (standard error) and
+// its answer (standard output).
+int AskService(const std::string& question) {
   std::string error;
   int fd = ConnectToService(ServiceSocketPath(), &error);
   if (fd < 0) {
@@ -310,7 +310,7 @@ int AskAboutKillSwitch(const std::string& what) {
                  error.c_str());
     return kExitNoPrivilege;
   }
-  if (!SendAll(fd, FormatQuestion(what == "lift" ? KillSwitchQuestion::Lift : KillSwitchQuestion::Status))) {
+  if (!SendAll(fd, question)) {
     close(fd);
     std::fprintf(stderr, "sorvanevpn: the VPN service closed the connection\n");
     return kExitNoPrivilege;
@@ -343,11 +343,58 @@ int AskAboutKillSwitch(const std::string& what) {
   return kExitStopped;
 }
 
+} // namespace
+
+int AskAboutKillSwitch(const std::string& what) {
+  if (what != "status" && what != "lift") {
+    std::fprintf(stderr, "sorvanevpn: --kill-switch takes status or lift\n");
+    return kExitBadArguments;
+  }
+  return AskService(FormatQuestion(what == "lift" ? KillSwitchQuestion::Lift : KillSwitchQuestion::Status));
+}
+
+int AskAboutAlwaysOn(const std::vector<std::string>& words) {
+  const std::string what = words.empty() ? "" : words[0];
+  if (what == "status" && words.size() == 1)
+    return AskService(FormatAlwaysOnRequest(AlwaysOnQuestion::Status));
+  if (what == "off" && words.size() == 1)
+    return AskService(FormatAlwaysOnRequest(AlwaysOnQuestion::Off));
+  if (what == "on" && (words.size() == 1 || (words.size() == 2 && words[1] == "--forwarded-traffic-free")))
+    return AskService(FormatAlwaysOnRequest(AlwaysOnQuestion::On, words.size() == 2));
+  if (what == "allow" && words.size() == 1) {
+    // The list on standard input, one "api|server <host> <port>" a line.
+    std::string text;
+    char buffer[8192];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+      text.append(buffer, got);
+      if (text.size() > kMaxAllowList) {
+        std::fprintf(stderr, "sorvanevpn: the allow list is longer than %zu bytes\n", kMaxAllowList);
+        return kExitBadArguments;
+      }
+    }
+    std::vector<AllowEntry> entries;
+    std::string error;
+    if (!ParseAllowList(text, &entries, &error)) {
+      std::fprintf(stderr, "sorvanevpn: %s\n", error.c_str());
+      return kExitBadArguments;
+    }
+    return AskService(FormatAlwaysOnRequest(AlwaysOnQuestion::Allow, false, entries));
+  }
+  std::fprintf(stderr, "sorvanevpn: --always-on takes status, on [--forwarded-traffic-free], off or allow "
+                       "(the list on standard input)\n");
+  return kExitBadArguments;
+}
+
 int RunEngine(const std::vector<std::string>& args) {
   // A question about the kill switch, asked by the client or a user: the
   // answer ("blocking" or "open") on standard output.
   if (args.size() == 2 && args[0] == "--kill-switch")
     return AskAboutKillSwitch(args[1]);
+  // Always requiring the VPN (machine-wide): its state, turning it on or off
+  // (the service asks for an administrator), or the servers to let out.
+  if (!args.empty() && args[0] == "--always-on")
+    return AskAboutAlwaysOn(std::vector<std::string>(args.begin() + 1, args.end()));
   ParseResult parsed = ParseEngineArgs(args);
   EngineLog log;
   if (!parsed.options.logPath.empty()) {

@@ -1,5 +1,6 @@
 #include "ServiceProtocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -168,6 +169,85 @@ std::string FormatQuestion(KillSwitchQuestion question) {
          (question == KillSwitchQuestion::Lift ? "lift" : "status") + "\n";
 }
 
+namespace {
+
+// A host name, or an address of either family (a colon is only in IPv6).
+bool IsAllowHost(const std::string& host) {
+  if (host.find(':') == std::string::npos)
+    return IsValidHost(host);
+  if (host.size() > 45)
+    return false;
+  for (char c : host)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+      return false;
+  return true;
+}
+
+} // namespace
+
+bool ParseAllowList(std::string_view text, std::vector<AllowEntry>* entries, std::string* error) {
+  entries->clear();
+  std::size_t number = 0;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++number;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.empty())
+      continue;
+    auto fail = [&](const std::string& why) {
+      *error = "allow list line " + std::to_string(number) + ": " + why;
+      entries->clear();
+      return false;
+    };
+    for (char c : line)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        return fail("control characters");
+    std::vector<std::string> words = Words(line);
+    if (words.size() != 3 || (words[0] != "api" && words[0] != "server"))
+      return fail("not \"api|server <host> <port>\"");
+    auto port = Number(words[2], 1, 65535);
+    if (!IsAllowHost(words[1]) || !port)
+      return fail("not a host and a port");
+    if (entries->size() >= kMaxAllowEntries)
+      return fail("more than " + std::to_string(kMaxAllowEntries) + " entries");
+    AllowEntry entry;
+    entry.kind = words[0] == "api" ? AllowEntry::Kind::Api : AllowEntry::Kind::Server;
+    entry.host = words[1];
+    entry.port = static_cast<int>(*port);
+    if (std::find(entries->begin(), entries->end(), entry) == entries->end())
+      entries->push_back(entry);
+  }
+  return true;
+}
+
+std::string FormatAllowList(const std::vector<AllowEntry>& entries) {
+  std::string text;
+  for (const AllowEntry& e : entries)
+    text += std::string(e.kind == AllowEntry::Kind::Api ? "api " : "server ") + e.host + " " +
+            std::to_string(e.port) + "\n";
+  return text;
+}
+
+std::string FormatAlwaysOnRequest(AlwaysOnQuestion question, bool forwardedFree,
+                                  const std::vector<AllowEntry>& allow) {
+  std::string text = std::string(kProtocolGreeting) + "\nALWAYS-ON ";
+  switch (question) {
+  case AlwaysOnQuestion::On:
+    return text + "on" + (forwardedFree ? " forwarded-free" : "") + "\n";
+  case AlwaysOnQuestion::Off:
+    return text + "off\n";
+  case AlwaysOnQuestion::Allow: {
+    std::string list = FormatAllowList(allow);
+    return text + "allow " + std::to_string(list.size()) + "\n" + list;
+  }
+  default:
+    return text + "status\n";
+  }
+}
+
 RequestReader::~RequestReader() {
   Wipe(m_buffer);
   Wipe(m_request.password);
@@ -206,6 +286,14 @@ RequestReader::Status RequestReader::Step() {
     std::fill(m_buffer.begin(), m_buffer.begin() + static_cast<long>(m_blockSize), '\0');
     m_buffer.erase(0, m_blockSize);
     m_expect = Expect::Line;
+    if (m_block == &m_allowText) {
+      std::string error;
+      if (!ParseAllowList(m_allowText, &m_request.allow, &error))
+        return Fail(error);
+      m_expect = Expect::Done;
+      m_status = Status::Complete;
+      return m_status;
+    }
     // User name and password become management commands: a line end in them
     // would be a command of the caller's.
     if (m_block != &m_request.profile)
@@ -244,6 +332,31 @@ RequestReader::Status RequestReader::Step() {
     if (!first || words.size() != 2 || (words[1] != "status" && words[1] != "lift"))
       return Fail("KILL-SWITCH takes status or lift, alone in a request");
     m_request.question = words[1] == "status" ? KillSwitchQuestion::Status : KillSwitchQuestion::Lift;
+    m_expect = Expect::Done;
+    m_status = Status::Complete;
+    return m_status;
+  }
+  if (verb == "ALWAYS-ON") {
+    if (!first || words.size() < 2)
+      return Fail("ALWAYS-ON takes status, on, off or allow, alone in a request");
+    const std::string& what = words[1];
+    if (what == "allow") {
+      auto size = words.size() == 3 ? Number(words[2], 0, static_cast<long long>(kMaxAllowList)) : std::nullopt;
+      if (!size)
+        return Fail("ALWAYS-ON allow needs a size of at most " + std::to_string(kMaxAllowList) + " bytes");
+      m_request.alwaysOn = AlwaysOnQuestion::Allow;
+      m_block = &m_allowText;
+      m_blockSize = static_cast<std::size_t>(*size);
+      m_expect = Expect::Block;
+      return m_status;
+    }
+    if (what == "on" && words.size() == 3 && words[2] == "forwarded-free")
+      m_request.alwaysOnForwardedFree = true;
+    else if (words.size() != 2 || (what != "status" && what != "on" && what != "off"))
+      return Fail("ALWAYS-ON takes status, on, off or allow, alone in a request");
+    m_request.alwaysOn = what == "status" ? AlwaysOnQuestion::Status
+                         : what == "on"   ? AlwaysOnQuestion::On
+                                          : AlwaysOnQuestion::Off;
     m_expect = Expect::Done;
     m_status = Status::Complete;
     return m_status;

@@ -21,7 +21,12 @@
 //   or, instead of a tunnel, a question about the kill switch:
 //            SORVANEVPN 1
 //            KILL-SWITCH status|lift
-//   service: NOTE <line>... END 0 blocking|open
+//   service: NOTE <line>... END 0 blocking|open|always-on
+//   or about always requiring the VPN (machine-wide):
+//            SORVANEVPN 1
+//            ALWAYS-ON status|on|off  (on may add the word forwarded-free)
+//            ALWAYS-ON allow <n>\n<n bytes: an allow list, see ParseAllowList>
+//   service: NOTE <line>... END 0 on|off
 //
 //   service: LOG <openvpn output line> | NOTE <service line> | STATE <name> |
 //            WARN <what> | BYTES <read> <written> | END <exit code> <text>
@@ -61,10 +66,45 @@ struct TunnelOptions {
 enum class KillSwitchQuestion { None, Status, Lift };
 inline constexpr const char* kKillSwitchBlocking = "blocking";
 inline constexpr const char* kKillSwitchOpen = "open";
+// Traffic is blocked without a tunnel because the machine always requires
+// the VPN: not the user's to lift.
+inline constexpr const char* kKillSwitchAlwaysOn = "always-on";
+
+// A request about always requiring the VPN: what holds, to turn it on or
+// off (an administrator's decision), or the servers the user's client must
+// reach while it blocks.
+enum class AlwaysOnQuestion { None, Status, On, Off, Allow };
+inline constexpr const char* kAlwaysOnOn = "on";
+inline constexpr const char* kAlwaysOnOff = "off";
+inline constexpr std::size_t kMaxAllowList = 256 * 1024;
+inline constexpr std::size_t kMaxAllowEntries = 4096;
+
+// What a client names to be let out while the VPN is required and down:
+// its API server and the VPN servers of its last location list.
+struct AllowEntry {
+  enum class Kind { Api, Server };
+  Kind kind = Kind::Server;
+  std::string host;
+  int port = 0;
+  bool operator==(const AllowEntry& o) const { return kind == o.kind && host == o.host && port == o.port; }
+};
+// One entry a line: "api <host> <port>" or "server <host> <port>" (a host
+// name or an IPv4 or IPv6 address); at most kMaxAllowEntries. False with
+// the reason for the first line that is not such an entry.
+bool ParseAllowList(std::string_view text, std::vector<AllowEntry>* entries, std::string* error);
+std::string FormatAllowList(const std::vector<AllowEntry>& entries);
+// The request's text.
+std::string FormatAlwaysOnRequest(AlwaysOnQuestion question, bool forwardedFree = false,
+                                  const std::vector<AllowEntry>& allow = {});
 
 struct TunnelRequest {
   // Not None: the request is this question, and nothing else is in it.
   KillSwitchQuestion question = KillSwitchQuestion::None;
+  // Not None: the request is about always requiring the VPN, and holds
+  // nothing else but these.
+  AlwaysOnQuestion alwaysOn = AlwaysOnQuestion::None;
+  bool alwaysOnForwardedFree = false;
+  std::vector<AllowEntry> allow;
   TunnelOptions options;
   std::string profile;
   std::string user;
@@ -106,6 +146,7 @@ private:
   std::string* m_block = nullptr;
   std::size_t m_blockSize = 0;
   std::size_t m_optionLines = 0;
+  std::string m_allowText;
   bool m_haveProfile = false, m_haveUser = false, m_havePassword = false;
   bool m_sawLine = false;
   TunnelRequest m_request;

@@ -132,9 +132,10 @@ namespace {
 
 // pkcheck about the process as identified at accept: 0 allowed, anything
 // else not. Its first line of output tells a failure to ask from a "no".
-int RunPkcheck(const AuthorizeConfig& config, const PeerIdentity& peer, int cancelFd, std::string* error) {
+int RunPkcheck(const AuthorizeConfig& config, const PeerIdentity& peer, int cancelFd, const char* action,
+               std::string* error) {
   std::string process = std::to_string(peer.pid) + "," + peer.startTime + "," + std::to_string(peer.uid);
-  ProgramRun run = RunProgram({config.pkcheck, "--action-id", kPolkitAction, "--process", process,
+  ProgramRun run = RunProgram({config.pkcheck, "--action-id", action, "--process", process,
                                "--allow-user-interaction"},
                               {}, config.pkcheckTime, 4096, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + config.systemBus},
                               cancelFd);
@@ -171,7 +172,7 @@ AuthorizeMode ResolveAuthority(const AuthorizeConfig& config) {
   return PolkitAvailable(config) ? AuthorizeMode::Polkit : AuthorizeMode::Group;
 }
 
-AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& config, int cancelFd) {
+AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& config, int cancelFd, const char* action) {
   std::string who = UserName(peer.uid);
   if (peer.uid == 0)
     return {true, "the caller is root"};
@@ -179,16 +180,18 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
     if (!CallerStillThere(peer))
       return {false, "the process that connected ended before polkit could be asked about " + who};
     std::string error;
-    int code = RunPkcheck(config, peer, cancelFd, &error);
+    int code = RunPkcheck(config, peer, cancelFd, action, &error);
     if (FailedToAsk(code, error))
       return {false, "cannot ask polkit about " + who + " (" + error + "), and polkit decides on this machine"};
     if (code != 0)
-      return {false, "polkit does not allow " + who + " the action " + std::string(kPolkitAction) +
-                         " (an administrator must allow it, or the user must be in the active local session)"};
+      return {false, "polkit does not allow " + who + " the action " + std::string(action) +
+                         (action == std::string(kPolkitAction)
+                              ? " (an administrator must allow it, or the user must be in the active local session)"
+                              : " (it needs an administrator)")};
     // The yes was for that process: it must be the one still at the other end.
     if (!CallerStillThere(peer))
       return {false, "the process that connected ended while polkit was asked about " + who};
-    return {true, "polkit allows " + who + " the action " + kPolkitAction};
+    return {true, "polkit allows " + who + " the action " + action};
   }
   group entry;
   group* found = nullptr;

@@ -51,6 +51,9 @@ struct AuthorizeConfig {
 };
 
 inline constexpr const char* kPolkitAction = "org.sorvane.vpn.connect";
+// Turning "always require the VPN" on or off: the whole machine's traffic,
+// an administrator's decision.
+inline constexpr const char* kPolkitAlwaysOnAction = "org.sorvane.vpn.always-on";
 
 // Auto decided once, at the service's start: polkit where pkcheck and the
 // system bus are there, else the group.
@@ -67,7 +70,8 @@ struct AuthorizeResult {
 // failure to get the answer refuses. Where it is not, membership of the
 // group decides. cancelFd (readable when the service stops) ends a pending
 // question.
-AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& config, int cancelFd = -1);
+AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& config, int cancelFd = -1,
+                          const char* action = kPolkitAction);
 
 // The group part alone, for tests.
 bool InGroup(const PeerIdentity& peer, gid_t group);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "firewall/AlwaysOn.h"
 #include "firewall/Nft.h"
 #include "ServiceLog.h"
 #include "tunnel/TunnelRecords.h"
@@ -34,8 +35,11 @@ std::string Describe(const KillSwitchFilter& filter) {
     }
     text += ",";
   }
-  for (const AllowedServer& server : filter.servers)
-    text += " to " + server.address + " port " + std::to_string(server.port) + ",";
+  constexpr std::size_t kNamed = 8;
+  for (std::size_t i = 0; i < filter.servers.size() && i < kNamed; ++i)
+    text += " to " + filter.servers[i].address + " port " + std::to_string(filter.servers[i].port) + ",";
+  if (filter.servers.size() > kNamed)
+    text += " to " + std::to_string(filter.servers.size() - kNamed) + " more servers,";
   return text + " on loopback and for DHCP" +
          (filter.forwardedFree ? "; forwarded traffic is left alone" : "; forwarded traffic likewise");
 }
@@ -132,7 +136,8 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
     }
     rules += "    oifname \"" + device + "\" accept\n";
   }
-  std::string servers;
+  // The servers in one set per family (a lookup, however many there are).
+  std::set<std::string> v4Servers, v6Servers;
   for (const AllowedServer& server : filter.servers) {
     bool v6 = false;
     std::string address = CanonicalAddress(server.address, &v6);
@@ -144,8 +149,18 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
       *error = "port " + std::to_string(server.port) + " is out of range";
       return false;
     }
-    servers += std::string("    ") + (v6 ? "ip6" : "ip") + " daddr " + address +
-               " meta l4proto { tcp, udp } th dport " + std::to_string(server.port) + " accept\n";
+    (v6 ? v6Servers : v4Servers).insert(address + " . " + std::to_string(server.port));
+  }
+  std::string servers;
+  for (const auto& [family, set] : {std::pair<const char*, const std::set<std::string>*>{"ip", &v4Servers},
+                                    std::pair<const char*, const std::set<std::string>*>{"ip6", &v6Servers}}) {
+    if (set->empty())
+      continue;
+    std::string elements;
+    for (const std::string& element : *set)
+      elements += (elements.empty() ? "" : ", ") + element;
+    servers += std::string("    meta l4proto { tcp, udp } ") + family + " daddr . th dport { " + elements +
+               " } accept\n";
   }
   // No "ct state established": a connection opened before must not go on
   // outside the tunnel. The servers come before the DNS rules (a server may
@@ -518,7 +533,7 @@ std::string KillSwitch::DefaultNftPath() {
 }
 
 KillSwitch::KillSwitch(std::string recordPath, std::string nftPath)
-    : m_nft(std::move(nftPath)), m_recordPath(std::move(recordPath)) {
+    : m_nft(std::move(nftPath)), m_recordPath(std::move(recordPath)), m_alwaysOn(std::make_unique<AlwaysOnRecord>()) {
   m_thread = std::thread([this] { Monitor(); });
 }
 
@@ -538,12 +553,17 @@ std::vector<std::string> KillSwitch::TakeOverLeftover() {
   }
   if (!listed.ran || listed.status != 0) {
     unlink(m_recordPath.c_str());
+    if (m_alwaysOn->enabled)
+      ApplyLocked("the VPN is always required");
     return {};
   }
   std::vector<std::string> lines;
   if (m_claims.Restore(record, KillSwitchClock::now()) && !m_claims.Empty()) {
     lines.push_back("kill switch: took over the claims the last run left; traffic stays blocked until their "
                     "clients connect again, give up or lift it");
+  } else if (m_alwaysOn->enabled) {
+    m_claims = KillSwitchClaims();
+    lines.push_back("kill switch: the table left at start is the machine's rule to always require the VPN");
   } else {
     m_claims = KillSwitchClaims();
     m_claims.HoldUnknown(KillSwitchClock::now());
@@ -560,9 +580,76 @@ std::vector<std::string> KillSwitch::TakeOverLeftover() {
   return {};
 }
 
-bool KillSwitch::Blocking(uid_t uid) {
+KillSwitch::BlockState KillSwitch::State(uid_t uid) {
   std::lock_guard lock(m_mutex);
-  return m_claims.Blocking(uid);
+  if (m_claims.Blocking(uid))
+    return BlockState::Blocking;
+  return m_alwaysOn->enabled ? BlockState::AlwaysOn : BlockState::Open;
+}
+
+std::vector<std::string> KillSwitch::LoadAlwaysOn(const std::string& path) {
+  std::lock_guard lock(m_mutex);
+  m_alwaysOnPath = path;
+  std::string error;
+  if (!vpnd::LoadAlwaysOn(path, m_alwaysOn.get(), &error)) {
+    *m_alwaysOn = AlwaysOnRecord();
+    m_alwaysOn->enabled = true;
+    return {"always require the VPN: " + error + "; taken as on with no server let out until an administrator "
+            "turns it off or on again"};
+  }
+  if (!m_alwaysOn->enabled)
+    return {};
+  return {"always require the VPN: on; " + std::to_string(m_alwaysOn->Allowed().size()) +
+          " servers of the users' clients are let out while no tunnel runs"};
+}
+
+bool KillSwitch::AlwaysOnEnabled() {
+  std::lock_guard lock(m_mutex);
+  return m_alwaysOn->enabled;
+}
+
+bool KillSwitch::SetAlwaysOn(bool on, bool forwardedFree, std::vector<std::string>* lines, std::string* error) {
+  {
+    std::lock_guard lock(m_mutex);
+    AlwaysOnRecord changed = *m_alwaysOn;
+    changed.enabled = on;
+    changed.forwardedFree = on && forwardedFree;
+    if (m_alwaysOnPath.empty()) {
+      *error = "the service keeps no record of it";
+      return false;
+    }
+    if (!SaveAlwaysOn(m_alwaysOnPath, changed, error))
+      return false;
+    *m_alwaysOn = std::move(changed);
+    *lines = ApplyLocked(on ? "the VPN is always required" : "the VPN is no longer always required");
+  }
+  m_wake.notify_all();
+  return true;
+}
+
+bool KillSwitch::AllowForAlwaysOn(uid_t uid, const std::vector<engine::AllowEntry>& list,
+                                  std::vector<std::string>* lines, std::string* error) {
+  // Names are resolved before the lock is taken (a slow resolver must not
+  // hold up the tunnels), within a budget: past it a name keeps what it had.
+  std::map<std::string, std::vector<std::string>> resolved;
+  const auto deadline = KillSwitchClock::now() + std::chrono::seconds(10);
+  for (const engine::AllowEntry& entry : list) {
+    if (IsIpAddress(entry.host) || resolved.count(entry.host))
+      continue;
+    resolved[entry.host] = KillSwitchClock::now() < deadline ? ResolveAddresses(entry.host) : std::vector<std::string>{};
+  }
+  std::lock_guard lock(m_mutex);
+  AlwaysOnRecord changed = *m_alwaysOn;
+  if (!changed.SetUserList(uid, list, [&resolved](const std::string& host) { return resolved[host]; }, error))
+    return false;
+  if (changed.Save() == m_alwaysOn->Save())
+    return true;
+  if (!m_alwaysOnPath.empty() && !SaveAlwaysOn(m_alwaysOnPath, changed, error))
+    return false;
+  *m_alwaysOn = std::move(changed);
+  if (m_alwaysOn->enabled)
+    *lines = ApplyLocked("a client named the servers it must reach");
+  return true;
 }
 
 std::vector<std::string> KillSwitch::Lift(uid_t uid) {
@@ -618,6 +705,10 @@ std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, en
     {
       std::lock_guard lock(m_mutex);
       address = m_claims.KnownAddress(owner, host).value_or("");
+      // While the VPN is always required, DNS outside a tunnel is blocked:
+      // the address the record resolved earlier.
+      if (address.empty() && m_alwaysOn->enabled)
+        address = m_alwaysOn->KnownAddress(host).value_or("");
     }
     if (address.empty()) {
       address = Resolve(host, error);
@@ -648,12 +739,13 @@ std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
   if (m_stopping)
     return lines;
   SaveLocked();
-  if (m_claims.Empty()) {
+  const KillSwitchFilter filter = FilterLocked();
+  if (m_claims.Empty() && !m_alwaysOn->enabled) {
     if (m_applied.empty())
       return lines;
     text = KillSwitchRemoval();
   } else {
-    if (!KillSwitchRuleset(m_claims.Filter(), &text, &error)) {
+    if (!KillSwitchRuleset(filter, &text, &error)) {
       lines.push_back("kill switch: the rules were not changed: " + error);
     } else if (text == m_applied) {
       return lines;
@@ -666,12 +758,12 @@ std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
     else if (result.status != 0)
       lines.push_back("kill switch: nft refused the rules (" + OneLine(result.output) +
                       "): traffic is NOT blocked outside the tunnel");
-    else if (m_claims.Empty()) {
+    else if (m_claims.Empty() && !m_alwaysOn->enabled) {
       m_applied.clear();
       lines.push_back("kill switch off (" + why + "): the table is deleted, traffic flows freely");
     } else {
       m_applied = text;
-      lines.push_back("kill switch on (" + why + "): " + Describe(m_claims.Filter()));
+      lines.push_back("kill switch on (" + why + "): " + Describe(filter));
     }
   }
   for (const std::string& line : lines)
@@ -679,6 +771,18 @@ std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
   return lines;
 }
 
+
+KillSwitchFilter KillSwitch::FilterLocked() const {
+  KillSwitchFilter filter = m_claims.Filter();
+  if (!m_alwaysOn->enabled)
+    return filter;
+  std::set<AllowedServer> servers(filter.servers.begin(), filter.servers.end());
+  for (const AllowedServer& server : m_alwaysOn->Allowed())
+    servers.insert(server);
+  filter.servers.assign(servers.begin(), servers.end());
+  filter.forwardedFree = (m_claims.Empty() || filter.forwardedFree) && m_alwaysOn->forwardedFree;
+  return filter;
+}
 
 void KillSwitch::Monitor() {
   std::unique_lock lock(m_mutex);
@@ -714,7 +818,9 @@ std::vector<std::string> KillSwitch::Shutdown() {
   if (m_thread.joinable())
     m_thread.join();
   std::lock_guard lock(m_mutex);
-  if (!m_applied.empty() && !m_claims.Empty()) {
+  if (!m_applied.empty() && m_alwaysOn->enabled) {
+    lines.push_back("the VPN is always required: the table stays while the service is stopped");
+  } else if (!m_applied.empty() && !m_claims.Empty()) {
     // The tunnels ended with the service (their connections are done); their
     // claims did not: the table and the record stay for the next start (a
     // restart, an upgrade), which takes them over.

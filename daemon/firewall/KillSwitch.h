@@ -169,6 +169,7 @@ private:
 };
 
 class KillSwitch;
+class AlwaysOnRecord;
 
 // One connection's part of a claim. Ends as "the tunnel ended by itself"
 // unless Stopped() was called.
@@ -214,9 +215,25 @@ public:
   std::vector<std::string> TakeOverLeftover();
 
   // A caller's question: does traffic stay blocked for uid without a
-  // tunnel; lift that block. Lines for the caller.
-  bool Blocking(uid_t uid);
+  // tunnel (because of a claim, or because the machine always requires the
+  // VPN); lift what is the user's to lift. Lines for the caller.
+  enum class BlockState { Open, Blocking, AlwaysOn };
+  BlockState State(uid_t uid);
+  bool Blocking(uid_t uid) { return State(uid) != BlockState::Open; }
   std::vector<std::string> Lift(uid_t uid);
+
+  // Always requiring the VPN (see AlwaysOnRecord), kept at path. Load at
+  // start, before TakeOverLeftover; a damaged record is taken as on with
+  // nothing allowed (it fails closed; turning it off writes a fresh one).
+  std::vector<std::string> LoadAlwaysOn(const std::string& path);
+  bool AlwaysOnEnabled();
+  // An administrator's decision; false with the reason when it cannot be
+  // kept (nothing changes then).
+  bool SetAlwaysOn(bool on, bool forwardedFree, std::vector<std::string>* lines, std::string* error);
+  // What uid's client must reach while the VPN is required and down. Names
+  // are resolved here, without the lock, within a time budget.
+  bool AllowForAlwaysOn(uid_t uid, const std::vector<engine::AllowEntry>& list, std::vector<std::string>* lines,
+                        std::string* error);
 
   // For a request with the option, before openvpn starts: the owner is read
   // from /proc (the engine's parent), a host name is resolved here (openvpn
@@ -236,6 +253,8 @@ private:
   // Brings the table in line with the claims; lines for the log. Called
   // with the lock held.
   std::vector<std::string> ApplyLocked(const std::string& why);
+  // The claims' filter with what always requiring the VPN lets out.
+  KillSwitchFilter FilterLocked() const;
   void Monitor();
   void SaveLocked();
 
@@ -248,6 +267,8 @@ private:
   std::map<KillSwitchClaims::TunnelId, ClaimOwner> m_owners;
   // The ruleset in force (empty: no table of ours).
   std::string m_applied;
+  std::string m_alwaysOnPath;
+  std::unique_ptr<AlwaysOnRecord> m_alwaysOn;
   bool m_stopping = false;
   std::thread m_thread;
 };

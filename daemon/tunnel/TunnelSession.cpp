@@ -817,6 +817,54 @@ void RefuseConnection(int fd, int code, const std::string& note, const std::stri
   caller.Send(engine::EndReply(code, text));
 }
 
+namespace {
+
+// A request about always requiring the VPN. Turning it on or off is an
+// administrator's decision, asked of polkit for its own action (or decided
+// by the group where polkit is not the authority); what holds and the
+// servers a client names need no more than a tunnel does.
+void ServeAlwaysOn(Caller& caller, const engine::TunnelRequest& request, const ServiceConfig& config,
+                   int shutdownFd, const PeerIdentity& peer) {
+  auto end = [&caller](int code, const std::string& text) { caller.Send(engine::EndReply(code, text)); };
+  std::string who = DescribeCaller(peer);
+  if (!config.killSwitch)
+    return end(engine::kExitInternal, "this service has no kill switch");
+  std::vector<std::string> lines;
+  std::string error;
+  switch (request.alwaysOn) {
+  case engine::AlwaysOnQuestion::On:
+  case engine::AlwaysOnQuestion::Off: {
+    const bool on = request.alwaysOn == engine::AlwaysOnQuestion::On;
+    AuthorizeResult allowed = Authorize(peer, config.authorize, shutdownFd, kPolkitAlwaysOnAction);
+    if (!allowed.allowed) {
+      ServiceLog("refused " + who + " to turn " + (on ? "on" : "off") + " always requiring the VPN: " +
+                 allowed.detail);
+      return end(engine::kExitNoPrivilege, "not allowed: " + allowed.detail);
+    }
+    if (!config.killSwitch->SetAlwaysOn(on, request.alwaysOnForwardedFree, &lines, &error)) {
+      ServiceLog("always require the VPN: " + who + " asked to turn it " + (on ? "on" : "off") + ": " + error);
+      return end(engine::kExitInternal, error);
+    }
+    ServiceLog(std::string("always require the VPN: turned ") + (on ? "on" : "off") + " by " + who + " (" +
+               allowed.detail + ")");
+    break;
+  }
+  case engine::AlwaysOnQuestion::Allow:
+    if (!config.killSwitch->AllowForAlwaysOn(peer.uid, request.allow, &lines, &error)) {
+      ServiceLog("always require the VPN: the servers of " + who + " were not taken: " + error);
+      return end(engine::kExitInternal, error);
+    }
+    break;
+  default:
+    break;
+  }
+  for (const std::string& line : lines)
+    caller.Note(line);
+  end(engine::kExitStopped, config.killSwitch->AlwaysOnEnabled() ? engine::kAlwaysOnOn : engine::kAlwaysOnOff);
+}
+
+} // namespace
+
 void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const PeerIdentity& peer,
                      const std::string& authorizedBy) {
   Caller caller(fd);
@@ -845,8 +893,13 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
     }
     for (const std::string& line : lines)
       caller.Note(line);
-    return end(engine::kExitStopped, blocking ? engine::kKillSwitchBlocking : engine::kKillSwitchOpen);
+    return end(engine::kExitStopped, !blocking                                       ? engine::kKillSwitchOpen
+                                     : config.killSwitch->State(peer.uid) ==
+                                               KillSwitch::BlockState::AlwaysOn ? engine::kKillSwitchAlwaysOn
+                                                                                : engine::kKillSwitchBlocking);
   }
+  if (request.alwaysOn != engine::AlwaysOnQuestion::None)
+    return ServeAlwaysOn(caller, request, config, shutdownFd, peer);
   PolicyResult policy = CheckProfile(request.profile);
   if (!policy.accepted) {
     std::string list;
@@ -867,8 +920,10 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
   caller.Note("the VPN service accepted the profile and this user (" + authorizedBy + ")");
   // The kill switch is up before openvpn starts; it stays after a tunnel
   // that ended by itself, for the client's retry.
+  // While the machine always requires the VPN every tunnel is claimed: its
+  // device is what lets traffic out.
   std::unique_ptr<KillSwitchHold> killSwitch;
-  if (request.options.blockWithoutVpn && config.killSwitch) {
+  if (config.killSwitch && (request.options.blockWithoutVpn || config.killSwitch->AlwaysOnEnabled())) {
     killSwitch = config.killSwitch->Claim(
         peer.pid, peer.uid, request.options, [&caller](const std::string& line) { caller.Note(line); }, &error);
     if (!killSwitch) {

@@ -10,6 +10,7 @@
 // starts.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "firewall/AlwaysOn.h"
 #include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
 #include "tunnel/TunnelRecords.h"
@@ -81,15 +82,18 @@ TEST(KillSwitch, RulesetForTheClaims) {
   };
   const Case cases[] = {
       {"one claim before its device is known", {{{"198.18.1.1", 1194}}, {}},
-       {"ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 1194 accept"}},
+       {"meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194 } accept"}},
       {"one claim with its tunnel up", {{{"198.18.1.1", 1194}}, {"tun0"}},
-       {"oifname \"tun0\" accept", "ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 1194 accept"}},
+       {"oifname \"tun0\" accept", "meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194 } accept"}},
       {"two claims", {{{"198.18.1.1", 1194}, {"198.18.2.1", 443}}, {"tun0", "tun1"}},
        {"oifname \"tun0\" accept", "oifname \"tun1\" accept",
-        "ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 1194 accept",
-        "ip daddr 198.18.2.1 meta l4proto { tcp, udp } th dport 443 accept"}},
+        "meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194, 198.18.2.1 . 443 } accept"}},
+      {"servers of both families, each family in one set",
+       {{{"198.18.1.1", 1194}, {"2001:db8::1", 1194}, {"198.18.1.1", 443}}, {}},
+       {"meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194, 198.18.1.1 . 443 } accept",
+        "meta l4proto { tcp, udp } ip6 daddr . th dport { 2001:db8::1 . 1194 } accept"}},
       {"IPv6 server, written as nft reads it", {{{"2001:0db8:0:0::0001", 1194}}, {"tun0"}},
-       {"oifname \"tun0\" accept", "ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 1194 accept"}},
+       {"oifname \"tun0\" accept", "meta l4proto { tcp, udp } ip6 daddr . th dport { 2001:db8::1 . 1194 } accept"}},
       {"no claim left but a tunnel", {{}, {"tap_1"}}, {"oifname \"tap_1\" accept"}},
   };
   for (const Case& c : cases) {
@@ -148,7 +152,7 @@ TEST(KillSwitch, DnsGoesOnlyToThePushedServersThroughTheTunnel) {
   std::vector<std::string> got = RuleLines(text);
   std::vector<std::string> expected = {
       "oifname \"lo\" accept",
-      "ip daddr 198.18.1.1 meta l4proto { tcp, udp } th dport 53 accept",
+      "meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 53 } accept",
       "oifname \"tun0\" " + dns + "ip daddr { 198.18.9.9 } accept",
       "oifname \"tun0\" " + dns + "ip6 daddr { 2001:db8::53 } accept",
       "oifname \"tun0\" " + dns + "drop",
@@ -488,4 +492,115 @@ TEST(KillSwitchProcesses, OwnersAreTheirPidAndStartTime) {
   EXPECT_EQ(vpnd::ParentPid(child), -1);
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(vpnd::ProcessRuns(owner));
+}
+
+// -- always requiring the VPN ---------------------------------------------
+
+namespace {
+
+using vpnd::AlwaysOnRecord;
+using Kind = engine::AllowEntry::Kind;
+
+std::vector<AllowedServer> Servers(const AlwaysOnRecord& record) {
+  return record.Allowed();
+}
+
+} // namespace
+
+TEST(AlwaysOn, EachUsersListReplacesItsOwnAndNamesKeepTheirAddressesWhenUnresolvable) {
+  AlwaysOnRecord record;
+  std::map<std::string, std::vector<std::string>> dns = {{"api.sorvane.example", {"198.18.0.10", "2001:db8::10"}},
+                                                         {"de.sorvane.example", {"198.18.1.1"}}};
+  auto resolve = [&dns](const std::string& host) { return dns[host]; };
+  std::string error;
+  ASSERT_TRUE(record.SetUserList(1000,
+                                 {{Kind::Api, "api.sorvane.example", 443},
+                                  {Kind::Server, "de.sorvane.example", 1194},
+                                  {Kind::Server, "2001:0db8::0002", 1194}},
+                                 resolve, &error));
+  ASSERT_TRUE(record.SetUserList(1001, {{Kind::Server, "198.18.2.2", 443}}, resolve, &error));
+  EXPECT_EQ(Servers(record), (std::vector<AllowedServer>{{"198.18.0.10", 443},
+                                                         {"198.18.1.1", 1194},
+                                                         {"198.18.2.2", 443},
+                                                         {"2001:db8::10", 443},
+                                                         {"2001:db8::2", 1194}}));
+  EXPECT_EQ(record.KnownAddress("de.sorvane.example"), "198.18.1.1");
+  // The network is blocked now: the names resolve to nothing and keep what
+  // they had; the server the new list dropped goes; the other user's stay.
+  dns.clear();
+  ASSERT_TRUE(record.SetUserList(1000, {{Kind::Api, "api.sorvane.example", 443}}, resolve, &error));
+  EXPECT_EQ(Servers(record), (std::vector<AllowedServer>{{"198.18.0.10", 443}, {"198.18.2.2", 443}, {"2001:db8::10", 443}}));
+  // A name that never resolved lets nothing out.
+  ASSERT_TRUE(record.SetUserList(1001, {{Kind::Server, "new.sorvane.example", 1194}}, resolve, &error));
+  EXPECT_EQ(Servers(record), (std::vector<AllowedServer>{{"198.18.0.10", 443}, {"2001:db8::10", 443}}));
+  // Answers that are no addresses never reach the rules.
+  dns["odd.sorvane.example"] = {"198.18.1.1; drop", "198.18.3.3"};
+  ASSERT_TRUE(record.SetUserList(1001, {{Kind::Server, "odd.sorvane.example", 1194}}, resolve, &error));
+  EXPECT_EQ(record.KnownAddress("odd.sorvane.example"), "198.18.3.3");
+}
+
+TEST(AlwaysOn, TheRecordHasRoomForABoundedNumberOfUsers) {
+  AlwaysOnRecord record;
+  std::string error;
+  auto none = [](const std::string&) { return std::vector<std::string>{}; };
+  for (uid_t uid = 0; uid < AlwaysOnRecord::kMaxUsers; ++uid)
+    ASSERT_TRUE(record.SetUserList(uid, {{Kind::Server, "198.18.1.1", 1194}}, none, &error));
+  EXPECT_FALSE(record.SetUserList(5000, {{Kind::Server, "198.18.1.1", 1194}}, none, &error));
+  EXPECT_NE(error.find("no room"), std::string::npos);
+  // A user already in it may always change its list.
+  EXPECT_TRUE(record.SetUserList(3, {}, none, &error));
+}
+
+TEST(AlwaysOn, TheRecordSurvivesItsOwnTextAndRefusesAnythingElse) {
+  AlwaysOnRecord record;
+  record.enabled = true;
+  record.forwardedFree = true;
+  std::string error;
+  ASSERT_TRUE(record.SetUserList(1000, {{Kind::Api, "api.sorvane.example", 443}, {Kind::Server, "2001:db8::1", 1194}},
+                                 [](const std::string&) { return std::vector<std::string>{"198.18.0.10"}; }, &error));
+  AlwaysOnRecord back;
+  ASSERT_TRUE(back.Restore(record.Save())) << record.Save();
+  EXPECT_EQ(back.Save(), record.Save());
+  EXPECT_TRUE(back.enabled);
+  EXPECT_TRUE(back.forwardedFree);
+  EXPECT_EQ(back.Entries(), record.Entries());
+
+  const std::string header = "sorvanevpnd always-on 1\n";
+  const char* damaged[] = {
+      "",
+      "enabled yes\n",                                                       // no header
+      "sorvanevpnd always-on 1\n",                                           // no state
+      "sorvanevpnd always-on 1\nenabled maybe\n",
+      "sorvanevpnd always-on 1\nenabled yes\nentry 1000 server de 198.18.1.1; 1194\n",
+      "sorvanevpnd always-on 1\nenabled yes\nentry 1000 server de 198.18.1.1 70000\n",
+      "sorvanevpnd always-on 1\nenabled yes\nentry -1 server de 198.18.1.1 1194\n",
+      "sorvanevpnd always-on 1\nenabled yes\nentry 1000 server a;b 198.18.1.1 1194\n",
+      "sorvanevpnd always-on 1\nenabled yes\nextra line\n",
+  };
+  for (const char* text : damaged) {
+    AlwaysOnRecord r;
+    EXPECT_FALSE(r.Restore(text)) << text;
+    EXPECT_FALSE(r.enabled) << text;
+  }
+}
+
+TEST(AlwaysOn, WithNoTunnelTheRulesLetOutOnlyTheNamedServersAndTheLinksNeeds) {
+  AlwaysOnRecord record;
+  record.enabled = true;
+  std::string error, text;
+  ASSERT_TRUE(record.SetUserList(1000, {{Kind::Api, "198.18.0.10", 443}, {Kind::Server, "198.18.1.1", 1194}},
+                                 [](const std::string&) { return std::vector<std::string>{}; }, &error));
+  ASSERT_TRUE(KillSwitchRuleset(vpnd::AlwaysOnFilter(record), &text, &error)) << error;
+  std::vector<std::string> expected = kAlways;
+  expected.push_back("meta l4proto { tcp, udp } ip daddr . th dport { 198.18.0.10 . 443, 198.18.1.1 . 1194 } accept");
+  std::vector<std::string> got = RuleLines(text);
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            std::multiset<std::string>(expected.begin(), expected.end()));
+  // Forwarded traffic too, unless the record leaves it alone.
+  EXPECT_NE(text.find("chain forward"), std::string::npos);
+  record.forwardedFree = true;
+  ASSERT_TRUE(KillSwitchRuleset(vpnd::AlwaysOnFilter(record), &text, &error));
+  EXPECT_EQ(text.find("chain forward"), std::string::npos);
+  std::string nftSays;
+  EXPECT_TRUE(NftAccepts(text, &nftSays)) << nftSays << text;
 }

@@ -87,6 +87,13 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
       {"kill switch question after options", Request("OPTION verb 3\nKILL-SWITCH lift\n"), "alone"},
       {"kill switch question unknown", "SORVANEVPN 1\nKILL-SWITCH off\n", "status or lift"},
       {"kill switch question with more", "SORVANEVPN 1\nKILL-SWITCH lift all\n", "status or lift"},
+      {"always-on after options", Request("OPTION verb 3\nALWAYS-ON on\n"), "alone"},
+      {"always-on unknown", Request("ALWAYS-ON maybe\n"), "status, on, off or allow"},
+      {"always-on off with more", Request("ALWAYS-ON off forwarded-free\n"), "status, on, off or allow"},
+      {"allow list without a size", Request("ALWAYS-ON allow\n"), "size"},
+      {"allow list too big", Request("ALWAYS-ON allow 262145\n"), "size"},
+      {"allow list with a bad entry", Request("ALWAYS-ON allow 24\nserver 198.18.1.1 99999\n"), "line 1"},
+      {"allow list naming a path", Request("ALWAYS-ON allow 22\napi ../etc/passwd 443\n"), "host"},
       {"control bytes", Request("OPTION verb\t3\n"), "control"},
       {"endless line", Request(std::string(5000, 'A')), "longer than"},
       {"too many options", Request([] {
@@ -103,6 +110,73 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
     EXPECT_EQ(reader.GetStatus(), RequestReader::Status::Bad) << c.what;
     EXPECT_NE(reader.Error().find(c.reason), std::string::npos) << c.what << ": " << reader.Error();
   }
+}
+
+TEST(ServiceProtocol, AlwaysOnRequestsRoundTrip) {
+  using engine::AllowEntry;
+  using engine::AlwaysOnQuestion;
+  const std::vector<AllowEntry> list = {{AllowEntry::Kind::Api, "api.sorvane.example", 443},
+                                        {AllowEntry::Kind::Server, "198.18.1.1", 1194},
+                                        {AllowEntry::Kind::Server, "2001:db8::1", 443}};
+  struct Case {
+    AlwaysOnQuestion question;
+    bool forwardedFree;
+    std::vector<AllowEntry> allow;
+  };
+  const Case cases[] = {{AlwaysOnQuestion::Status, false, {}},
+                        {AlwaysOnQuestion::On, false, {}},
+                        {AlwaysOnQuestion::On, true, {}},
+                        {AlwaysOnQuestion::Off, false, {}},
+                        {AlwaysOnQuestion::Allow, false, list},
+                        {AlwaysOnQuestion::Allow, false, {}}};
+  for (const Case& c : cases) {
+    std::string wire = engine::FormatAlwaysOnRequest(c.question, c.forwardedFree, c.allow);
+    SCOPED_TRACE(wire);
+    // Byte by byte: the list's block waits for its last byte.
+    RequestReader reader;
+    for (char ch : wire)
+      reader.Feed(std::string_view(&ch, 1));
+    ASSERT_EQ(reader.GetStatus(), RequestReader::Status::Complete) << reader.Error();
+    EXPECT_EQ(reader.Request().alwaysOn, c.question);
+    EXPECT_EQ(reader.Request().alwaysOnForwardedFree, c.forwardedFree);
+    EXPECT_EQ(reader.Request().allow, c.allow);
+    EXPECT_TRUE(reader.Request().profile.empty());
+  }
+}
+
+TEST(ServiceProtocol, AllowListsTakeHostsAndPortsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"api api.sorvane.example 443\nserver 198.18.1.1 1194\n", true, 2},
+      {"server 198.18.1.1 1194\r\n\nserver 198.18.1.1 1194", true, 1}, // blank lines, CRLF, a repeat
+      {"server 2001:db8::1 1194\n", true, 1},
+      {"server ::ffff:198.18.1.1 1194\n", true, 1},
+      {"proxy 198.18.1.1 1194\n", false, 0},
+      {"server 198.18.1.1\n", false, 0},
+      {"server 198.18.1.1 0\n", false, 0},
+      {"server 198.18.1.1 +443\n", false, 0},
+      {"server -rf 443\n", false, 0},
+      {"server host_name 443\n", false, 0},
+      {"server 2001:db8::/32 443\n", false, 0},
+      {"server a\tb 443\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<engine::AllowEntry> entries;
+    std::string error;
+    EXPECT_EQ(engine::ParseAllowList(c.text, &entries, &error), c.ok) << c.text << error;
+    EXPECT_EQ(entries.size(), c.entries) << c.text;
+  }
+  std::string many;
+  for (size_t i = 0; i <= engine::kMaxAllowEntries; ++i)
+    many += "server 198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " 1194\n";
+  std::vector<engine::AllowEntry> entries;
+  std::string error;
+  EXPECT_FALSE(engine::ParseAllowList(many, &entries, &error));
+  EXPECT_NE(error.find("more than"), std::string::npos) << error;
 }
 
 // Off is said by leaving the line out: an engine that does not know the

@@ -115,7 +115,7 @@ def missing_prerequisite():
 class KillSwitchTest(enginerun.TunnelBedCase):
     bed_prefix = "ksw"
     user_prefix = "svks"
-    users_made = (("alice", True), ("bob", True))
+    users_made = (("alice", True), ("bob", True), ("carol", False))
 
     @classmethod
     def missing_prerequisite(cls):
@@ -206,7 +206,7 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe(self.gateway), "blocked")
         table = self.table()
         self.assertIn("policy drop", table)
-        self.assertIn("ip daddr %s" % self.down_server["host"], table)
+        self.assertIn("%s . %s" % (self.down_server["host"], self.down_server["port"]), table)
         self.assertNotIn("ct state", table)
         self.assertIn("kill switch on", run.log_text())
         self.stop(run)
@@ -492,6 +492,100 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe((self.testbed.vpn["server_address"], 53)), "blocked")
         run.signal_exit_event()
         self.end(run, STOPPED)
+
+
+    # -- always requiring the VPN -------------------------------------------------
+    def always_on(self, *words, user=None, stdin=None):
+        """The engine's always-on request as user (root by default): its answer, exit code and notes."""
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        done = self.in_client_ns(*prefix, self.engine_path, "--always-on", *words, input=stdin,
+                                 env=dict(os.environ, SORVANEVPN_SERVICE_SOCKET=self.service.socket))
+        return done.stdout.strip(), done.returncode, done.stderr
+
+    def turn_always_on(self):
+        self.assertEqual(self.always_on("on")[:2], ("on", 0), self.service.log_text()[-2000:])
+
+        def off():
+            # The service keeps what the clients named after it is turned off: the next test starts afresh.
+            self.always_on("off")
+            self.service.stop()
+            self.in_client_ns(NFT, "-f", "-", input="table inet %s\ndelete table inet %s\n" % (TABLE, TABLE))
+            for name in ("always-on", "always-on.new"):
+                Path(self.service.saved, name).unlink(missing_ok=True)
+            self.service.start()
+        self.addCleanup(off)
+
+    def test_always_on_blocks_with_no_client_across_restarts_and_lets_out_what_the_client_named(self):
+        self.assertEqual(self.always_on("status", user=self.alice)[:2], ("off", 0))
+        self.turn_always_on()
+        record = Path(self.service.saved, "always-on")
+        self.assertEqual(record.stat().st_mode & 0o777, 0o600)
+        # No client, no tunnel: nothing gets out but loopback and the link's own needs.
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.web), "blocked")
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.assertEqual(self.probe(self.gateway6), "blocked")
+        # Not the user's to lift: the kill switch's question says why it blocks.
+        self.assertEqual(self.ask("status"), ("always-on", 0))
+        self.assertEqual(self.ask("lift"), ("always-on", 0))
+        self.assertEqual(self.probe(self.web), "blocked")
+        # The user's client names its API server (to sign in) and its list's VPN servers.
+        listed = "api %s %d\nserver %s %d\n" % (self.web[0], self.web[1], self.down_server["host"],
+                                                 self.down_server["port"])
+        self.assertEqual(self.always_on("allow", user=self.alice, stdin=listed)[:2], ("on", 0))
+        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.assertIn("%s . %d" % (self.down_server["host"], self.down_server["port"]), self.table())
+        # A stop of the service leaves the table; its next start keeps it and what was named.
+        self.service.stop()
+        self.assertIsNotNone(self.table())
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.service.start()
+        self.assertEqual(self.always_on("status", user=self.bob)[:2], ("on", 0))
+        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        # What a boot does before the service runs: the table from the record alone.
+        self.service.stop()
+        self.in_client_ns(NFT, "-f", "-", input="table inet %s\ndelete table inet %s\n" % (TABLE, TABLE))
+        self.assertEqual(self.probe(self.gateway), "reached")
+        applied = self.in_client_ns(enginerun.daemon_binary(), "--apply-always-on", "--record", str(record))
+        self.assertEqual(applied.returncode, 0, applied.stderr)
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.assertEqual(self.probe(self.web), "reached")
+        self.service.start()
+        # Off: the table goes at once.
+        self.assertEqual(self.always_on("off")[:2], ("off", 0))
+        self.assertIsNone(self.table())
+        self.assertEqual(self.probe(self.gateway), "reached")
+
+    def test_always_on_every_tunnel_lets_out_through_its_device_and_blocking_returns_after_it(self):
+        self.turn_always_on()
+        # An engine that did not ask for the kill switch: its tunnel is claimed all the same.
+        run = self.engine()
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.stop(run)
+        self.assertTrue(_wait(lambda: self.probe(self.web) == "blocked", 15), self.service.log_text()[-2000:])
+        self.assertIsNotNone(self.table())
+
+    def test_always_on_only_an_authorized_caller_turns_it_and_a_damaged_record_fails_closed(self):
+        # Someone the service does not let in at all.
+        self.assertNotEqual(self.always_on("on", user=self.carol)[1], 0)
+        self.assertEqual(self.always_on("status")[:2], ("off", 0))
+        # A record the service cannot read may have said "on": it blocks until an administrator decides.
+        self.service.stop()
+        record = Path(self.service.saved, "always-on")
+        record.write_text("enabled maybe\n")
+        self.addCleanup(record.unlink, True)
+        self.service.start()
+        self.assertEqual(self.always_on("status", user=self.alice)[:2], ("on", 0))
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.assertIn("taken as on", self.service.log_text())
+        self.assertEqual(self.always_on("off")[:2], ("off", 0))
+        self.assertIsNone(self.table())
+        self.assertIn("enabled no", record.read_text())
 
 
 if __name__ == "__main__":
