@@ -434,6 +434,10 @@ std::string ErrorText(const Answer& answer) {
     text = _("The client is closing.");
   else if (answer.error == "busy")
     text = _("A window of the client's tray is open: close it first.");
+  else if (answer.error == "still-blocked")
+    text = _("The tunnel service still blocks traffic.");
+  else if (answer.error == "always-required")
+    text = _("This computer always requires the VPN: only an administrator can change that, in the preferences.");
   else
     text = Format(_("The client refused the request (%s)."), answer.error);
   if (answer.error == "unknown-location" && !answer.candidates.empty())

@@ -250,7 +250,13 @@ void ControlChannel::OnRequest(Id id, const std::string& line) {
     // The tray's "Allow traffic without VPN": the service is asked while
     // the loop turns.
     app.Connection().LiftHeldBlock();
-    if (app.Connection().TrafficBlocked())
+    if (app.Connection().AlwaysOnRequired())
+      Answer(id,
+             ControlErrorJson("allow-traffic", "always-required",
+                              "This computer always requires the VPN; an administrator can change that in the "
+                              "preferences."),
+             false);
+    else if (app.Connection().TrafficBlocked())
       Answer(id, ControlErrorJson("allow-traffic", "still-blocked", "The tunnel service still blocks traffic."),
              false);
     else

@@ -134,7 +134,12 @@ private:
 
 LoginResult CKXMainGUI::DoDefaultLogin(bool background, bool skipCache, bool silent) {
   FrameLoginHost host(m_app, this, !background);
-  return ::DoDefaultLogin(host, background, skipCache, silent);
+  const LoginResult result = ::DoDefaultLogin(host, background, skipCache, silent);
+  // The servers of the list just installed stay reachable while the VPN is
+  // always required and down.
+  if (result == LoginOk && m_app.IsRunning())
+    m_app.Connection().ReportAlwaysOnServers();
+  return result;
 }
 
 void CKXMainGUI::BeginSignIn(bool byUser) {

@@ -21,6 +21,7 @@
 #include "misc/KXStartAtLogon.h"
 #include "ui/KXShowMessage.h"
 #include "ui/ProxyPanel.h"
+#include "vpn/ConnectionControl.h"
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(KXPreferencesDlg, wxDialog)
@@ -98,6 +99,15 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   forwardedRow->Add(m_forwardedTrafficFree, 0, wxRIGHT, kOuter);
   networkColumn->AddSpacer(kInner);
   networkColumn->Add(forwardedRow, 0, wxBOTTOM, kOuter);
+  // For the whole computer, from boot, whoever is signed in: an
+  // administrator's choice, kept by the tunnel service.
+  m_alwaysOnWas = m_app.Connection().AlwaysOnRequired();
+  m_alwaysOn = new wxCheckBox(network, wxID_ANY, _("Always require the VPN (this computer, from start-up)"),
+                              wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "AlwaysRequireVpn");
+  m_alwaysOn->SetValue(m_alwaysOnWas);
+  m_alwaysOn->SetToolTip(_("Blocks all traffic outside the VPN while it is not connected, even before you sign in "
+                           "or while this program is not running. Changing it needs an administrator."));
+  networkColumn->Add(m_alwaysOn, 0, wxLEFT | wxRIGHT | wxBOTTOM, kOuter);
   network->SetSizer(networkColumn);
   notebook->AddPage(network, _("Network"));
 
@@ -220,6 +230,14 @@ bool KXPreferencesDlg::Validate() {
   }
   SavePreferences(m_app.Passwords(), values);
   wxString error;
+  if (m_alwaysOn->GetValue() != m_alwaysOnWas) {
+    if (!m_app.Connection().ChangeAlwaysOnRequired(m_alwaysOn->GetValue(), values.forwardedTrafficFree, &error))
+      ShowMessage(wxString(_("The other settings are saved, but always requiring the VPN was not changed:\n")) + error,
+                  true, wxString(KX_PRODUCT_NAME) + _(" Preferences"), wxOK | wxICON_WARNING, this);
+    if (!m_app.IsRunning())
+      return false;
+    error.clear();
+  }
   if (!SetStartAtLogon(values.startAtLogon, &error)) {
     LogMessage("Start at logon could not be changed: %s\n", static_cast<const char*>(error.utf8_str()));
     ShowMessage(wxString(_("The other settings are saved, but starting automatically could not be changed:\n")) + error,

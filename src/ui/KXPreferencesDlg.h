@@ -44,6 +44,8 @@ private:
   ProxyPanel* m_proxy = nullptr;
   wxCheckBox* m_blockWithoutVpn = nullptr;
   wxCheckBox* m_forwardedTrafficFree = nullptr;
+  wxCheckBox* m_alwaysOn = nullptr;
+  bool m_alwaysOnWas = false;
   wxTextCtrl* m_userName = nullptr;
   wxTextCtrl* m_password = nullptr;
   wxSlider* m_traffic = nullptr;

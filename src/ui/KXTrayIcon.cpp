@@ -196,6 +196,7 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   in.frameEnabled = m_frame.IsEnabled();
   in.signingIn = m_frame.IsSigningIn();
   in.trafficBlocked = m_app.Connection().TrafficBlocked();
+  in.blockLiftable = m_app.Connection().BlockLiftable();
   in.withPreferences = true;
   in.withNetworkTest = true;
   TrayMenuModel model = BuildTrayMenuModel(in);

@@ -19,6 +19,8 @@
 #include "misc/KXMiscFunctions.h"
 #include "platform/Browser.h"
 #include "service/TalLocation.h"
+#include "service/ServiceUrls.h"
+#include "vpn/AlwaysOn.h"
 #include "vpn/HeldBlock.h"
 #include "vpn/KXExitEvent.h"
 #include "vpn/KXRecentConnections.h"
@@ -358,7 +360,34 @@ void ConnectionControl::CheckHeldBlock() {
   if (m_heldBlock == HeldBlock::Blocking)
     LogMessage("The tunnel service blocks traffic outside the VPN for this user: the kill switch of an earlier run "
                "is held.\n");
+  else if (m_heldBlock == HeldBlock::AlwaysOn)
+    LogMessage("This computer always requires the VPN: traffic outside it is blocked.\n");
   m_view.UpdateTray(false);
+}
+
+bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxString* error) {
+  const wxString engine = m_exeFolder + kEngineProgramName;
+  // The list first: the rules that come with "on" already let the sign-in
+  // and the servers out.
+  if (on)
+    ReportAlwaysOnAllowList(engine, AlwaysOnAllowList(ApiBaseUrl(), SsoBaseUrl(), m_locations.tree.Root()));
+  const AlwaysOnState state = ChangeAlwaysOn(engine, on, forwardedFree, error);
+  LogMessage("Always requiring the VPN on this computer: asked to turn it %s, it is %s.\n", on ? "on" : "off",
+             state == AlwaysOnState::On ? "on" : state == AlwaysOnState::Off ? "off" : "unknown");
+  if (state == AlwaysOnState::On)
+    m_heldBlock = HeldBlock::AlwaysOn;
+  else if (state == AlwaysOnState::Off && m_heldBlock == HeldBlock::AlwaysOn)
+    m_heldBlock = HeldBlock::Open;
+  m_view.UpdateTray(false);
+  return state == (on ? AlwaysOnState::On : AlwaysOnState::Off);
+}
+
+void ConnectionControl::ReportAlwaysOnServers() {
+  if (m_heldBlock != HeldBlock::AlwaysOn)
+    return;
+  if (!ReportAlwaysOnAllowList(m_exeFolder + kEngineProgramName,
+                               AlwaysOnAllowList(ApiBaseUrl(), SsoBaseUrl(), m_locations.tree.Root())))
+    LogMessage("The tunnel service did not take the servers to let out while the VPN is down.\n");
 }
 
 void ConnectionControl::LiftHeldBlock() {
@@ -374,7 +403,7 @@ void ConnectionControl::ConnectToVPN(TalCountry* country) {
   m_testingLaunch = false;
   // With the kill switch on, the service gives this connection's claim what
   // it held for the user.
-  if (GetBlockWithoutVpn(m_settings))
+  if (GetBlockWithoutVpn(m_settings) && m_heldBlock != HeldBlock::AlwaysOn)
     m_heldBlock = HeldBlock::Open;
   m_status.locationName = country->name;
   m_status.ClearLastProgress();

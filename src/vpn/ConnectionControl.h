@@ -91,7 +91,19 @@ public:
   // switch on takes it over.
   void CheckHeldBlock();
   void LiftHeldBlock();
-  bool TrafficBlocked() const { return m_heldBlock == HeldBlock::Blocking; }
+  bool TrafficBlocked() const { return m_heldBlock == HeldBlock::Blocking || m_heldBlock == HeldBlock::AlwaysOn; }
+  // The block is the user's to lift (not the machine's rule).
+  bool BlockLiftable() const { return m_heldBlock == HeldBlock::Blocking; }
+  bool AlwaysOnRequired() const { return m_heldBlock == HeldBlock::AlwaysOn; }
+  // Asks the service to always require the VPN on this computer, or no
+  // longer (an administrator's consent is asked for); when it is on, the
+  // servers to let out are named at once. False with the text for the user
+  // when it did not change.
+  bool ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxString* error);
+  // While the VPN is always required, names the servers of the installed
+  // list and the sign-in's servers to the service, so that they stay
+  // reachable while no tunnel runs.
+  void ReportAlwaysOnServers();
 
 private:
   bool Announce(bool changed) const;

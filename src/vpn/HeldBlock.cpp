@@ -10,6 +10,8 @@ HeldBlock ParseHeldBlockAnswer(const std::string& output) {
     return HeldBlock::Blocking;
   if (line == "open")
     return HeldBlock::Open;
+  if (line == "always-on")
+    return HeldBlock::AlwaysOn;
   return HeldBlock::Unknown;
 }
 

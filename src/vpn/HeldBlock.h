@@ -8,10 +8,12 @@
 // theirs runs: after the client ended without a disconnect (killed,
 // crashed) or across a restart of the service, traffic stays blocked until
 // the user connects again or lifts it. The engine asks the service.
-enum class HeldBlock { Unknown, Open, Blocking };
+// AlwaysOn: the machine always requires the VPN (an administrator's
+// choice): blocked without a tunnel, and not the user's to lift.
+enum class HeldBlock { Unknown, Open, Blocking, AlwaysOn };
 
-// The engine's answer: "blocking" or "open" on its first line; anything
-// else is Unknown.
+// The engine's answer: "blocking", "open" or "always-on" on its first line;
+// anything else is Unknown.
 HeldBlock ParseHeldBlockAnswer(const std::string& output);
 
 // Asks through the engine at enginePath (lift: lifts the block first, then

@@ -92,7 +92,8 @@ TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in) {
     TrayMenuEntry blocked = Item(ID_MENU_TRAFFIC_BLOCKED, _("Traffic blocked: no VPN"), false);
     blocked.bold = true;
     items.push_back(blocked);
-    items.push_back(Item(ID_MENU_ALLOW_TRAFFIC, _("Allow traffic without VPN")));
+    if (in.blockLiftable)
+      items.push_back(Item(ID_MENU_ALLOW_TRAFFIC, _("Allow traffic without VPN")));
     items.push_back(Separator());
   }
   if (IsLoggedIn(in.state)) {

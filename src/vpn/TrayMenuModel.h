@@ -61,6 +61,9 @@ struct TrayMenuInputs {
   bool signingIn = false;
   // The service holds the kill switch for the user while no tunnel runs.
   bool trafficBlocked = false;
+  // ... and the user may lift it (not when the computer always requires
+  // the VPN).
+  bool blockLiftable = true;
   // Items whose features are not in this program yet stay out.
   bool withPreferences = false;
   bool withNetworkTest = false;

@@ -133,7 +133,19 @@ TEST_F(TrayMenuModelTest, HeldBlockComesFirstWithItsWayOut) {
   EXPECT_TRUE(model.items[1].enabled);
 }
 
+// The computer always requires the VPN: said, but no way out that would not
+// work (an administrator changes it in the preferences).
+TEST_F(TrayMenuModelTest, AlwaysRequiredBlockHasNoLiftItem) {
+  in.trafficBlocked = true;
+  in.blockLiftable = false;
+  in.state = Disconnected;
+  EXPECT_EQ(Labels(BuildTrayMenuModel(in).items),
+            (std::vector<wxString>{"Traffic blocked: no VPN", "---", "SorvaneVPN is ready", "---", "Locations", "---",
+                                   "Help", "Exit"}));
+}
+
 TEST(HeldBlock, TheEnginesAnswer) {
+  EXPECT_EQ(ParseHeldBlockAnswer("always-on\n"), HeldBlock::AlwaysOn);
   EXPECT_EQ(ParseHeldBlockAnswer("blocking\n"), HeldBlock::Blocking);
   EXPECT_EQ(ParseHeldBlockAnswer("open\n"), HeldBlock::Open);
   EXPECT_EQ(ParseHeldBlockAnswer("open"), HeldBlock::Open);
