@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+from urllib.parse import urlparse
 
 import e2etest
 from e2etest import E2ETest
@@ -37,8 +38,9 @@ TRAFFIC = ("import socket, sys, time\n"
            "    time.sleep(0.2)\n")
 
 
-def allowed(line):
-    """Whether one packet of tcpdump's text (-nn -tt) may leave beside the tunnel."""
+def allowed(line, extra=()):
+    """Whether one packet of tcpdump's text (-nn -tt) may leave beside the tunnel; extra: (address, port) pairs
+    allowed too."""
     parts = line.split()
     if len(parts) < 3:
         return True
@@ -52,7 +54,7 @@ def allowed(line):
     if parts[1] == "IP6" and "ICMP6" in rest and any(kind in rest for kind in (
             "router solicitation", "neighbor solicitation", "neighbor advertisement", "multicast listener report")):
         return True
-    if port.isdigit() and (address, int(port)) in SERVERS:
+    if port.isdigit() and ((address, int(port)) in SERVERS or (address, int(port)) in extra):
         return True
     source_port = parts[2].rpartition(".")[2]
     return (source_port, port) in (("68", "67"), ("546", "547"))
@@ -85,14 +87,14 @@ class Capture:
         self.proc.stderr.close()
         self.file.close()
 
-    def leaks(self, start, end):
+    def leaks(self, start, end, extra=()):
         found = []
         for line in self.path.read_text().splitlines():
             try:
                 stamp = float(line.split()[0])
             except (IndexError, ValueError):
                 continue
-            if start <= stamp < end and not allowed(line):
+            if start <= stamp < end and not allowed(line, extra):
                 found.append(line)
         return found
 
@@ -162,9 +164,9 @@ class LeakTest(E2ETest):
                               env={"SORVANEVPN_SERVICE_SOCKET": self.service.tunnels.socket, "PATH": "/usr/bin:/bin"})
         self.assertEqual(done.stdout.strip(), "open", done.stderr)
 
-    def report(self, title):
+    def report(self, title, extra=()):
         self.capture.stop()
-        counts = [(name, self.capture.leaks(start, end), end - start) for name, start, end in self.states]
+        counts = [(name, self.capture.leaks(start, end, extra), end - start) for name, start, end in self.states]
         print(f"\n  {title}: packets beside the tunnel per state")
         for name, leaks, seconds in counts:
             print(f"    {name:<34} {len(leaks):>4}  ({seconds:.1f} s)")
@@ -215,6 +217,50 @@ class LeakTest(E2ETest):
         for name, found in leaks.items():
             self.assertEqual(found, [], f"{len(found)} packets beside the tunnel while {name}:\n" +
                              "\n".join(found[:10]))
+
+    def always_on(self, *words, user=False, stdin=None):
+        """The engine's always-on request, as root (an administrator) or as the client's user."""
+        engine = e2etest.guitest.binary().parent / "sorvanevpn"
+        prefix = self.service.as_user(*self.service.user) if user else ()
+        done = subprocess.run([*prefix, str(engine), "--always-on", *words], capture_output=True, text=True,
+                              timeout=60, input=stdin,
+                              env={"SORVANEVPN_SERVICE_SOCKET": self.service.tunnels.socket, "PATH": "/usr/bin:/bin"})
+        return done.stdout.strip(), done.stderr
+
+    def test_always_required_nothing_leaves_before_the_client_or_while_signing_in(self):
+        api = urlparse(self.service.endpoints["api"])
+        api_server = (api.hostname, api.port)
+        # What the client named when the VPN was made always required: its API server (the list's servers come
+        # with its sign-in).
+        self.assertEqual(self.always_on("allow", user=True, stdin="api %s %d\n" % api_server)[0], "off")
+        self.addCleanup(self.always_on, "off")
+        self.assertEqual(self.always_on("on"), ("on", ""))
+        self.state("before the client starts", lambda: time.sleep(4), lambda: True, settle=0)
+
+        client = self.start_vpn_client("AutoRestoreProxy=Yes\n")
+        self.state("signing in", lambda: None, lambda: "Using local connection" in client.log_text(), settle=1)
+        # The list's servers were named after the sign-in: every location stays reachable without DNS.
+        wait_until(lambda: "198.18.1.3 . 1194" in self.service.in_client_ns(
+            ["nft", "list", "table", "inet", "sorvanevpnd"]).stdout, 20, interval=0.2, what="the list's servers")
+        ctl = self.ctl(client)
+        self.assertEqual(ctl.status()["traffic_blocked"], True)
+        self.state("connecting", lambda: ctl.connect("Germany"), lambda: self.connected_times(client) >= 1)
+        self.state("connected", lambda: time.sleep(3), lambda: True)
+        self.assertEqual(self.service.verify(), "1")
+        self.state("disconnect", lambda: ctl.disconnect(), lambda: True, settle=3)
+        self.assertTrue(self.table(), "the block goes on after the disconnect")
+        refused = ctl.run("allow-traffic")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("administrator", refused.stdout + refused.stderr)
+        self.state("quit", lambda: client.exit_from_menu(timeout=20), lambda: True, settle=3)
+        self.assertTrue(self.table())
+
+        leaks = self.report("always require the VPN", extra={api_server})
+        for name, found in leaks.items():
+            self.assertEqual(found, [], f"{len(found)} packets beside the tunnel while {name}:\n" +
+                             "\n".join(found[:10]))
+        self.assertEqual(self.always_on("off"), ("off", ""))
+        self.assertFalse(self.table())
 
     def test_without_the_kill_switch_the_capture_sees_the_traffic(self):
         client = self.start_vpn_client(SETTINGS)

@@ -402,7 +402,10 @@ class ReleaseTest(BootedCase):
         self.assertIn("\nExec=SorvaneVPN\n", entry)
         for page in ("/usr/share/man/man1/SorvaneVPN.1.gz", "/usr/share/man/man8/sorvanevpnd.8.gz"):
             self.assertTrue(box.path(page).is_file(), page)
-        self.assertEqual(box.run(["systemd-analyze", "verify", "--man=no", "sorvanevpnd.service", *SOCKETS],
+        self.assertEqual(box.run(["systemctl", "is-enabled", "sorvanevpnd-always-on.service"], check=False).stdout.strip(),
+                         "enabled")
+        self.assertEqual(box.run(["systemd-analyze", "verify", "--man=no", "sorvanevpnd.service",
+                                  "sorvanevpnd-always-on.service", *SOCKETS],
                                  check=False).stderr.strip(), "")
 
     def test_2_client_in_the_active_session_connects_by_socket_activation(self):
@@ -611,6 +614,38 @@ class ReleaseTest(BootedCase):
         first.stop()
         wait_until(lambda: not self.box.tunnels(), 20, what="the tunnel to go")
 
+    def test_6b_always_required_from_boot_before_the_network(self):
+        box = self.box
+        always_on = lambda *words: box.run([ENGINE, "--always-on", *words], check=False)
+        done = always_on("on")
+        self.assertEqual((done.stdout.strip(), done.returncode), ("on", 0), done.stderr)
+        self.assertEqual(box.verify(self.test_port), "", "nothing gets out without a tunnel")
+        box.reboot()
+        # Before the network: the unit's rules were in place before network-pre.target was reached.
+        show = lambda unit, prop: int(box.run(["systemctl", "show", "-P", prop, unit]).stdout.strip() or 0)
+        applied = show("sorvanevpnd-always-on.service", "ExecMainExitTimestampMonotonic")
+        network_pre = show("network-pre.target", "ActiveEnterTimestampMonotonic")
+        userspace = int(box.run(["systemctl", "show", "-P", "UserspaceTimestampMonotonic"]).stdout.strip() or 0)
+        self.assertEqual(show("sorvanevpnd-always-on.service", "ExecMainStatus"), 0,
+                         box.journal("sorvanevpnd-always-on.service"))
+        self.assertGreater(applied, 0, box.journal("sorvanevpnd-always-on.service"))
+        self.assertLess(applied, network_pre, "the rules came after the network was let up")
+        figure(f"{self.release}: boot (the service manager's start) to the rules in place", (applied - userspace) / 1e6)
+        self.assertIn("table inet sorvanevpnd", box.nft_tables())
+        self.assertEqual(box.unit_state("sorvanevpnd.service"), "inactive", "the rules need no running service")
+        self.assertEqual(box.verify(self.test_port), "")
+        # A tunnel lets out through itself; after it, the block stays.
+        engine = self.engine("always-on")
+        engine.wait_connected()
+        self.assertEqual(box.verify(self.test_port), "1")
+        engine.stop()
+        wait_until(lambda: not box.tunnels(), 20, what="the tunnel to go")
+        self.assertEqual(box.verify(self.test_port), "")
+        done = always_on("off")
+        self.assertEqual((done.stdout.strip(), done.returncode), ("off", 0), done.stderr)
+        self.assertEqual(box.verify(self.test_port), "0")
+        self.assert_clean("after always requiring the VPN was turned off")
+
     def test_7_purge_while_connected(self):
         client = self.start_client("BlockWithoutVpn=Yes\n")
         client.wait_log("connected via", timeout=90)
@@ -628,6 +663,7 @@ class ReleaseTest(BootedCase):
                             "/run/sorvanevpnd-resolver.sock",
                             "/etc/systemd/system/sockets.target.wants/sorvanevpnd.socket",
                             "/etc/systemd/system/sockets.target.wants/sorvanevpnd-resolver.socket",
+                            "/etc/systemd/system/sysinit.target.wants/sorvanevpnd-always-on.service",
                             "/usr/lib/systemd/system/sorvanevpnd.service") if os.path.lexists(box.path(p))]
         self.assertEqual(left, [])
 
