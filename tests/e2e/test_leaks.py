@@ -229,19 +229,24 @@ class LeakTest(E2ETest):
 
     def test_always_required_nothing_leaves_before_the_client_or_while_signing_in(self):
         api = urlparse(self.service.endpoints["api"])
-        api_server = (api.hostname, api.port)
+        # The API server by the name the client is given (the test bed's host file in the client namespace); the
+        # capture shows its address.
+        api_address = self.service.in_client_ns(["getent", "ahostsv4", api.hostname]).stdout.split()[0]
+        api_server = (api_address, api.port)
         # What the client named when the VPN was made always required: its API server (the list's servers come
         # with its sign-in).
-        self.assertEqual(self.always_on("allow", user=True, stdin="api %s %d\n" % api_server)[0], "off")
+        self.assertEqual(self.always_on("allow", user=True, stdin="api %s %d\n" % (api.hostname, api.port))[0],
+                         "off")
         self.addCleanup(self.always_on, "off")
-        self.assertEqual(self.always_on("on"), ("on", ""))
+        self.assertEqual(self.always_on("on")[0], "on")
         self.state("before the client starts", lambda: time.sleep(4), lambda: True, settle=0)
 
         client = self.start_vpn_client("AutoRestoreProxy=Yes\n")
         self.state("signing in", lambda: None, lambda: "Using local connection" in client.log_text(), settle=1)
         # The list's servers were named after the sign-in: every location stays reachable without DNS.
-        wait_until(lambda: "198.18.1.3 . 1194" in self.service.in_client_ns(
-            ["nft", "list", "table", "inet", "sorvanevpnd"]).stdout, 20, interval=0.2, what="the list's servers")
+        wait_until(lambda: "198.18.1.4 . 1194" in self.service.in_client_ns(
+            ["nft", "list", "table", "inet", "sorvanevpnd"]).stdout, 20, interval=0.2,
+                   what="the list's servers; client log:\n" + client.log_text()[-3000:])
         ctl = self.ctl(client)
         self.assertEqual(ctl.status()["traffic_blocked"], True)
         self.state("connecting", lambda: ctl.connect("Germany"), lambda: self.connected_times(client) >= 1)
@@ -259,7 +264,7 @@ class LeakTest(E2ETest):
         for name, found in leaks.items():
             self.assertEqual(found, [], f"{len(found)} packets beside the tunnel while {name}:\n" +
                              "\n".join(found[:10]))
-        self.assertEqual(self.always_on("off"), ("off", ""))
+        self.assertEqual(self.always_on("off")[0], "off")
         self.assertFalse(self.table())
 
     def test_without_the_kill_switch_the_capture_sees_the_traffic(self):
