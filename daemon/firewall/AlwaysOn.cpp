@@ -85,6 +85,14 @@ std::vector<AllowedServer> AlwaysOnRecord::Allowed() const {
   return {servers.begin(), servers.end()};
 }
 
+std::vector<AllowedServer> AlwaysOnRecord::ApiFor(uid_t uid) const {
+  std::set<AllowedServer> servers;
+  for (const Entry& e : m_entries)
+    if (e.uid == uid && e.kind == engine::AllowEntry::Kind::Api)
+      servers.insert({e.address, e.port});
+  return {servers.begin(), servers.end()};
+}
+
 std::optional<std::string> AlwaysOnRecord::KnownAddress(const std::string& host) const {
   for (const Entry& e : m_entries)
     if (e.host == host)

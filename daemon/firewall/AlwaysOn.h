@@ -49,6 +49,9 @@ public:
                    std::string* error);
   // Every address and port to let out, once each.
   std::vector<AllowedServer> Allowed() const;
+  // The API servers uid's client named: its way to sign in while a kill
+  // switch of its blocks traffic, always required or not.
+  std::vector<AllowedServer> ApiFor(uid_t uid) const;
   // An address some client's list gave for a name.
   std::optional<std::string> KnownAddress(const std::string& host) const;
   const std::vector<Entry>& Entries() const { return m_entries; }

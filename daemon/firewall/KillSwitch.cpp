@@ -458,6 +458,14 @@ KillSwitchFilter KillSwitchClaims::Filter() const {
   return filter;
 }
 
+std::vector<uid_t> KillSwitchClaims::Users() const {
+  std::set<uid_t> users;
+  for (const Claim& claim : m_claims)
+    if (claim.uid != kUnknownUser)
+      users.insert(claim.uid);
+  return {users.begin(), users.end()};
+}
+
 // -- processes ----------------------------------------------------------
 
 pid_t ParentPid(pid_t pid) {
@@ -647,7 +655,7 @@ bool KillSwitch::AllowForAlwaysOn(uid_t uid, const std::vector<engine::AllowEntr
   if (!m_alwaysOnPath.empty() && !SaveAlwaysOn(m_alwaysOnPath, changed, error))
     return false;
   *m_alwaysOn = std::move(changed);
-  if (m_alwaysOn->enabled)
+  if (m_alwaysOn->enabled || !m_claims.Empty())
     *lines = ApplyLocked("a client named the servers it must reach");
   return true;
 }
@@ -774,9 +782,15 @@ std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
 
 KillSwitchFilter KillSwitch::FilterLocked() const {
   KillSwitchFilter filter = m_claims.Filter();
+  std::set<AllowedServer> servers(filter.servers.begin(), filter.servers.end());
+  // A user whose traffic is blocked can still sign in: the API servers their
+  // client named.
+  for (uid_t uid : m_claims.Users())
+    for (const AllowedServer& server : m_alwaysOn->ApiFor(uid))
+      servers.insert(server);
+  filter.servers.assign(servers.begin(), servers.end());
   if (!m_alwaysOn->enabled)
     return filter;
-  std::set<AllowedServer> servers(filter.servers.begin(), filter.servers.end());
   for (const AllowedServer& server : m_alwaysOn->Allowed())
     servers.insert(server);
   filter.servers.assign(servers.begin(), servers.end());

@@ -141,6 +141,8 @@ public:
 
   KillSwitchFilter Filter() const;
   bool Empty() const { return m_claims.empty(); }
+  // The known users of the claims.
+  std::vector<uid_t> Users() const;
 
 private:
   struct Tunnel {

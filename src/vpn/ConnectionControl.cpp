@@ -383,7 +383,8 @@ bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxSt
 }
 
 void ConnectionControl::ReportAlwaysOnServers() {
-  if (m_heldBlock != HeldBlock::AlwaysOn)
+  // With the kill switch too: a block held for the user lets the sign-in out.
+  if (m_heldBlock != HeldBlock::AlwaysOn && !GetBlockWithoutVpn(m_settings))
     return;
   if (!ReportAlwaysOnAllowList(m_exeFolder + kEngineProgramName,
                                AlwaysOnAllowList(ApiBaseUrl(), SsoBaseUrl(), m_locations.tree.Root())))

@@ -102,7 +102,8 @@ public:
   bool ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxString* error);
   // While the VPN is always required, names the servers of the installed
   // list and the sign-in's servers to the service, so that they stay
-  // reachable while no tunnel runs.
+  // reachable while no tunnel runs; with the kill switch on, so that the
+  // sign-in gets out while a block is held for the user.
   void ReportAlwaysOnServers();
 
 private:

@@ -213,7 +213,7 @@ class LeakTest(E2ETest):
         client.wait_log("connected via Germany", timeout=CONNECT_TIMEOUT)
         self.state_while_blocked("quit", lambda: client.exit_from_menu(timeout=20))
 
-        leaks = self.report("kill switch on")
+        leaks = self.report("kill switch on", extra={self.api_server()})
         for name, found in leaks.items():
             self.assertEqual(found, [], f"{len(found)} packets beside the tunnel while {name}:\n" +
                              "\n".join(found[:10]))
@@ -227,12 +227,15 @@ class LeakTest(E2ETest):
                               env={"SORVANEVPN_SERVICE_SOCKET": self.service.tunnels.socket, "PATH": "/usr/bin:/bin"})
         return done.stdout.strip(), done.stderr
 
+    def api_server(self):
+        """The API server's address and port: the client is given a name (the test bed's host file in the client
+        namespace), the capture shows the address. The client's sign-in may go there while traffic is blocked."""
+        api = urlparse(self.service.endpoints["api"])
+        return self.service.in_client_ns(["getent", "ahostsv4", api.hostname]).stdout.split()[0], api.port
+
     def test_always_required_nothing_leaves_before_the_client_or_while_signing_in(self):
         api = urlparse(self.service.endpoints["api"])
-        # The API server by the name the client is given (the test bed's host file in the client namespace); the
-        # capture shows its address.
-        api_address = self.service.in_client_ns(["getent", "ahostsv4", api.hostname]).stdout.split()[0]
-        api_server = (api_address, api.port)
+        api_server = self.api_server()
         # What the client named when the VPN was made always required: its API server (the list's servers come
         # with its sign-in).
         self.assertEqual(self.always_on("allow", user=True, stdin="api %s %d\n" % (api.hostname, api.port))[0],

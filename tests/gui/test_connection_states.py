@@ -203,3 +203,92 @@ class HeldBlockTest(SignInTest):
         self.assertEqual(ctl.ok("allow-traffic"), "")
         self.assertEqual(state.read_text(), "open\n")
         self.assertFalse(ctl.status()["traffic_blocked"])
+
+
+SIGNED_IN = "UserName=demo@sorvane.example\nUserPassword=demo-password\n"
+PREFS_TITLE = "^SorvaneVPN Preferences$"
+
+
+class AlwaysRequiredTest(SignInTest):
+    """The computer always requires the VPN (the tunnel service keeps the choice; a stand-in engine answers for it
+    here): the tray says traffic is blocked and offers no way out an ordinary user would not have, the client names
+    its servers after the sign-in, and the preferences turn it on through the service, saying so when it is
+    refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.with_standin = client_beside(Path(cls.tmp.name) / "standin", STANDIN)
+
+    def start(self, kill_switch, always_on):
+        home = self.new_home()
+        home.write_settings(SIGNED_IN)
+        files = {name: home.root / name for name in ("kill-switch", "always-on", "allow-list")}
+        files["kill-switch"].write_text(kill_switch)
+        files["always-on"].write_text(always_on)
+        client = harness.Client(self.desktop, self.with_standin, home, dict(
+            self.service.client_env(), SORVANE_FAKE_KILL_SWITCH=str(files["kill-switch"]),
+            SORVANE_FAKE_ALWAYS_ON=str(files["always-on"]), SORVANE_FAKE_ALWAYS_ON_LIST=str(files["allow-list"])))
+        self.clients.append(client)
+        client.wait_log("Using local connection", timeout=20)
+        return client, files
+
+    def menu_says(self, client, name, *phrases):
+        menu = client.open_menu()
+        x, y, w, h = self.desktop.geometry(menu)
+        picture = self.shot(name, box=(x, y, w, h), margin=6)
+        if phrases:
+            self.assert_picture_says(picture, *phrases)
+        self.desktop.press(None, "Escape")
+        return (self.desktop.read_text(picture) or "").lower()
+
+    def test_the_tray_says_blocked_with_no_lift_and_the_servers_are_named(self):
+        from ctlrun import Ctl
+        client, files = self.start("always-on\n", "on\n")
+        self.assertIn("This computer always requires the VPN", client.log_text())
+        listed = wait_until(lambda: files["allow-list"].exists() and files["allow-list"].read_text(), 10,
+                            what="the servers named to the service")
+        self.assertIn("server 198.18.1.1 1194\n", listed)
+        self.assertRegex(listed, r"(?m)^api \S+ \d+$")
+        text = self.menu_says(client, "tray-menu-always-required", "Traffic blocked: no VPN")
+        self.assertNotIn("allow traffic", text)
+        ctl = Ctl(self.desktop, client.home)
+        self.assertTrue(ctl.status()["traffic_blocked"])
+        refused = ctl.run("allow-traffic")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("administrator", refused.stdout + refused.stderr)
+        self.assertEqual(files["always-on"].read_text(), "on\n")
+
+    def switch_in_preferences(self, client, name):
+        client.choose_menu("Preferences")
+        dialog = self.desktop.find_window(PREFS_TITLE, timeout=10, pid=client.pid)
+        self.desktop.press(dialog, "ctrl+Page_Down")
+        box = self.desktop.geometry(dialog)
+        spot = self.desktop.find_text(self.shot(name, box=box), "Always require")
+        if spot is None:
+            self.skipTest("no OCR to find the box")
+        self.desktop.click(box[0] + spot[0], box[1] + spot[1])
+        self.desktop.press(dialog, "Return")
+        return dialog
+
+    def test_the_preferences_turn_it_on_and_say_when_it_is_refused(self):
+        client, files = self.start("open\n", "off\n")
+        self.switch_in_preferences(client, "preferences-always-on")
+        wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 15, what="the dialog to close")
+        self.assertEqual(files["always-on"].read_text(), "on\n")
+        # Named before it was turned on: the rules that come with it let the sign-in out.
+        self.assertIn("server 198.18.1.1 1194\n", files["allow-list"].read_text())
+        self.assertIn("traffic blocked: no vpn", self.menu_says(client, "tray-menu-always-on-turned-on"))
+        # Turning it off is refused (no administrator's consent): the user is told, the rest is saved.
+        files["always-on"].write_text("on\nrefuse\n")
+        dialog = self.switch_in_preferences(client, "preferences-always-off")
+
+        def warning():
+            shown = [w for w in self.desktop.search("--name", PREFS_TITLE) if w != dialog]
+            return shown[0] if shown else None
+        box = wait_until(warning, 15, what="the warning box")
+        self.assert_picture_says(self.shot("preferences-always-on-refused", window=box),
+                                 "always requiring the VPN was not changed", "administrator")
+        self.desktop.press(box, "Return")
+        wait_until(lambda: not self.desktop.search("--name", PREFS_TITLE), 10, what="the dialog to close")
+        self.assertIn("traffic blocked: no vpn", self.menu_says(client, "tray-menu-still-always-on"))

@@ -308,6 +308,19 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.ask("status", self.bob), ("open", 0))
         self.assertEqual(self.ask("lift", self.bob), ("open", 0))
         self.assertIsNotNone(self.table())
+        # Alice's client can sign in meanwhile: the API server it names gets through, the servers of her list
+        # and anything another user names do not.
+        api = "api %s %d\n" % self.web
+        self.addCleanup(self.always_on, "allow", user=self.alice, stdin="")
+        self.addCleanup(self.always_on, "allow", user=self.bob, stdin="")
+        self.assertEqual(self.always_on("allow", user=self.bob, stdin=api)[:2], ("off", 0))
+        self.assertEqual(self.probe(self.web), "blocked")
+        self.assertEqual(self.always_on("allow", user=self.alice, stdin="server %s %d\n" % self.gateway)[:2],
+                         ("off", 0))
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        self.assertEqual(self.always_on("allow", user=self.alice, stdin=api)[:2], ("off", 0))
+        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.gateway), "blocked")
         self.lift()
         self.assertEqual(self.probe(self.gateway), "reached")
 
