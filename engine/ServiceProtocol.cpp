@@ -147,6 +147,11 @@ std::vector<std::vector<std::string>> OptionWords(const TunnelOptions& o) {
 }
 
 std::string FormatRequest(const TunnelRequest& request) {
+  // A question is a request of its own.
+  if (request.question != KillSwitchQuestion::None)
+    return FormatQuestion(request.question);
+  if (request.alwaysOn != AlwaysOnQuestion::None)
+    return FormatAlwaysOnRequest(request.alwaysOn, request.alwaysOnForwardedFree, request.allow);
   std::string text = std::string(kProtocolGreeting) + "\n";
   for (const auto& words : OptionWords(request.options)) {
     text += "OPTION";

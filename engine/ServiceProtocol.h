@@ -111,7 +111,8 @@ struct TunnelRequest {
   std::string password;
 };
 
-// The request's text, up to and including START.
+// The request's text, up to and including START (a question's or an
+// always-on request's text when it is one).
 std::string FormatRequest(const TunnelRequest& request);
 // A kill switch question's text.
 std::string FormatQuestion(KillSwitchQuestion question);
