@@ -12,11 +12,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "TestHelpers.h"
 #include "platform/ControlServer.h"
+#include "platform/LocalCommand.h"
 
 using platform::ConnectControlPipe;
 using platform::ControlServer;
@@ -327,4 +329,25 @@ TEST(ControlServerWin, AFolderAtThePathIsNeverReplaced) {
   EXPECT_NE(error.find("not a file"), std::string::npos) << error;
   EXPECT_FALSE(server.IsRunning());
   RemoveDirectoryA(path.c_str());
+}
+
+// A second start asks the running client to come forward over the same pipe.
+TEST(ControlServerWin, ASecondStartsRaiseIsAnswered) {
+  TempFolder folder;
+  const std::string path = folder.Str() + "/control";
+  ControlServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(
+      path,
+      [&](ControlServer::Id id, std::string line) {
+        const std::string_view request = line;
+        server.Send(id, request == "Raise" ? "1\n" : "0\n");
+        server.Finish(id);
+      },
+      nullptr, &error))
+      << error;
+  EXPECT_EQ(platform::SendLocalCommand(path, "Raise", "Raise", 2000), platform::LocalCommandResult::Accepted);
+  EXPECT_EQ(platform::SendLocalCommand(path, "raise", "raise", 2000), platform::LocalCommandResult::Refused);
+  server.Stop();
+  EXPECT_EQ(platform::SendLocalCommand(path, "Raise", "Raise", 2000), platform::LocalCommandResult::NoServer);
 }
