@@ -5,11 +5,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <libintl.h>
 #include <memory>
 #include <set>
 
-#define _(text) dgettext("sorvanevpn", text)
+#include "CtlTranslate.h"
 
 namespace ctl {
 
@@ -64,12 +63,11 @@ struct CommandInfo {
 };
 
 const CommandInfo kCommands[] = {
-    {"status", true, true, false, false, false},      {"locations", true, false, false, false, true},
-    {"connect", false, false, true, true, false},     {"disconnect", false, false, true, false, false},
-    {"reconnect", false, false, true, false, false},  {"network-test", true, false, false, false, false},
-    {"show", false, false, false, false, false},      {"quit", false, false, false, false, false},
-    {"allow-traffic", false, false, false, false, false},
-    {"help", false, false, false, false, false},
+    {"status", true, true, false, false, false},          {"locations", true, false, false, false, true},
+    {"connect", false, false, true, true, false},         {"disconnect", false, false, true, false, false},
+    {"reconnect", false, false, true, false, false},      {"network-test", true, false, false, false, false},
+    {"show", false, false, false, false, false},          {"quit", false, false, false, false, false},
+    {"allow-traffic", false, false, false, false, false}, {"help", false, false, false, false, false},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -104,14 +102,20 @@ void AddRegionText(const cJSON* region, int depth, std::string& out, bool keysOn
   }
 }
 
+bool ToLocal(time_t t, struct tm* local) {
+#ifdef _WIN32
+  return localtime_s(local, &t) == 0;
+#else
+  return localtime_r(&t, local) != nullptr;
+#endif
+}
+
 std::string LocalTime(int64_t when) {
-  const time_t t = static_cast<time_t>(when);
   struct tm local;
-  if (!localtime_r(&t, &local))
+  if (!ToLocal(static_cast<time_t>(when), &local))
     return "?";
-  const time_t now = time(nullptr);
   struct tm today;
-  localtime_r(&now, &today);
+  ToLocal(time(nullptr), &today);
   char text[64];
   const bool sameDay = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday;
   strftime(text, sizeof text, sameDay ? "%H:%M" : "%Y-%m-%d %H:%M", &local);
@@ -329,7 +333,7 @@ bool ParseAnswer(const std::string& line, Answer* answer) {
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(json.get(), "candidates"))
-      answer->candidates.emplace_back(StringField(item, "name"), StringField(item, "key"));
+        answer->candidates.emplace_back(StringField(item, "name"), StringField(item, "key"));
   } else if (answer->type == "network-test-item") {
     answer->itemName = StringField(json.get(), "name");
     answer->itemStatus = StringField(json.get(), "status");

@@ -1,30 +1,25 @@
 // sorvanevpnctl: drives the user's running SorvaneVPN client over its
-// owner-only single-instance socket. The client carries out every command
+// owner-only single-instance socket (a named pipe on Windows). The client carries out every command
 // with the tray menu's own code; this program only asks and shows.
 
-#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <libintl.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <libintl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
+#include "ClientLink.h"
 #include "CtlLogic.h"
-#include "platform/ControlServer.h"
-#include "platform/Folders.h"
-
-#define _(text) dgettext("sorvanevpn", text)
+#include "CtlTranslate.h"
 
 namespace {
 
@@ -38,44 +33,15 @@ constexpr int kAnswerTimeoutMs = 10000;
 // How long --start waits for the client to come up.
 constexpr int kStartTimeoutMs = 30000;
 
-// The client's sockets: "sorvanevpn" and the version, then the user's name,
-// in the user's owner-only run-time folder.
-std::vector<std::string> ClientSockets() {
-  std::vector<std::string> found;
-  const std::string folder = platform::RuntimeFolder();
-  if (folder.empty())
-    return found;
-  const std::string prefix = std::string("sorvanevpn") + SORVANE_VERSION_SHORT;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir)
-    return found;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.rfind(prefix, 0) != 0)
-      continue;
-    const std::string path = folder + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid())
-      found.push_back(path);
-  }
-  closedir(dir);
-  return found;
-}
-
-int ConnectToClient() {
-  for (const std::string& path : ClientSockets()) {
-    const int fd = platform::ConnectControlSocket(path);
-    if (fd >= 0)
-      return fd;
-  }
-  return -1;
+bool ConnectToClient(ClientLink& link) {
+  return link.Connect(SORVANE_VERSION_SHORT);
 }
 
 // Reads one line (bounded); false at the end, on an error or after the
 // deadline (none when timeoutMs < 0).
 class LineReader {
 public:
-  explicit LineReader(int fd) : m_fd(fd) {}
+  explicit LineReader(ClientLink& link) : m_link(link) {}
   enum Result { Line, End, TimedOut };
   Result Next(std::string* line, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -90,141 +56,94 @@ public:
         return End;
       int wait = -1;
       if (timeoutMs >= 0) {
-        wait = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (wait <= 0)
           return TimedOut;
       }
-      pollfd p{m_fd, POLLIN, 0};
-      const int r = poll(&p, 1, wait);
-      if (r < 0 && errno == EINTR)
-        continue;
-      if (r < 0)
-        return End;
-      if (r == 0)
+      const ClientLink::Read r = m_link.ReadSome(&m_buffer, wait);
+      if (r == ClientLink::Read::TimedOut)
         return TimedOut;
-      char chunk[65536];
-      const ssize_t n = read(m_fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
+      if (r == ClientLink::Read::End)
         return End;
-      m_buffer.append(chunk, static_cast<size_t>(n));
     }
   }
 
 private:
-  int m_fd;
+  ClientLink& m_link;
   std::string m_buffer;
 };
-
-bool SendAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void Say(const std::string& text) {
   fputs(text.c_str(), stdout);
   // The reader went away (a pipe into "head"): nothing more to do.
   if (fflush(stdout) != 0 || ferror(stdout))
-    _exit(kExitOk);
+    std::_Exit(kExitOk);
 }
 
 void Complain(const std::string& text) {
   fprintf(stderr, "sorvanevpnctl: %s\n", text.c_str());
 }
 
-// The client beside this program (a build tree), else in its private
-// folder; SORVANEVPN_CLIENT names another.
+// The client beside this program (a build tree), else where it is
+// installed; SORVANEVPN_CLIENT names another.
 std::string ClientProgram() {
   if (const char* named = getenv("SORVANEVPN_CLIENT"); named && *named)
     return named;
-  std::string self = platform::ExecutablePath();
-  const std::string folder = self.substr(0, self.rfind('/') + 1);
-  for (const std::string& candidate : {folder + "SorvaneVPN", folder + SORVANE_CLIENT_FROM_CTL})
-    if (access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  return folder + SORVANE_CLIENT_FROM_CTL;
+  return FindClientProgram(OwnFolder(), SORVANE_CLIENT_FROM_CTL);
 }
 
-// Starts the client in a session of its own and waits until it answers.
-int StartClient() {
+// Starts the client and waits until it answers.
+bool StartClient(ClientLink& link) {
   const std::string program = ClientProgram();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    Complain(strerror(errno));
-    return -1;
-  }
-  if (pid == 0) {
-    setsid();
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execv(program.c_str(), argv);
-    _exit(127);
+  ClientStart client;
+  std::string error;
+  if (!client.Start(program, &error)) {
+    Complain(error);
+    return false;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
+    if (client.Ended()) {
       // A second start ends at once when another one came up first.
-      const int fd = ConnectToClient();
-      if (fd >= 0)
-        return fd;
+      if (ConnectToClient(link))
+        return true;
       Complain(Format(_("the client %s ended at its start"), program));
-      return -1;
+      return false;
     }
-    const int fd = ConnectToClient();
-    if (fd >= 0) {
-      // Up once it answers: the socket exists a moment before the loop runs.
-      LineReader reader(fd);
+    if (ConnectToClient(link)) {
+      // Up once it answers: the channel exists a moment before the loop runs.
+      LineReader reader(link);
       std::string line;
-      if (SendAll(fd, "status\n") && reader.Next(&line, 2000) == LineReader::Line) {
-        close(fd);
-        return ConnectToClient();
-      }
-      close(fd);
+      const bool answered = link.Send("status\n") && reader.Next(&line, 2000) == LineReader::Line;
+      link.Close();
+      if (answered)
+        return ConnectToClient(link);
     }
-    usleep(100 * 1000);
+    SleepMs(100);
   }
   Complain(Format(_("the client %s did not come up within 30 s"), program));
-  return -1;
+  return false;
 }
 
 int Run(const Options& options) {
-  int fd = ConnectToClient();
-  if (fd < 0 && options.start) {
-    fd = StartClient();
-    if (fd < 0)
-      return kExitStartFailed;
-  }
-  if (fd < 0) {
+  ClientLink link;
+  if (!ConnectToClient(link) && options.start && !StartClient(link))
+    return kExitStartFailed;
+  if (!link.IsOpen()) {
     Complain(_("no SorvaneVPN client runs for this user (start it, or use --start)"));
     return kExitNoClient;
   }
-  if (!SendAll(fd, RequestLine(options))) {
-    close(fd);
+  if (!link.Send(RequestLine(options))) {
+    link.Close();
     Complain(_("the client closed the connection"));
     return kExitLost;
   }
-  LineReader reader(fd);
+  LineReader reader(link);
   std::string line;
   Answer answer;
   const bool streaming = options.follow || options.wait;
   auto lost = [&]() {
-    close(fd);
+    link.Close();
     Complain(_("the client closed the connection"));
     return kExitLost;
   };
@@ -233,14 +152,14 @@ int Run(const Options& options) {
   // The network test's first item may take as long as its transfers.
   const LineReader::Result first = reader.Next(&line, options.command == "network-test" ? -1 : kAnswerTimeoutMs);
   if (first == LineReader::TimedOut) {
-    close(fd);
+    link.Close();
     Complain(_("the client does not answer"));
     return kExitLost;
   }
   if (first != LineReader::Line || !ParseAnswer(line, &answer))
     return lost();
   if (answer.type == "error") {
-    close(fd);
+    link.Close();
     if (options.json)
       Say(line + "\n");
     fputs(ErrorText(answer).c_str(), stderr);
@@ -248,12 +167,12 @@ int Run(const Options& options) {
   }
 
   if (options.command == "status" && !options.follow) {
-    close(fd);
+    link.Close();
     Say(options.json ? line + "\n" : StatusLine(answer.status) + "\n");
     return kExitOk;
   }
   if (options.command == "locations") {
-    close(fd);
+    link.Close();
     if (answer.type != "locations")
       return lost();
     Say(options.json ? line + "\n" : LocationsText(line, options.keysOnly));
@@ -263,7 +182,7 @@ int Run(const Options& options) {
     // Each item as it ends, then the end; the client's window stays open.
     for (;;) {
       if (answer.type == "network-test-end") {
-        close(fd);
+        link.Close();
         if (options.json)
           Say(line + "\n");
         else if (!answer.testCompleted)
@@ -278,7 +197,7 @@ int Run(const Options& options) {
     }
   }
   if (!streaming) {
-    close(fd);
+    link.Close();
     return answer.type == "result" ? kExitOk : kExitLost;
   }
 
@@ -302,12 +221,12 @@ int Run(const Options& options) {
         std::string reason;
         const WaitVerdict verdict = JudgeWait(goal, answer.status, &reason);
         if (verdict == WaitVerdict::Done) {
-          close(fd);
+          link.Close();
           Say(StatusLine(answer.status) + "\n");
           return kExitOk;
         }
         if (verdict == WaitVerdict::Failed) {
-          close(fd);
+          link.Close();
           Complain(goal.connected ? Format(_("not connected: %s"), reason) : reason);
           return kExitNotConnected;
         }
@@ -317,7 +236,7 @@ int Run(const Options& options) {
     if (options.waitSeconds) {
       left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left <= 0) {
-        close(fd);
+        link.Close();
         Complain(Format(_("still not there after %s s; the client goes on"), std::to_string(*options.waitSeconds)));
         return kExitTimeout;
       }
@@ -333,10 +252,13 @@ int Run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The answers are UTF-8, and so is what this program prints.
+  SetConsoleOutputCP(CP_UTF8);
+#else
   setlocale(LC_ALL, "");
   // The catalog of the build tree (beside bin/), else the installed one.
-  const std::string self = platform::ExecutablePath();
-  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  const std::string folder = OwnFolder();
   for (const std::string& locale : {folder + "../locale", folder + SORVANE_LOCALE_FROM_CTL}) {
     struct stat st;
     if (stat(locale.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -347,6 +269,7 @@ int main(int argc, char** argv) {
   bind_textdomain_codeset("sorvanevpn", "UTF-8");
   // A reader of the stream that goes away ends this program quietly.
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;

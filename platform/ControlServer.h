@@ -10,9 +10,13 @@
 #include <string_view>
 #include <thread>
 
-// A local control channel for processes of the same user: a Unix socket in
-// an owner-only folder, the peer's user checked by the kernel (SO_PEERCRED)
-// at every accept. A caller sends one request line; the server answers with
+// A local control channel for processes of the same user. On Linux a Unix
+// socket in an owner-only folder, the peer's user checked by the kernel
+// (SO_PEERCRED) at every accept. On Windows a named pipe whose name holds the
+// user's SID, the session and the path, with a DACL that lets the user alone
+// open it and local callers only; an owner-only file at the path stands for
+// it, so callers find the channel where they find the socket on Linux.
+// A caller sends one request line; the server answers with
 // any number of lines, possibly over a long time (a stream), and ends the
 // connection when it is done or when the caller goes away.
 //
@@ -51,14 +55,16 @@ public:
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Listens on path (replacing a stale socket left there, never another
-  // kind of file); false with a reason when it can't.
+  // kind of file; on Windows a stale stand-in file, while a pipe of that
+  // name that another process holds is refused); false with a reason when
+  // it can't.
   bool Start(const std::string& path, RequestHandler onRequest, GoneHandler onGone, std::string* error,
              const Limits& limits);
   bool Start(const std::string& path, RequestHandler onRequest, GoneHandler onGone, std::string* error) {
     return Start(path, std::move(onRequest), std::move(onGone), error, Limits());
   }
   void Stop();
-  bool IsRunning() const { return m_listenFd >= 0; }
+  bool IsRunning() const;
 
   // Any thread. Queues text for the caller; false when the connection is
   // gone. A caller whose queue would pass the limit is dropped.
@@ -72,17 +78,30 @@ private:
   struct Connection;
   void Run();
   void Wake();
+#ifdef _WIN32
+  struct Op;
+  struct Port;
+  // On the server's thread.
+  bool Listen(std::string* error);
+  void Close(Connection& c);
+  void StartRead(Connection& c);
+  void StartWrite(Connection& c);
+
+  std::unique_ptr<Port> m_port;
+#else
   void Accept();
   // Under the lock; true when the connection is to be closed.
   bool ReadFrom(Connection& c, std::string* request);
   bool WriteTo(Connection& c);
 
+  int m_listenFd = -1;
+  int m_wakePipe[2] = {-1, -1};
+#endif
+
   std::string m_path;
   RequestHandler m_onRequest;
   GoneHandler m_onGone;
   Limits m_limits;
-  int m_listenFd = -1;
-  int m_wakePipe[2] = {-1, -1};
   bool m_stopping = false;
   std::thread m_thread;
   mutable std::mutex m_mutex;
@@ -90,8 +109,18 @@ private:
   Id m_nextId = 1;
 };
 
+#ifdef _WIN32
+// The pipe that stands for the channel at path, for the current user and
+// session: "\\.\pipe\sorvanevpn-<SID>-<session>-<hash of the path>".
+std::wstring ControlPipeName(const std::string& path);
+// The caller's side: opens the pipe of the channel at path, overlapped;
+// null when nobody listens there or when the pipe's server runs as another
+// user (one who took the name first).
+void* ConnectControlPipe(const std::string& path);
+#else
 // The caller's side: connects to the socket at path; -1 when nobody listens
 // there. The descriptor is blocking and close-on-exec.
 int ConnectControlSocket(const std::string& path);
+#endif
 
 } // namespace platform

@@ -100,6 +100,10 @@ bool ControlServer::Start(const std::string& path, RequestHandler onRequest, Gon
   return true;
 }
 
+bool ControlServer::IsRunning() const {
+  return m_listenFd >= 0;
+}
+
 void ControlServer::Stop() {
   if (m_listenFd < 0)
     return;
