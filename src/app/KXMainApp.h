@@ -41,8 +41,10 @@ public:
   CKXMainApp();
   ~CKXMainApp() override;
 
+#ifdef __WXGTK__
   // Opens the display with GDK's GL probe off (see the .cpp).
   bool Initialize(int& argc, wxChar** argv) override;
+#endif
   bool OnInit() override;
   // The toolkit's text direction for the user's language (GTK reads it from
   // its own translations). The framework's default asks its table of every
