@@ -10,8 +10,13 @@
 
 namespace {
 
-// Flags and the title's image, in pixels.
+// Flags and the title's image, in pixels: Windows menus leave the room of
+// a check mark for an image.
+#ifdef __WXMSW__
+constexpr int kImageSize = 16;
+#else
 constexpr int kImageSize = 24;
+#endif
 
 #ifdef __WXGTK__
 // GTK menu items take no font or colour of their own: the label's markup

@@ -23,11 +23,18 @@
 // path holds a blank (the engine splits its script's command at blanks).
 //
 // For the tests, not the engine contract: "--signal-event NAME" sets the
-// named event NAME and ends with 0.
+// named event NAME and ends with 0; "--wait-window CLASS SECONDS" ends with
+// 0 once a top-level window of that class exists (wine's tray,
+// "Shell_TrayWnd"), with 1 when none came in time; "--tray-icon SECONDS"
+// shows an icon in the notification area for that long (wine's tray may
+// drop the first icon after its start: the tests spend it here).
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -261,6 +268,30 @@ int wmain(int argc, wchar_t** argv) {
   if (args.size() == 2 && args[0] == "--signal-event") {
     platform::NamedEvent event(args[1]);
     return event.Open() && event.Signal() ? 0 : 1;
+  }
+  if (args.size() == 3 && args[0] == "--wait-window") {
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::atoi(args[2].c_str())) * 1000;
+    while (!FindWindowW(Wide(args[1]).c_str(), nullptr)) {
+      if (GetTickCount64() >= deadline)
+        return 1;
+      Sleep(100);
+    }
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "--tray-icon") {
+    HWND window = CreateWindowW(L"STATIC", L"stand-in", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = window;
+    icon.uID = 1;
+    icon.uFlags = NIF_ICON | NIF_TIP;
+    icon.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    wcscpy(icon.szTip, L"stand-in");
+    const bool shown = Shell_NotifyIconW(NIM_ADD, &icon);
+    Sleep(static_cast<DWORD>(std::atoi(args[1].c_str())) * 1000);
+    Shell_NotifyIconW(NIM_DELETE, &icon);
+    DestroyWindow(window);
+    return shown ? 0 : 1;
   }
   const std::string record = Variable(L"SORVANE_FAKE_ENGINE_ARGS");
   if (!record.empty()) {
