@@ -12,6 +12,7 @@
 #endif
 #include <wx/config.h>
 #include <wx/dialog.h>
+#include <wx/frame.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -673,6 +674,22 @@ void CKXMainApp::OnTerminateSignal(int signal) {
   // Runs from the event loop, not inside the signal handler.
   wxGetApp().RequestShutdown(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP");
 }
+
+#ifdef __WXMSW__
+int CKXMainApp::FilterEvent(wxEvent& event) {
+  // Only the program's own closes are not vetoable (Close(true)); a frame
+  // closed by WM_CLOSE would be destroyed underneath its owner (the tray
+  // icon's hidden window) or skip the close's order (the main frame).
+  if (event.GetEventType() != wxEVT_CLOSE_WINDOW || !wxDynamicCast(event.GetEventObject(), wxFrame))
+    return Event_Skip;
+  auto& close = static_cast<wxCloseEvent&>(event);
+  if (!close.CanVeto())
+    return Event_Skip;
+  close.Veto();
+  CallAfter([this] { RequestShutdown("Close request"); });
+  return Event_Processed;
+}
+#endif
 
 void CKXMainApp::OnEndSession(wxCloseEvent& WXUNUSED(event)) {
   RequestShutdown("Session end");

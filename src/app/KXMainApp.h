@@ -54,6 +54,12 @@ public:
   void OnAssertFailure(const wxChar* file, int line, const wxChar* func, const wxChar* cond,
                        const wxChar* msg) override;
   void OnUnhandledException() override;
+#ifdef __WXMSW__
+  // A close from outside (taskkill posts WM_CLOSE to every top-level window
+  // of the program, the framework's hidden ones included) becomes the tray's
+  // "Exit".
+  int FilterEvent(wxEvent& event) override;
+#endif
 
   // What the windows are handed.
   bool IsRunning() const override;
