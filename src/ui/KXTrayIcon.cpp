@@ -5,7 +5,7 @@
 #include <malloc.h>
 #endif
 #ifdef __WXMSW__
-#include <windows.h>
+#include <wx/msw/wrapwin.h>
 #endif
 #include <wx/aboutdlg.h>
 #include <wx/datetime.h>

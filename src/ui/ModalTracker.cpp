@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #endif
 #ifdef __WXMSW__
-#include <windows.h>
+#include <wx/msw/wrapwin.h>
 #endif
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>

@@ -3,6 +3,9 @@
 #ifdef __WXGTK__
 #include <gtk/gtk.h>
 #endif
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
 #include <wx/image.h>
 
 #include "base/KXLog.h"
@@ -10,13 +13,16 @@
 
 namespace {
 
-// Flags and the title's image, in pixels: Windows menus leave the room of
-// a check mark for an image.
+// Flags and the title's image, in pixels: Windows menus draw an image in
+// the room of a check mark, and over the label where it is larger.
+int ImageSize() {
 #ifdef __WXMSW__
-constexpr int kImageSize = 16;
+  const int size = GetSystemMetrics(SM_CXMENUCHECK);
+  return size > 0 ? size : 16;
 #else
-constexpr int kImageSize = 24;
+  return 24;
 #endif
+}
 
 #ifdef __WXGTK__
 // GTK menu items take no font or colour of their own: the label's markup
@@ -113,9 +119,9 @@ wxMenu* TrayMenuBuilder::Build(const TrayMenuModel& model, Submenus submenus) {
 const wxBitmap& TrayMenuBuilder::FlagBitmap(const wxString& resource) {
   auto it = m_flags.find(resource);
   if (it == m_flags.end()) {
-    wxBitmap flag = LoadPngResource(resource, kImageSize);
+    wxBitmap flag = LoadPngResource(resource, ImageSize());
     if (!flag.IsOk())
-      flag = LoadPngResource("TALFLAG_UNKNOWN", kImageSize);
+      flag = LoadPngResource("TALFLAG_UNKNOWN", ImageSize());
     it = m_flags.emplace(resource, flag).first;
   }
   return it->second;
@@ -123,7 +129,7 @@ const wxBitmap& TrayMenuBuilder::FlagBitmap(const wxString& resource) {
 
 const wxBitmap& TrayMenuBuilder::TitleImage() {
   if (!m_titleImage.IsOk()) {
-    m_titleImage = LoadPngResource("TALCONNECTED", kImageSize);
+    m_titleImage = LoadPngResource("TALCONNECTED", ImageSize());
     if (!m_titleImage.IsOk())
       LogMessage("Failed to set image bitmap for title image\n");
   }
