@@ -167,9 +167,10 @@ std::string OwnFolder() {
   return self.substr(0, self.find_last_of("\\/") + 1);
 }
 
-// The client is installed beside this command.
+// The client is installed beside this command (sorvanevpn.exe there is the
+// engine).
 std::string FindClientProgram(const std::string& folder, const std::string&) {
-  return folder + "sorvanevpn.exe";
+  return folder + "SorvaneVPNGui.exe";
 }
 
 void SleepMs(int ms) {

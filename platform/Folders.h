@@ -23,6 +23,11 @@ bool MakePrivateFolder(const std::string& path, std::string* error = nullptr);
 // safe folder can be had (one owned by another user, a link in its place).
 std::string RuntimeFolder();
 
+// The path in the short (8.3) form Windows keeps for it, for programs that
+// split their command line at blanks (an engine's script option); the path
+// as it is where the system has no short form (and on Linux).
+std::string ShortPathName(const std::string& path);
+
 // The user's login name and full name.
 std::string UserLoginName();
 

@@ -111,6 +111,10 @@ std::string RuntimeFolder() {
   return MakePrivateFolder(base) ? base : std::string();
 }
 
+std::string ShortPathName(const std::string& path) {
+  return path;
+}
+
 std::string UserLoginName() {
   if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name)
     return pw->pw_name;

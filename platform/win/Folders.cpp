@@ -116,6 +116,19 @@ std::string RuntimeFolder() {
   return MakePrivateFolder(base) ? base : std::string();
 }
 
+std::string ShortPathName(const std::string& path) {
+  const std::wstring wide = win::Wide(path);
+  const DWORD size = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0)
+    return path;
+  std::wstring shortPath(size, L'\0');
+  const DWORD length = GetShortPathNameW(wide.c_str(), shortPath.data(), size);
+  if (length == 0 || length >= size)
+    return path;
+  shortPath.resize(length);
+  return win::Narrow(shortPath);
+}
+
 std::string UserLoginName() {
   wchar_t name[257];
   DWORD size = 257;

@@ -9,6 +9,11 @@
 
 #include "base/KXLog.h"
 #include "platform/CrashDump.h"
+#ifdef _WIN32
+#include <wx/timer.h>
+
+#include "platform/NamedEvent.h"
+#endif
 
 namespace {
 
@@ -23,7 +28,13 @@ __attribute__((noinline)) void CrashByNullWrite() {
   *g_nowhere = 1;
 }
 
-__attribute__((noinline)) int CrashByStackOverflow(int depth) {
+#ifdef _WIN32
+// The recursion must not become a loop.
+__attribute__((noinline, optimize("no-optimize-sibling-calls")))
+#else
+__attribute__((noinline))
+#endif
+int CrashByStackOverflow(int depth) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(depth);
   if (depth > g_depthLimit)
@@ -58,6 +69,12 @@ void OnCrashSignal(int) {
   }
 }
 
+#ifdef _WIN32
+// Windows has no SIGUSR2: the tests set the named event
+// "sorvanevpn_test_crash" instead, which the main thread looks at.
+wxTimer* g_crashWatch = nullptr;
+#endif
+
 } // namespace
 
 void ArmCrashOnDemand() {
@@ -65,9 +82,24 @@ void ArmCrashOnDemand() {
   if (!kind || !*kind)
     return;
   g_kind = kind;
+#ifdef _WIN32
+  static platform::NamedEvent event("sorvanevpn_test_crash");
+  if (!event.Create(false))
+    return;
+  g_crashWatch = new wxTimer;
+  g_crashWatch->Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+    if (event.IsSignalled()) {
+      event.Reset();
+      OnCrashSignal(0);
+    }
+  });
+  g_crashWatch->Start(100);
+  LogMessage("Crash on demand armed: the event sorvanevpn_test_crash crashes (%s)\n", g_kind.c_str());
+#else
   if (wxTheApp)
     wxTheApp->SetSignalHandler(SIGUSR2, OnCrashSignal);
   LogMessage("Crash on demand armed: SIGUSR2 crashes (%s)\n", g_kind.c_str());
+#endif
 }
 
 void CrashOnDemandDuringShutdown() {

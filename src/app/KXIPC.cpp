@@ -7,6 +7,7 @@
 #include "base/KXVersion.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Folders.h"
+#include "platform/LocalCommand.h"
 
 wxString IPCServicePath() {
   const std::string folder = platform::RuntimeFolder();
@@ -20,8 +21,21 @@ wxString IPCServicePath() {
   return path;
 }
 
+struct IPCServer::Parts {
+  explicit Parts(ControlHost& host) : channel(host) {}
+  ControlChannel channel;
+};
+
+IPCServer::IPCServer(ControlHost& host) : m_parts(std::make_unique<Parts>(host)) {}
+
+IPCServer::~IPCServer() = default;
+
 bool IPCServer::Create(const wxString& service) {
-  return m_channel.Start(service);
+  return m_parts->channel.Start(service);
+}
+
+void IPCServer::StatusMaybeChanged() {
+  m_parts->channel.StatusMaybeChanged();
 }
 
 bool IPCClient::Execute(const wxString& service, const wxString& topic, const wxString& command) {

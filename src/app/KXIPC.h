@@ -5,27 +5,33 @@
 #include <memory>
 
 #include "app/ControlChannel.h"
-#include "platform/LocalCommand.h"
 
-// Single-instance messaging: a second start asks the first, over a per-user
-// local socket, to bring its tray forward ("Raise"). The same socket carries
-// the command line's requests (app/ControlChannel).
+// Single-instance messaging: a second start asks the first to bring its tray
+// forward ("Raise"). On Linux over a per-user local socket, which also
+// carries the command line's requests (app/ControlChannel); on Windows by
+// the framework's DDE (KXIPCDde.cpp), the service name below and the topic
+// "Raise".
 
-// The socket path of the service for this user; empty when no safe place
-// exists for it.
+// Linux: the socket path of the service for this user; empty when no safe
+// place exists for it. Windows: the DDE service name, "sorvanevpn", the
+// version and the user's full name.
 wxString IPCServicePath();
 
 class IPCServer {
 public:
-  explicit IPCServer(ControlHost& host) : m_channel(host) {}
+  explicit IPCServer(ControlHost& host);
+  ~IPCServer();
   // "Raise" (case-sensitive) posts RaiseEvent to the application and is
   // answered from the main thread, so a hung first instance counts as not
   // answering.
   bool Create(const wxString& service);
-  ControlChannel& Channel() { return m_channel; }
+  // What the tray shows may have changed: the command line's status
+  // streams hear of it.
+  void StatusMaybeChanged();
 
 private:
-  ControlChannel m_channel;
+  struct Parts;
+  std::unique_ptr<Parts> m_parts;
 };
 
 class IPCClient {

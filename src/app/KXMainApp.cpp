@@ -1,16 +1,18 @@
 #include "app/KXMainApp.h"
 
 #include <clocale>
-#include <malloc.h>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
+#ifdef __WXGTK__
 #include <gtk/gtk.h>
+#include <malloc.h>
+#endif
 #include <wx/config.h>
 #include <wx/dialog.h>
+#include <wx/frame.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -20,7 +22,9 @@
 #include <wx/time.h>
 #include <wx/utils.h>
 
+#ifndef _WIN32
 #include "HelperKeyring.h"
+#endif
 #include "app/KXCrashReport.h"
 #ifdef SORVANE_CRASH_ON_DEMAND
 #include "app/CrashOnDemand.h"
@@ -44,7 +48,9 @@
 #include "ui/KXInformationalWarning.h"
 #include "ui/KXMainGUI.h"
 #include "ui/KXShowMessage.h"
+#ifdef __WXGTK__
 #include "ui/DesktopStyle.h"
+#endif
 #include "ui/KXTrayIcon.h"
 #include "ui/OpenWeb.h"
 #include "vpn/KXExitEvent.h"
@@ -75,7 +81,9 @@ CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER), m_reports(*this) 
   // transfers' and the network test's workers) a heap of its own, whose
   // touched pages stay with the process. The client's threads seldom
   // allocate at the same time.
+#ifdef __WXGTK__
   mallopt(M_ARENA_MAX, 1);
+#endif
   Bind(ReportUploadedEvent, &CKXMainApp::OnReportUploaded, this);
   m_shutdownRetry.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RequestShutdown(m_shutdownReason); });
   // Before anything can assert: the framework's own handler would open a
@@ -111,6 +119,7 @@ void CKXMainApp::OpenLogFile() {
     throw std::runtime_error("Unable to open stdout file - bailing out");
 }
 
+#ifdef __WXGTK__
 bool CKXMainApp::Initialize(int& argc, wxChar** argv) {
   // GDK probes OpenGL when it opens the display, which maps the GL driver
   // (Mesa and LLVM: tens of MiB resident) into a program that draws nothing
@@ -127,6 +136,7 @@ bool CKXMainApp::Initialize(int& argc, wxChar** argv) {
     unsetenv("GDK_GL");
   return ok;
 }
+#endif
 
 namespace {
 
@@ -156,8 +166,16 @@ wxString RequestedLocaleName() {
 void CKXMainApp::SetUpTranslations() {
   setlocale(LC_ALL, "");
   const wxString exeFolder = ::GetExeFolder(true);
-  m_catalogLoaded = kx::BindCatalog({std::string((exeFolder + "../locale").fn_str()),
-                                     std::string((exeFolder + SORVANE_LOCALE_FROM_EXE).fn_str())});
+  // The folders as the catalog binding takes them: the file system's bytes
+  // on Linux, UTF-8 on Windows (where file names are wide).
+  auto folder = [](const wxString& path) {
+#ifdef _WIN32
+    return std::string(path.utf8_str());
+#else
+    return std::string(path.fn_str());
+#endif
+  };
+  m_catalogLoaded = kx::BindCatalog({folder(exeFolder + "../locale"), folder(exeFolder + SORVANE_LOCALE_FROM_EXE)});
   const std::string language = kx::MessagesLanguage();
   if (!language.empty()) {
     m_language = wxString::FromUTF8(language.c_str());
@@ -169,13 +187,19 @@ void CKXMainApp::SetUpTranslations() {
 }
 
 wxLayoutDirection CKXMainApp::GetLayoutDirection() const {
+#ifdef __WXGTK__
   return gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL ? wxLayout_RightToLeft : wxLayout_LeftToRight;
+#else
+  return wxApp::GetLayoutDirection();
+#endif
 }
 
 bool CKXMainApp::OnInit() {
   // Before any text is made.
   SetUpTranslations();
+#ifdef __WXGTK__
   InstallDesktopStyle();
+#endif
   srand(static_cast<unsigned>(wxGetLocalTime()));
   // Every image of the program is a PNG: the other decoders (TIFF, JPEG...)
   // would only be initialised, and their code paged in, for nothing.
@@ -225,6 +249,8 @@ bool CKXMainApp::OnInit() {
   wxGetOsVersion(&m_osMajor, &m_osMinor, &m_osMicro);
   // Windows 7 and later need the service fix-up and the engine's up script.
   if (platform::IsWindowsFamily() && (m_osMajor > 6 || (m_osMajor == 6 && m_osMinor > 0))) {
+    // The installer's repair of the services the engine needs.
+    NWExecuteWithUACIfNeeded(m_exeFolder + "fix_windows8_service.bat", true, wxString(), true);
     wxTextFile script(m_userFolder + "windows_up.bat");
     bool opened = script.Exists() ? script.Open() : script.Create();
     if (opened) {
@@ -251,7 +277,12 @@ bool CKXMainApp::OnInit() {
 
   SettingsOpenResult settings = OpenSettingsFile(m_userFolder, GetAppName());
   m_settings = std::move(settings.config);
+#ifdef _WIN32
+  // The Credential Manager is the system's own: no helper in between.
+  m_keyring = platform::MakeCredentialManagerKeyring(KX_PRODUCT_NAME);
+#else
   m_keyring = MakeHelperKeyring(KX_PRODUCT_NAME, kKeyringTimeoutMs);
+#endif
   m_passwords = std::make_unique<PasswordStore>(*m_settings, m_keyring.get());
   m_control = std::make_unique<ConnectionControl>(m_connection, m_locations, *m_settings,
                                                   ConnectionControl::Ports{m_engines, *this, *this, *this});
@@ -295,8 +326,12 @@ bool CKXMainApp::OnInit() {
   m_mainFrame->Enable();
   m_mainFrame->Hide();
 
+#ifndef _WIN32
+  // On Windows a close from outside (taskkill, the session's end) comes as
+  // a window message: the frame's close and EVT_END_SESSION.
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     SetSignalHandler(signal, &CKXMainApp::OnTerminateSignal);
+#endif
 
 #ifdef SORVANE_CRASH_ON_DEMAND
   ArmCrashOnDemand();
@@ -351,14 +386,9 @@ int CKXMainApp::OnExit() {
 
 void CKXMainApp::WaitForEnginesToEnd(int seconds) {
   // The engines were asked to stop; each is given the time to take its
-  // tunnel down, and no more than it needs. Their child watches report on
-  // the main context, which nothing else turns once the loop has ended.
-  // Without an engine there is nothing to wait for.
-  const wxLongLong deadline = wxGetLocalTimeMillis() + seconds * 1000;
-  while (m_engines.RunningCount() > 0 && wxGetLocalTimeMillis() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE))
-      wxMilliSleep(20);
-  }
+  // tunnel down, and no more than it needs. Without an engine there is
+  // nothing to wait for.
+  m_engines.WaitForEnds(seconds * 1000);
 }
 
 void CKXMainApp::OnCrash(const char* WXUNUSED(result)) {
@@ -455,7 +485,7 @@ void CKXMainApp::UpdateTray(bool changed) {
   if (m_mainFrame)
     m_mainFrame->UpdateTray(changed);
   if (m_ipcServer)
-    m_ipcServer->Channel().StatusMaybeChanged();
+    m_ipcServer->StatusMaybeChanged();
 }
 
 wxEvtHandler* CKXMainApp::TrayMenuHandler() {
@@ -644,6 +674,22 @@ void CKXMainApp::OnTerminateSignal(int signal) {
   // Runs from the event loop, not inside the signal handler.
   wxGetApp().RequestShutdown(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP");
 }
+
+#ifdef __WXMSW__
+int CKXMainApp::FilterEvent(wxEvent& event) {
+  // Only the program's own closes are not vetoable (Close(true)); a frame
+  // closed by WM_CLOSE would be destroyed underneath its owner (the tray
+  // icon's hidden window) or skip the close's order (the main frame).
+  if (event.GetEventType() != wxEVT_CLOSE_WINDOW || !wxDynamicCast(event.GetEventObject(), wxFrame))
+    return Event_Skip;
+  auto& close = static_cast<wxCloseEvent&>(event);
+  if (!close.CanVeto())
+    return Event_Skip;
+  close.Veto();
+  CallAfter([this] { RequestShutdown("Close request"); });
+  return Event_Processed;
+}
+#endif
 
 void CKXMainApp::OnEndSession(wxCloseEvent& WXUNUSED(event)) {
   RequestShutdown("Session end");

@@ -41,8 +41,10 @@ public:
   CKXMainApp();
   ~CKXMainApp() override;
 
+#ifdef __WXGTK__
   // Opens the display with GDK's GL probe off (see the .cpp).
   bool Initialize(int& argc, wxChar** argv) override;
+#endif
   bool OnInit() override;
   // The toolkit's text direction for the user's language (GTK reads it from
   // its own translations). The framework's default asks its table of every
@@ -52,6 +54,12 @@ public:
   void OnAssertFailure(const wxChar* file, int line, const wxChar* func, const wxChar* cond,
                        const wxChar* msg) override;
   void OnUnhandledException() override;
+#ifdef __WXMSW__
+  // A close from outside (taskkill posts WM_CLOSE to every top-level window
+  // of the program, the framework's hidden ones included) becomes the tray's
+  // "Exit".
+  int FilterEvent(wxEvent& event) override;
+#endif
 
   // What the windows are handed.
   bool IsRunning() const override;

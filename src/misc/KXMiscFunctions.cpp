@@ -10,10 +10,13 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/stdpaths.h>
+#include <wx/utils.h>
 #include <wx/wxcrt.h>
 
 #include "base/Translate.h"
+#include "platform/Elevation.h"
 #include "platform/Folders.h"
+#include "platform/OsInfo.h"
 
 wxString GetExeFolder(bool fallback) {
   std::string exe = platform::ExecutablePath();
@@ -222,4 +225,18 @@ std::string Base64OfText(const wxString& text) {
     out += i + 2 < length ? kAlphabet[group & 63] : '=';
   }
   return out;
+}
+
+bool NWExecuteWithUACIfNeeded(const wxString& file, bool wait, const wxString& parameters, bool hide, int* exitCode) {
+  int major = 0;
+  wxGetOsVersion(&major);
+  const bool windows = platform::IsWindowsFamily();
+  wxASSERT_MSG(windows, "osid & wxOS_WINDOWS");
+  if (!windows)
+    return false;
+  const platform::ShellRunResult run = platform::RunThroughShell(
+      std::string(file.utf8_str()), std::string(parameters.utf8_str()), major >= 6, wait, hide);
+  if (exitCode)
+    *exitCode = run.exitCode;
+  return run.started;
 }

@@ -1,7 +1,12 @@
 #include "ui/KXTrayIcon.h"
 
+#ifdef __WXGTK__
 #include <gtk/gtk.h>
 #include <malloc.h>
+#endif
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
 #include <wx/aboutdlg.h>
 #include <wx/datetime.h>
 #include <wx/dialog.h>
@@ -26,7 +31,9 @@
 #include "ui/KXPreferencesDlg.h"
 #include "ui/KXShowMessage.h"
 #include "ui/OpenWeb.h"
+#ifdef __WXGTK__
 #include "ui/StatusNotifierTray.h"
+#endif
 #include "vpn/ConnectionControl.h"
 #include "vpn/ConnectionState.h"
 #include "vpn/TrayMenuModel.h"
@@ -34,14 +41,20 @@
 // clang-format off
 wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_TASKBAR_LEFT_UP(CKXTrayIcon::OnLeftUp)
+  EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
+#ifdef __WXGTK__
   // GTK reports a single click as a press only.
   EVT_TASKBAR_LEFT_DOWN(CKXTrayIcon::OnLeftUp)
-  EVT_TASKBAR_RIGHT_UP(CKXTrayIcon::OnRightUp)
   // GTK reports a right click as a press only. Left to the base class, the
   // press pops the menu up past PopupTrayMenu: a signal then neither sees
   // nor closes it, and the frame is destroyed under the menu's loop, which
   // never returns.
   EVT_TASKBAR_RIGHT_DOWN(CKXTrayIcon::OnRightUp)
+#else
+  // Windows follows the right button's release with a click event, on
+  // which the base class would pop the menu up a second time.
+  EVT_TASKBAR_CLICK(CKXTrayIcon::OnClickHandled)
+#endif
   EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
   EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
   EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
@@ -56,6 +69,7 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
 wxEND_EVENT_TABLE()
 // clang-format on
 
+#ifdef __WXGTK__
 CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame)
     : m_app(app), m_frame(frame),
       m_hostChoice(wxGetenv("SORVANEVPN_TRAY"), StatusNotifierWatch::SessionBusConfigured()) {
@@ -65,8 +79,14 @@ CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame)
     m_watch = std::make_unique<StatusNotifierWatch>([this](bool present) { OnWatcherChanged(present); });
   ShowTrayKind(kind);
 }
+#else
+// The notification area's icon is the only kind there is.
+CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame) : m_app(app), m_frame(frame) {}
+#endif
 
 CKXTrayIcon::~CKXTrayIcon() = default;
+
+#ifdef __WXGTK__
 
 void CKXTrayIcon::OnWatcherChanged(bool present) {
   if (!m_hostChoice.WatcherChanged(present))
@@ -109,8 +129,17 @@ void CKXTrayIcon::ShowTrayKind(TrayKind kind) {
 bool CKXTrayIcon::IsShownInTray() {
   return m_indicator ? true : IsAvailable() && IsIconInstalled();
 }
+#else
+bool CKXTrayIcon::IsShownInTray() {
+  return IsAvailable() && IsIconInstalled();
+}
+
+void CKXTrayIcon::OnClickHandled(wxTaskBarIconEvent& WXUNUSED(event)) {}
+#endif
+
 
 void CKXTrayIcon::SyncIndicatorMenu() {
+#ifdef __WXGTK__
   if (!m_indicator)
     return;
   TrayMenuModel model = CurrentMenuModel();
@@ -128,6 +157,7 @@ void CKXTrayIcon::SyncIndicatorMenu() {
   }
   m_indicator->SetMenu(std::move(menu));
   m_indicatorModel = std::move(model);
+#endif
 }
 
 void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
@@ -146,6 +176,7 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   const wxString tooltip = wxString(KX_PRODUCT_NAME) + (signingIn ? wxString(": ") : _(" is ")) + brief;
   const wxIcon trayIcon = GetTrayIconFromBitmap(bitmap, true);
   bool iconSet = true;
+#ifdef __WXGTK__
   if (m_indicator) {
     wxBitmap picture;
     picture.CopyFromIcon(trayIcon);
@@ -155,11 +186,23 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   } else {
     iconSet = SetIcon(trayIcon, tooltip);
   }
+#else
+  iconSet = SetIcon(trayIcon, tooltip);
+  // What the tooltip says, for those who can't hover over it.
+  if (brief != m_lastStatus)
+    LogMessage("TRAY: %s\n", static_cast<const char*>(tooltip.utf8_str()));
+#endif
   if (showBalloon) {
     wxString text = status.State() == Connecting ? status.GetStatusText(false) : brief;
     const int flag = text.Lower().Contains("error") ? wxICON_ERROR : wxICON_INFORMATION;
     if (!text.empty())
       text[0] = wxToupper(text[0]);
+#ifdef __WXMSW__
+    // The notification area's own balloon, from this icon.
+    ShowBalloon(wxString(KX_PRODUCT_NAME) + _(" status"), text, 0, flag);
+    m_lastStatus = brief;
+    return;
+#endif
     // One status notification at a time, updated in place like the tray's
     // balloon: the steps of a connection replace each other instead of
     // piling up on the desktop.
@@ -210,22 +253,34 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
 void CKXTrayIcon::PopupTrayMenu(bool WXUNUSED(atTaskbarCorner)) {
   // There is no taskbar window here: the menu opens at the mouse. The
   // StatusNotifierItem's host opens its menu itself.
-  if (m_openMenu || m_indicator)
+#ifdef __WXGTK__
+  if (m_indicator)
+    return;
+#endif
+  if (m_openMenu)
     return;
   if (wxMenu* menu = CreatePopupMenu()) {
     m_openMenu = menu;
     PopupMenu(menu);
     m_openMenu = nullptr;
     delete menu;
+#ifdef __WXGTK__
     // The menu of a long list leaves megabytes of freed widgets in the heap:
     // give them back to the system while the tray sits idle.
     malloc_trim(0);
+#endif
   }
 }
 
 void CKXTrayIcon::CancelMenu() {
+#ifdef __WXGTK__
   if (m_openMenu && m_openMenu->m_menu)
     gtk_menu_popdown(GTK_MENU(m_openMenu->m_menu));
+#else
+  // The menu's loop is the system's (TrackPopupMenu) on this thread.
+  if (m_openMenu)
+    ::EndMenu();
+#endif
 }
 
 bool CKXTrayIcon::BringChildForward() {

@@ -12,15 +12,18 @@
 #include "ui/TrayMenuBuilder.h"
 #include "vpn/TrayHostChoice.h"
 
+#ifdef __WXGTK__
 class StatusNotifierTray;
 class StatusNotifierWatch;
+#endif
 
 class CKXMainGUI;
 
 // The notification-area icon: its image and tooltip show the connection
 // state, its balloon (a desktop notification) announces changes. Shown as a
 // StatusNotifierItem while a watcher on the session bus hosts one, as an
-// XEmbed icon otherwise; the same menu, images and handlers either way.
+// XEmbed icon otherwise; the same menu, images and handlers either way. On
+// Windows the notification area's icon, whose balloon is its own.
 class CKXTrayIcon : public wxTaskBarIcon {
 public:
   // The frame owns the icon and outlives it.
@@ -51,6 +54,9 @@ private:
   void OnLeftUp(wxTaskBarIconEvent& event);
   void OnRightUp(wxTaskBarIconEvent& event);
   void OnLeftDoubleClick(wxTaskBarIconEvent& event);
+#ifndef __WXGTK__
+  void OnClickHandled(wxTaskBarIconEvent& event);
+#endif
   void OnExit(wxCommandEvent& event);
   void OnLocation(wxCommandEvent& event);
   void OnConnect(wxCommandEvent& event);
@@ -68,8 +74,10 @@ private:
   bool BringDialogForward();
   // The menu as the state is now; keeps the recent list's setting tidy.
   TrayMenuModel CurrentMenuModel();
+#ifdef __WXGTK__
   void OnWatcherChanged(bool present);
   void ShowTrayKind(TrayKind kind);
+#endif
 
   KXAppContext& m_app;
   CKXMainGUI& m_frame;
@@ -81,11 +89,13 @@ private:
   wxDialog* m_networkTest = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;
   TrayMenuBuilder m_menuBuilder;
+#ifdef __WXGTK__
   TrayHostChoice m_hostChoice;
   std::unique_ptr<StatusNotifierWatch> m_watch;
   // Set while the StatusNotifierItem is shown in place of the XEmbed icon.
   std::unique_ptr<StatusNotifierTray> m_indicator;
   TrayMenuModel m_indicatorModel;
+#endif
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -1,6 +1,11 @@
 #include "ui/TrayMenuBuilder.h"
 
+#ifdef __WXGTK__
 #include <gtk/gtk.h>
+#endif
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
 #include <wx/image.h>
 
 #include "base/KXLog.h"
@@ -8,9 +13,18 @@
 
 namespace {
 
-// Flags and the title's image, in pixels.
-constexpr int kImageSize = 24;
+// Flags and the title's image, in pixels: Windows menus draw an image in
+// the room of a check mark, and over the label where it is larger.
+int ImageSize() {
+#ifdef __WXMSW__
+  const int size = GetSystemMetrics(SM_CXMENUCHECK);
+  return size > 0 ? size : 16;
+#else
+  return 24;
+#endif
+}
 
+#ifdef __WXGTK__
 // GTK menu items take no font or colour of their own: the label's markup
 // gives the title and the current location their looks. Set when the menu's
 // window is about to show, as the framework sets plain labels until then.
@@ -56,9 +70,23 @@ void ShowItemImage(wxMenuItem* item) {
     gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
+#else
+// Windows menus show bold text and images as they are given.
+void MarkItem(wxMenuItem* item, bool bold, bool blue) {
+  if (bold) {
+    wxFont font = wxNORMAL_FONT->Bold();
+    item->SetFont(font);
+  }
+  if (blue)
+    item->SetTextColour(wxColour(0, 0, 255));
+}
+
+void ShowItemImage(wxMenuItem*) {}
+#endif
 
 } // namespace
 
+#ifdef __WXGTK__
 // A submenu's entries until GTK first shows it. GTK shows a menu before it
 // measures and places it, so the items are there in time.
 struct TrayMenuBuilder::PendingSubmenu {
@@ -76,6 +104,7 @@ void TrayMenuBuilder::OnSubmenuShow(void*, void* data) {
   pending->builder->AppendEntries(pending->menu, pending->entries, Submenus::FilledWhenShown);
   pending->entries = {};
 }
+#endif
 
 wxMenu* TrayMenuBuilder::Build(const TrayMenuModel& model, Submenus submenus) {
   auto* menu = new wxMenu;
@@ -90,9 +119,9 @@ wxMenu* TrayMenuBuilder::Build(const TrayMenuModel& model, Submenus submenus) {
 const wxBitmap& TrayMenuBuilder::FlagBitmap(const wxString& resource) {
   auto it = m_flags.find(resource);
   if (it == m_flags.end()) {
-    wxBitmap flag = LoadPngResource(resource, kImageSize);
+    wxBitmap flag = LoadPngResource(resource, ImageSize());
     if (!flag.IsOk())
-      flag = LoadPngResource("TALFLAG_UNKNOWN", kImageSize);
+      flag = LoadPngResource("TALFLAG_UNKNOWN", ImageSize());
     it = m_flags.emplace(resource, flag).first;
   }
   return it->second;
@@ -100,7 +129,7 @@ const wxBitmap& TrayMenuBuilder::FlagBitmap(const wxString& resource) {
 
 const wxBitmap& TrayMenuBuilder::TitleImage() {
   if (!m_titleImage.IsOk()) {
-    m_titleImage = LoadPngResource("TALCONNECTED", kImageSize);
+    m_titleImage = LoadPngResource("TALCONNECTED", ImageSize());
     if (!m_titleImage.IsOk())
       LogMessage("Failed to set image bitmap for title image\n");
   }
@@ -131,9 +160,15 @@ void TrayMenuBuilder::AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntr
       break;
     case TrayMenuEntry::Submenu: {
       auto* sub = new wxMenu;
+#ifdef __WXGTK__
       if (submenus == Submenus::Filled)
         AppendEntries(sub, entry.children, submenus);
+#else
+      // Windows' menus are filled at once.
+      AppendEntries(sub, entry.children, submenus);
+#endif
       menu->AppendSubMenu(sub, entry.label);
+#ifdef __WXGTK__
       if (submenus == Submenus::FilledWhenShown) {
         // The framework shows a submenu as it is appended; GTK shows it
         // again, with the signal, only when it was hidden.
@@ -143,6 +178,7 @@ void TrayMenuBuilder::AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntr
             sub->m_menu, "show", G_CALLBACK(&TrayMenuBuilder::OnSubmenuShow), pending,
             [](gpointer data, GClosure*) { delete static_cast<PendingSubmenu*>(data); }, GConnectFlags(0));
       }
+#endif
       break;
     }
     default: {

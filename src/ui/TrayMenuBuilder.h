@@ -9,7 +9,7 @@
 
 #include "vpn/TrayMenuModel.h"
 
-// Turns the tray menu's model into a GTK menu. Kept for the life of the tray
+// Turns the tray menu's model into a GTK (or Windows) menu. Kept for the life of the tray
 // icon: the flags are scaled once, and every later menu reuses them. Main
 // thread only.
 class TrayMenuBuilder {
@@ -31,8 +31,10 @@ public:
   size_t CachedFlagCount() const { return m_flags.size(); }
 
 private:
+#ifdef __WXGTK__
   struct PendingSubmenu;
   static void OnSubmenuShow(void* widget, void* data);
+#endif
 
   void AppendEntries(wxMenu* menu, const std::vector<TrayMenuEntry>& entries, Submenus submenus);
   wxMenuItem* MakeItem(wxMenu* menu, const TrayMenuEntry& entry);

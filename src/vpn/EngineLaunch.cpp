@@ -7,6 +7,7 @@
 #include <wx/tokenzr.h>
 
 #include "base/KXSettings.h"
+#include "platform/Folders.h"
 #include "platform/PrivateFile.h"
 
 EngineFiles EngineFiles::In(const wxString& userFolder, const wxString& suffix) {
@@ -38,7 +39,7 @@ EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxStri
   request.blockWithoutVpn = GetBlockWithoutVpn(settings);
   request.forwardedTrafficFree = request.blockWithoutVpn && GetForwardedTrafficFree(settings);
   if (upScriptWritten && wxFileExists(request.files.upScript))
-    request.upScript = request.files.upScript;
+    request.upScript = wxString::FromUTF8(platform::ShortPathName(std::string(request.files.upScript.utf8_str())));
   request.extraOptions = extraOptions;
   return request;
 }

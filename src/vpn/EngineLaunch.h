@@ -10,7 +10,11 @@
 // How the engine is started for one server: its files in the user folder,
 // its command line and the checks made before it runs.
 
+#ifdef _WIN32
+inline constexpr const char* kEngineProgramName = "sorvanevpn.exe";
+#else
 inline constexpr const char* kEngineProgramName = "sorvanevpn";
+#endif
 inline constexpr const char* kStatusFileName = kx::files::kEngineStatus;
 inline constexpr const char* kEngineLogName = kx::files::kEngineLog;
 inline constexpr const char* kCredentialsFileName = kx::files::kCredentials;

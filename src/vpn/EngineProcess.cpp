@@ -104,6 +104,16 @@ void EngineProcesses::Detach(long) {
   // The watch reaps every child and reports its end either way.
 }
 
+void EngineProcesses::WaitForEnds(int milliseconds) {
+  // The child watches report on the main context, which nothing else turns
+  // once the loop has ended.
+  const gint64 deadline = g_get_monotonic_time() + gint64(milliseconds) * 1000;
+  while (!m_running.empty() && g_get_monotonic_time() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE))
+      g_usleep(20000);
+  }
+}
+
 void EngineProcesses::OnEnded(long pid, int exitCode) {
   auto it = m_running.find(pid);
   if (it == m_running.end())

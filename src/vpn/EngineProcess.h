@@ -28,7 +28,9 @@ public:
 };
 
 // The real engine processes, each watched by a GLib child watch on the main
-// context. Needs a running event loop for the ends to arrive.
+// context (on Windows: a wait on the process handle whose end is posted to
+// the main thread). Needs a running event loop for the ends to arrive, but
+// for WaitForEnds.
 class EngineProcesses : public EngineProcessPort {
 public:
   EngineProcesses() = default;
@@ -42,15 +44,27 @@ public:
   void Detach(long pid) override;
   // Engines started and not yet ended.
   size_t RunningCount() const { return m_running.size(); }
+  // Main thread, once the event loop has ended (the program's exit): waits
+  // up to milliseconds until no engine runs, reporting each end as it comes.
+  void WaitForEnds(int milliseconds);
 
 private:
   struct Child {
     EngineEndHandler onEnd;
     // Its program could not be run: its end is reported as -1.
     bool neverRan = false;
+#ifdef _WIN32
+    // The process handle and the system's wait on it.
+    void* process = nullptr;
+    void* wait = nullptr;
+#endif
   };
   void OnEnded(long pid, int exitCode);
+#ifdef _WIN32
+  static void __stdcall OnProcessSignalled(void* data, unsigned char timedOut);
+#else
   static void OnChildWatch(int pid, int waitStatus, void* data);
+#endif
 
   std::map<long, Child> m_running;
   std::shared_ptr<EngineProcesses*> m_self = std::make_shared<EngineProcesses*>(this);

@@ -14,6 +14,7 @@
 #include "platform/NamedEvent.h"
 #include "service/TalLocation.h"
 #include "vpn/ConnectionControl.h"
+#include "vpn/EngineLaunch.h"
 #include "vpn/KXExitEvent.h"
 #include "vpn/KXRecentConnections.h"
 
@@ -139,7 +140,7 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
   control.ConnectToVPN(Country("101"));
   ASSERT_EQ(fx.launches.size(), 1u);
   const std::vector<wxString>& args = fx.launches[0];
-  EXPECT_EQ(args[0], "/opt/sv/sorvanevpn");
+  EXPECT_EQ(args[0], wxString("/opt/sv/") + kEngineProgramName);
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "--remote") + 1), "198.18.1.1");
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "--port") + 1), "1194");
   EXPECT_EQ(status.State(), Connecting);
@@ -149,7 +150,8 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
   if (FilePermissionsKept()) {
     EXPECT_EQ(FileMode(user.Path() + "status_log.dat"), 0600);
   }
-  EXPECT_NE(Log().find("Executing: \"/opt/sv/sorvanevpn --remap-usr1 SIGTERM"), std::string::npos);
+  EXPECT_NE(Log().find(std::string("Executing: \"/opt/sv/") + kEngineProgramName + " --remap-usr1 SIGTERM"),
+            std::string::npos);
   EXPECT_EQ(Log().find("s3cret"), std::string::npos) << "the password never reaches the log";
 
   // While connecting, a status file that is not there yet changes nothing.

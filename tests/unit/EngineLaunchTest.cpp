@@ -59,13 +59,13 @@ TEST(EngineLaunch, CommandLineInItsOrderWithPathsAsSingleArguments) {
   EngineLaunchRequest request =
       MakeLaunchRequest(config, "/opt/sv/", user, "vpn.example", "443", ".test", " --verb 5", false);
   EXPECT_EQ(EngineCommandLineText(request),
-            "/opt/sv/sorvanevpn --remap-usr1 SIGTERM --log \"" + user + "sorvanevpnclient.log\" --config \"" + user +
-                "kestrum.brevon\" --auth-user-pass \"" + user +
+            wxString("/opt/sv/") + kEngineProgramName + " --remap-usr1 SIGTERM --log \"" + user +
+                "sorvanevpnclient.log\" --config \"" + user + "kestrum.brevon\" --auth-user-pass \"" + user +
                 "status_log.dat.test\" --remote vpn.example --port 443 --service sorvanevpn_exit_event 0 --status \"" +
                 user +
                 "sorvanevpn-status.log\" 2 --keepalive 10 600 --redirect-gateway def1 bypass-dhcp --route-delay 5 30 "
                 "--tap-sleep 5 --register-dns --dhcp-release --dhcp-renew --show-net-up  --verb 5");
-  const std::vector<wxString> expected = {"/opt/sv/sorvanevpn",
+  const std::vector<wxString> expected = {wxString("/opt/sv/") + kEngineProgramName,
                                           "--remap-usr1",
                                           "SIGTERM",
                                           "--log",
@@ -203,7 +203,7 @@ TEST(EngineLaunch, BuildsTheLineTheEngineAccepts) {
                                                           "198.18.1.1", "1194", "", " --verb 5", false);
     std::vector<wxString> args = BuildEngineArguments(request);
     ASSERT_FALSE(args.empty());
-    EXPECT_EQ(args.front(), "/opt/sv/sorvanevpn");
+    EXPECT_EQ(args.front(), wxString("/opt/sv/") + kEngineProgramName);
     args.erase(args.begin());
     EXPECT_EQ(args, contract);
     // The logged line says what the engine was given.

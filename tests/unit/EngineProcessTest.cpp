@@ -100,3 +100,20 @@ TEST(EngineProcesses, AnEndAfterTheOwnerIsGoneReachesNobody) {
   RunUntil([] { return false; }, std::chrono::seconds(1));
   EXPECT_TRUE(ends.codes.empty());
 }
+
+TEST(EngineProcesses, WaitForEndsReportsWithoutTheLoopAndStopsAtItsLimit) {
+  EngineProcesses engines;
+  Ends ends;
+  const long quick = engines.Start(Shell("sleep 0.2; exit 5"), ends.Handler());
+  const long slow = engines.Start(Shell("exec sleep 30"), ends.Handler());
+  ASSERT_GT(quick, 0);
+  ASSERT_GT(slow, 0);
+  engines.WaitForEnds(3000);
+  EXPECT_EQ(ends.codes[quick], 5);
+  EXPECT_EQ(ends.codes.count(slow), 0u);
+  EXPECT_EQ(engines.RunningCount(), 1u) << "an engine that runs on is given up at the limit";
+  engines.Kill(slow);
+  engines.WaitForEnds(10000);
+  EXPECT_EQ(ends.codes[slow], -SIGTERM);
+  EXPECT_EQ(engines.RunningCount(), 0u);
+}

@@ -41,7 +41,7 @@ cat >"$tmp/task.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 <Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
   <Triggers><TimeTrigger><StartBoundary>2030-01-01T00:00:00</StartBoundary></TimeTrigger></Triggers>
-  <Actions Context="Author"><Exec><Command>C:\Program Files\SorvaneVPN\sorvanevpn.exe</Command></Exec></Actions>
+  <Actions Context="Author"><Exec><Command>C:\Program Files\SorvaneVPN\SorvaneVPNGui.exe</Command></Exec></Actions>
 </Task>
 XML
 task_made=0
@@ -61,7 +61,7 @@ for file in startup-task.xml fix_windows8_service.bat Uninstall.exe; do
   [ -f "$dir/$file" ] || fail "$file not installed"
 done
 cmp -s "$dir/startup-task.xml" "$(dirname "$0")/../../packaging/startup-task.xml" || fail "startup-task.xml differs"
-if grep -qx 'sorvanevpn.exe' "$programs"; then
+if grep -qx 'SorvaneVPNGui.exe' "$programs"; then
   [ -f "$shortcut" ] || fail "no start-menu shortcut"
 else
   echo "note: the client is not part of this build: no shortcut expected"
