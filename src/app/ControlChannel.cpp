@@ -5,6 +5,12 @@
 #include <wx/app.h>
 #include <wx/tokenzr.h>
 
+// <windows.h>, reached through the framework's headers, makes GetUserName a
+// macro for the system's function; the one meant here is the settings'.
+#ifdef GetUserName
+#undef GetUserName
+#endif
+
 #include "base/KXIds.h"
 #include "base/KXLog.h"
 #include "base/KXSettings.h"
