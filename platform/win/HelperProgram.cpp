@@ -82,25 +82,6 @@ std::wstring QuotedProgram(const std::wstring& path) {
   return L"\"" + path + L"\"";
 }
 
-// One argument as the C runtime's parser of the command line reads it back:
-// in quotes, a quote escaped, the backslashes before a quote (or the closing
-// one) doubled.
-std::wstring QuotedArgument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
-
 } // namespace
 
 int BeginHelperProgram(int argc, const char* name) {
@@ -204,7 +185,7 @@ bool Spawn(const std::string& path, const std::vector<std::string>& args, HANDLE
   const std::wstring program = win::Wide(path);
   std::wstring commandLine = QuotedProgram(program);
   for (const std::string& arg : args)
-    commandLine += L" " + QuotedArgument(win::Wide(arg));
+    commandLine += L" " + win::QuotedArgument(win::Wide(arg));
   const BOOL started =
       CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                      CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,

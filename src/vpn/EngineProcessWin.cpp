@@ -11,6 +11,7 @@
 #include <wx/app.h>
 
 #include "base/KXLog.h"
+#include "platform/win/WinText.h"
 
 namespace {
 
@@ -22,25 +23,6 @@ struct WaitContext {
   long pid;
   HANDLE process;
 };
-
-// One argument as the C runtime's parser of the command line reads it back:
-// in quotes, a quote escaped, the backslashes before a quote (or the closing
-// one) doubled.
-std::wstring QuotedArgument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
 
 int ExitCodeOf(HANDLE process) {
   DWORD code = 0;
@@ -68,7 +50,7 @@ long EngineProcesses::Start(const std::vector<wxString>& args, EngineEndHandler 
   const std::wstring program = args[0].ToStdWstring();
   std::wstring commandLine = L"\"" + program + L"\"";
   for (size_t i = 1; i < args.size(); ++i)
-    commandLine += L" " + QuotedArgument(args[i].ToStdWstring());
+    commandLine += L" " + platform::win::QuotedArgument(args[i].ToStdWstring());
 
   // A console of its own, hidden, as a console program run by the tray
   // gets it; no handle of the client is inherited.
