@@ -62,6 +62,9 @@ wxBEGIN_EVENT_TABLE(CKXMainApp, wxApp)
   EVT_COMMAND(wxID_ANY, RaiseEvent, CKXMainApp::OnRaise)
   EVT_TIMER(ID_LOGIN_TIMER, CKXMainApp::OnLoginTimer)
   EVT_END_SESSION(CKXMainApp::OnEndSession)
+#ifdef __WXMSW__
+  EVT_QUERY_END_SESSION(CKXMainApp::OnQueryEndSession)
+#endif
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -693,4 +696,33 @@ int CKXMainApp::FilterEvent(wxEvent& event) {
 
 void CKXMainApp::OnEndSession(wxCloseEvent& WXUNUSED(event)) {
   RequestShutdown("Session end");
+#ifdef __WXMSW__
+  StopBeforeTheSessionEnds();
+#endif
 }
+
+#ifdef __WXMSW__
+void CKXMainApp::OnQueryEndSession(wxCloseEvent& WXUNUSED(event)) {
+  // The session may end: the close comes with its end (WM_ENDSESSION). The
+  // framework's own answer would close the main frame now, a close this
+  // program vetoes (see FilterEvent), and so refuse the session's end.
+  LogMessage("The session is about to end.\n");
+}
+
+void CKXMainApp::StopBeforeTheSessionEnds() {
+  // Windows may end the process as soon as the session's end message
+  // returns, before the loop reaches OnExit: what must not be lost happens
+  // now, whether the close began above or waits for a modal window or the
+  // tray menu to return. The engine is told to stop and given its time to
+  // take the tunnel down (its end is not retried, no engine starts again),
+  // its credentials go, and the settings reach the disk.
+  kx::AppState::Get().SetClosing();
+  if (SignalExitEvent())
+    WaitForEnginesToEnd(5);
+  if (m_control)
+    m_control->RemoveCredentialsFiles();
+  if (m_settings)
+    m_settings->Flush();
+  LogMessage("Session end: the engine is stopped and the settings are saved.\n");
+}
+#endif

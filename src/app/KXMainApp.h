@@ -84,6 +84,10 @@ private:
   void OnReportUploaded(wxThreadEvent& event);
   void OnLoginTimer(wxTimerEvent& event);
   void OnEndSession(wxCloseEvent& event);
+#ifdef __WXMSW__
+  void OnQueryEndSession(wxCloseEvent& event);
+  void StopBeforeTheSessionEnds();
+#endif
   static void OnTerminateSignal(int signal);
   static void OnCrash(const char* result);
   void CrashShutdown();

@@ -16,6 +16,7 @@ void AppState::MarkFailed() {
 void AppState::Reset() {
   m_exitStatus = kExitNormal;
   m_running = false;
+  m_closing = false;
 }
 
 } // namespace kx

@@ -26,12 +26,19 @@ public:
   bool IsRunning() const { return m_running.load(); }
   void SetRunning(bool running) { m_running.store(running); }
 
+  // The program's end is under way while it still runs (its windows wait
+  // to close): no engine is started again, and an engine's end is not
+  // retried. Set once, never cleared but by Reset.
+  bool IsClosing() const { return m_closing.load(); }
+  void SetClosing() { m_closing.store(true); }
+
   // Test support: back to the state at construction.
   void Reset();
 
 private:
   std::atomic<int> m_exitStatus{kExitNormal};
   std::atomic<bool> m_running{false};
+  std::atomic<bool> m_closing{false};
 };
 
 } // namespace kx

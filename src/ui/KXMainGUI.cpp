@@ -17,6 +17,9 @@
 #include "base/KXVersion.h"
 #include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
+#ifdef __WXMSW__
+#include "platform/win/FolderWatch.h"
+#endif
 #include "service/KXLocationList.h"
 #include "service/KXLogin.h"
 #include "ui/KXLoginDlg.h"
@@ -235,9 +238,7 @@ void CKXMainGUI::OnGUITimer(wxTimerEvent& WXUNUSED(event)) {
 void CKXMainGUI::SetMonitoring(bool monitoring) {
   m_monitoring = monitoring;
   if (!monitoring) {
-    if (m_statusWatch)
-      m_statusWatch->RemoveAll();
-    m_watchedFolder.clear();
+    StopStatusWatch();
     return;
   }
   // The engine writes its status file at once when its state changes (a
@@ -247,15 +248,57 @@ void CKXMainGUI::SetMonitoring(bool monitoring) {
   const wxString folder = status.GetPath(wxPATH_GET_SEPARATOR);
   if (folder.empty() || folder == m_watchedFolder)
     return;
+  // Without the watch the tick still reads the file.
+  if (WatchStatusFolder(folder))
+    m_watchedFolder = folder;
+}
+
+#ifdef __WXMSW__
+bool CKXMainGUI::WatchStatusFolder(const wxString& folder) {
+  // The last watch ends before the next one starts. Changes come on the
+  // watch's own thread and are handed to this one; the watch stops (its
+  // thread joined) before the frame goes.
+  m_statusWatch.reset();
+  auto onChange = [this](const std::string& name) {
+    const wxString changed = wxString::FromUTF8(name);
+    CallAfter([this, changed] { OnStatusFolderChange(changed); });
+  };
+  m_statusWatch = std::make_unique<platform::win::FolderWatch>(folder.ToStdString(wxConvUTF8), onChange);
+  if (m_statusWatch->IsWatching())
+    return true;
+  m_statusWatch.reset();
+  return false;
+}
+
+void CKXMainGUI::StopStatusWatch() {
+  m_statusWatch.reset();
+  m_watchedFolder.clear();
+}
+
+void CKXMainGUI::OnStatusFolderChange(const wxString& name) {
+  if (!m_monitoring || !m_app.IsRunning())
+    return;
+  // An empty name: changes were lost, the status file may be among them.
+  const wxString ours = wxFileName(m_app.Connection().StatusFilePath()).GetFullName();
+  if (name.empty() || name.CmpNoCase(ours) == 0)
+    UpdateTray(m_app.Connection().PollVPNStatus());
+}
+#else
+bool CKXMainGUI::WatchStatusFolder(const wxString& folder) {
   if (!m_statusWatch) {
     m_statusWatch = std::make_unique<wxFileSystemWatcher>();
     m_statusWatch->SetOwner(this);
     Bind(wxEVT_FSWATCHER, &CKXMainGUI::OnStatusFileChanged, this);
   }
   m_statusWatch->RemoveAll();
-  wxLogNull quiet; // without the watch the tick still reads the file
-  if (m_statusWatch->Add(wxFileName::DirName(folder), wxFSW_EVENT_CREATE | wxFSW_EVENT_RENAME | wxFSW_EVENT_MODIFY))
-    m_watchedFolder = folder;
+  wxLogNull quiet;
+  return m_statusWatch->Add(wxFileName::DirName(folder), wxFSW_EVENT_CREATE | wxFSW_EVENT_RENAME | wxFSW_EVENT_MODIFY);
+}
+
+void CKXMainGUI::StopStatusWatch() {
+  if (m_statusWatch)
+    m_statusWatch->RemoveAll();
+  m_watchedFolder.clear();
 }
 
 void CKXMainGUI::OnStatusFileChanged(wxFileSystemWatcherEvent& event) {
@@ -267,6 +310,7 @@ void CKXMainGUI::OnStatusFileChanged(wxFileSystemWatcherEvent& event) {
   if (ours)
     UpdateTray(m_app.Connection().PollVPNStatus());
 }
+#endif
 
 void CKXMainGUI::OnCloseWindow(wxCloseEvent& event) {
   LogMessage("MAINGUI: Close button clicked.\n");

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include <wx/frame.h>
+#ifndef __WXMSW__
 #include <wx/fswatcher.h>
+#endif
 #include <wx/timer.h>
 
 #include "service/KXLogin.h"
@@ -11,6 +13,11 @@
 
 class CKXTrayIcon;
 class wxDialog;
+#ifdef __WXMSW__
+namespace platform::win {
+class FolderWatch;
+}
+#endif
 
 // The hidden frame: owns the tray icon and the one-second timer, opens the
 // login dialog on command 5002 and runs the close of the application.
@@ -46,7 +53,14 @@ public:
 private:
   void OnNew(wxCommandEvent& event);
   void OnGUITimer(wxTimerEvent& event);
+  // Watches the folder of the engine's status file; false when it can't.
+  bool WatchStatusFolder(const wxString& folder);
+  void StopStatusWatch();
+#ifdef __WXMSW__
+  void OnStatusFolderChange(const wxString& name);
+#else
   void OnStatusFileChanged(wxFileSystemWatcherEvent& event);
+#endif
   void OnCloseWindow(wxCloseEvent& event);
   void DestroyOnceWaitsReturned();
   bool Guard(const char* handler) const;
@@ -65,7 +79,13 @@ private:
   // Runs the close's last step once no wait of the main thread is in flight.
   wxTimer m_closeTimer;
   // The folder of the engine's status file, watched while monitoring.
+#ifdef __WXMSW__
+  // Not the framework's watcher: destroyed, it leaves its read pending and
+  // the system writes into freed memory (see platform/win/FolderWatch.h).
+  std::unique_ptr<platform::win::FolderWatch> m_statusWatch;
+#else
   std::unique_ptr<wxFileSystemWatcher> m_statusWatch;
+#endif
   wxString m_watchedFolder;
 
   wxDECLARE_EVENT_TABLE();

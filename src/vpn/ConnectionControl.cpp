@@ -186,6 +186,10 @@ void ConnectionControl::CheckTraffic(uint64_t total) {
 
 long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& port, const wxString& suffix,
                                          const wxString& extraOptions, bool forApplication, EngineEndHandler trialEnd) {
+  if (kx::AppState::Get().IsClosing()) {
+    LogMessage("Not starting the VPN engine: the program is closing.\n");
+    return 0;
+  }
   wxString reason;
   if (!CheckServerAddress(host, port, &reason)) {
     LogMessage("Not starting the VPN engine: %s.\n", static_cast<const char*>(reason.utf8_str()));
@@ -263,7 +267,7 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
     return;
   }
   ResetExitEvent();
-  if (!kx::AppState::Get().IsRunning()) {
+  if (!kx::AppState::Get().IsRunning() || kx::AppState::Get().IsClosing()) {
     LogMessage("App is not running - ignoring exit event from process.\n");
     return;
   }

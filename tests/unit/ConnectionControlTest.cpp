@@ -101,6 +101,7 @@ protected:
   void SetUp() override {
     env.Set("XDG_RUNTIME_DIR", runtime.Str());
     ForgetExitEvent();
+    kx::AppState::Get().Reset();
     kx::AppState::Get().SetRunning(true);
     int counter = TAL_CountryBase;
     locations.tree.Replace(ParseLocationDocument(kList, counter));
@@ -421,6 +422,24 @@ TEST_F(ConnectionControlTest, EndsThatAreNotTheUsersConnection) {
   EngineEnds(1);
   EXPECT_NE(Log().find("App is not running - ignoring exit event from process."), std::string::npos);
   EXPECT_EQ(fx.launches.size(), 2u);
+}
+
+TEST_F(ConnectionControlTest, WhileTheProgramClosesNoEngineStartsAgain) {
+  // Up, then the session ends: the engine is stopped while the program still
+  // runs (its windows close later). Its end is not a lost tunnel to retry.
+  control.ApplyProxySelection(6001);
+  WriteStatus("STATE,CONNECTED\n");
+  control.PollVPNStatus();
+  kx::AppState::Get().SetClosing();
+  EngineEnds(0);
+  EXPECT_NE(Log().find("App is not running - ignoring exit event from process."), std::string::npos) << Log();
+  EXPECT_FALSE(status.reconnecting);
+  EXPECT_EQ(fx.launches.size(), 1u);
+  // Nor does a pick or a network test's engine that comes meanwhile.
+  control.ApplyProxySelection(6002);
+  EXPECT_EQ(control.LaunchVPNProcess("198.18.1.1", "1194", ".test", "", false), 0);
+  EXPECT_EQ(fx.launches.size(), 1u);
+  EXPECT_NE(Log().find("Not starting the VPN engine: the program is closing."), std::string::npos);
 }
 
 TEST_F(ConnectionControlTest, ATrialEngineEndsAtItsTaskUntilReleasedAndNeverAtTheConnection) {
