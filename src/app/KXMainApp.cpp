@@ -600,6 +600,16 @@ void CKXMainApp::OnReportUploaded(wxThreadEvent& event) {
 }
 
 void CKXMainApp::OnLoginTimer(wxTimerEvent& WXUNUSED(event)) {
+#ifdef __WXMSW__
+  // Not under the tray menu, whose loop is the system's (TrackPopupMenu):
+  // the sign-in's wait would run the event loop inside it, and the menu
+  // answers nothing until the sign-in returns (a click on "Exit" meanwhile
+  // is lost). The sign-in starts once the menu is closed.
+  if (CKXTrayIcon* tray = GetTrayIcon(); tray && tray->IsMenuOpen()) {
+    m_loginTimer.StartOnce(500);
+    return;
+  }
+#endif
   LogMessage("Testing dialogs for auto-login timer\n");
   if (m_opendialogs != 0) {
     LogMessage("Default auto-login ignored: we have open dialogs\n");
