@@ -7,6 +7,7 @@
 #include <wx/utils.h>
 
 #include "base/KXVersion.h"
+#include "platform/Folders.h"
 
 namespace {
 
@@ -67,7 +68,12 @@ IPCServer::~IPCServer() = default;
 
 bool IPCServer::Create(const wxString& service) {
 #ifdef SORVANE_CONTROL_CHANNEL
-  m_parts->channel.Start(service);
+  // The pipe's stand-in file in the user's private run-time folder, where
+  // the command line looks for it (a bare name would land in whatever the
+  // current folder is at the start, often one the user cannot write).
+  const std::string folder = platform::RuntimeFolder();
+  if (!folder.empty())
+    m_parts->channel.Start(wxString::FromUTF8(folder.c_str()) + "\\" + service);
 #endif
   return m_parts->dde.Create(service);
 }
