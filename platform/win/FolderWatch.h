@@ -13,11 +13,13 @@ namespace platform::win {
 // system's buffer ran over): anything in the folder may have changed.
 //
 // The client's watch of the engine's status file on Windows. The
-// framework's watcher there leaves its read of the folder pending when it is
-// destroyed: the system then writes the read's end into freed memory, and
-// the heap breaks later, somewhere else. Here the read, its buffer and its
-// OVERLAPPED belong to the watch's thread, which cancels the read and waits
-// for its end before it returns; once the destructor is back, nothing
+// framework's watcher there shares its lists of watches between its thread
+// and the caller without a lock, and frees a watch whose read may still be
+// pending: watched anew while the folder changes (as the client does at
+// each connection, beside a log written line by line) it broke the heap
+// within a few hundred rounds under wine. Here the read, its buffer and its
+// OVERLAPPED belong to the watch's thread alone, which cancels the read and
+// waits for its end before it returns; once the destructor is back, nothing
 // writes anywhere.
 class FolderWatch {
 public:

@@ -80,8 +80,8 @@ private:
   wxTimer m_closeTimer;
   // The folder of the engine's status file, watched while monitoring.
 #ifdef __WXMSW__
-  // Not the framework's watcher: destroyed, it leaves its read pending and
-  // the system writes into freed memory (see platform/win/FolderWatch.h).
+  // Not the framework's watcher, which broke the heap when watched anew
+  // (see platform/win/FolderWatch.h).
   std::unique_ptr<platform::win::FolderWatch> m_statusWatch;
 #else
   std::unique_ptr<wxFileSystemWatcher> m_statusWatch;
