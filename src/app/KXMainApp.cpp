@@ -362,10 +362,7 @@ void CKXMainApp::PrepareShutdown() {
 
 int CKXMainApp::OnExit() {
   PrepareShutdown();
-  if (SignalExitEvent())
-    WaitForEnginesToEnd(5);
-  if (m_control)
-    m_control->RemoveCredentialsFiles();
+  StopEngines();
   m_mainFrame = nullptr;
   kx::AppState::Get().SetRunning(false);
   const long logOptions = ReadSettingLong(*m_settings, kx::key::TalDllLogOptions, 0);
@@ -385,6 +382,13 @@ int CKXMainApp::OnExit() {
   if (status != 0)
     exit(status);
   return 0;
+}
+
+void CKXMainApp::StopEngines() {
+  if (SignalExitEvent())
+    WaitForEnginesToEnd(5);
+  if (m_control)
+    m_control->RemoveCredentialsFiles();
 }
 
 void CKXMainApp::WaitForEnginesToEnd(int seconds) {
@@ -727,10 +731,7 @@ void CKXMainApp::StopBeforeTheSessionEnds() {
   // take the tunnel down (its end is not retried, no engine starts again),
   // its credentials go, and the settings reach the disk.
   kx::AppState::Get().SetClosing();
-  if (SignalExitEvent())
-    WaitForEnginesToEnd(5);
-  if (m_control)
-    m_control->RemoveCredentialsFiles();
+  StopEngines();
   if (m_settings)
     m_settings->Flush();
   LogMessage("Session end: the engine is stopped and the settings are saved.\n");

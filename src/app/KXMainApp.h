@@ -92,6 +92,9 @@ private:
   static void OnCrash(const char* result);
   void CrashShutdown();
   void RetryShutdownSoon(const char* reason);
+  // The engines told to stop (the exit event) and given 5 s to end, their
+  // credentials files removed.
+  void StopEngines();
   // After the exit event: until no engine runs, at most seconds.
   void WaitForEnginesToEnd(int seconds);
   CKXTrayIcon* GetTrayIcon() const;
