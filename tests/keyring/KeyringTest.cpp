@@ -387,7 +387,9 @@ TEST(KeyringHelper, HelpersThatFailAreAnUnavailableKeyring) {
     const char* body;
     const char* reason;
   } cases[] = {
-      {"exit 1\n", "ended with exit status 1"},
+      // Ended before or after taking the request, a race either way: the
+      // reason names the status both times.
+      {"exit 1\n", "exit status 1"},
       {"cat >/dev/null; echo nonsense\n", "a broken reply"},
       {"kill -9 $$\n", "signal 9"},
   };
