@@ -46,20 +46,11 @@ wxString IPCServicePath() {
 }
 
 struct IPCServer::Parts {
-  explicit Parts(ControlHost& host)
-      : dde(host)
-#ifdef SORVANE_CONTROL_CHANNEL
-        ,
-        channel(host)
-#endif
-  {
-  }
+  explicit Parts(ControlHost& host) : dde(host), channel(host) {}
   DdeServer dde;
-#ifdef SORVANE_CONTROL_CHANNEL
   // The command line's channel, over platform's ControlServer (a named
   // pipe on Windows); its name is the service's.
   ControlChannel channel;
-#endif
 };
 
 IPCServer::IPCServer(ControlHost& host) : m_parts(std::make_unique<Parts>(host)) {}
@@ -67,21 +58,17 @@ IPCServer::IPCServer(ControlHost& host) : m_parts(std::make_unique<Parts>(host))
 IPCServer::~IPCServer() = default;
 
 bool IPCServer::Create(const wxString& service) {
-#ifdef SORVANE_CONTROL_CHANNEL
   // The pipe's stand-in file in the user's private run-time folder, where
   // the command line looks for it (a bare name would land in whatever the
   // current folder is at the start, often one the user cannot write).
   const std::string folder = platform::RuntimeFolder();
   if (!folder.empty())
     m_parts->channel.Start(wxString::FromUTF8(folder.c_str()) + "\\" + service);
-#endif
   return m_parts->dde.Create(service);
 }
 
 void IPCServer::StatusMaybeChanged() {
-#ifdef SORVANE_CONTROL_CHANNEL
   m_parts->channel.StatusMaybeChanged();
-#endif
 }
 
 bool IPCClient::Execute(const wxString& service, const wxString& topic, const wxString& command) {
