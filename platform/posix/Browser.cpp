@@ -14,16 +14,6 @@ extern char** environ;
 
 namespace platform {
 
-bool IsWebAddress(const std::string& url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string::npos || url.compare(colon, 3, "://") != 0 || url.size() == colon + 3)
-    return false;
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return scheme == "http" || scheme == "https";
-}
-
 bool OpenInBrowser(const std::string& url, std::string* error) {
   if (!IsWebAddress(url)) {
     if (error)

@@ -14,8 +14,15 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "platform/common/SignalSafeText.h"
+
 namespace platform {
 namespace {
+
+using detail::Append;
+using detail::AppendUnsigned;
+using detail::FormatUnsigned;
+using detail::Length;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kAltStackSize = 256 * 1024;
@@ -41,47 +48,9 @@ int ExitCode() {
   return status ? (status() & 0xff) : kFailedExitCode;
 }
 
-size_t Length(const char* text) {
-  size_t n = 0;
-  while (text[n])
-    ++n;
-  return n;
-}
-
-// Appends text to a fixed buffer, always terminated.
-void Append(char* buffer, size_t size, const char* text) {
-  size_t at = Length(buffer);
-  while (*text && at + 1 < size)
-    buffer[at++] = *text++;
-  buffer[at] = '\0';
-}
-
-// Numbers as text without the formatted-output functions, which are not
-// async-signal-safe.
-void FormatUnsigned(char* out, uint64_t value, unsigned base, int minDigits) {
-  char digits[32];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value % base];
-    value /= base;
-  } while (value != 0 && n < 31);
-  while (n < minDigits && n < 31)
-    digits[n++] = '0';
-  int i = 0;
-  while (n > 0)
-    out[i++] = digits[--n];
-  out[i] = '\0';
-}
-
-void AppendUnsigned(char* buffer, size_t size, uint64_t value) {
-  char text[32];
-  FormatUnsigned(text, value, 10, 1);
-  Append(buffer, size, text);
-}
-
 void AppendHex(char* buffer, size_t size, uint64_t value, int minDigits) {
   char text[40] = "0x";
-  FormatUnsigned(text + 2, value, 16, minDigits);
+  FormatUnsigned(text + 2, value, 16, minDigits, false);
   Append(buffer, size, text);
 }
 
@@ -226,13 +195,8 @@ void WriteDump(int sig, const siginfo_t* info, void* context, char* result, size
 void AppendLinePrefix(char* buffer, size_t size) {
   AppendUnsigned(buffer, size, static_cast<uint64_t>(time(nullptr)));
   Append(buffer, size, " (");
-  char id[32];
-  long tid = ThreadId();
-  FormatUnsigned(id, tid == getpid() ? 1u : static_cast<uint64_t>(tid), 16, 16);
-  for (char* c = id; *c; ++c)
-    if (*c >= 'a' && *c <= 'f')
-      *c = static_cast<char>(*c - 'a' + 'A');
-  Append(buffer, size, id);
+  const long tid = ThreadId();
+  AppendUnsigned(buffer, size, tid == getpid() ? 1u : static_cast<uint64_t>(tid), 16, 16);
   Append(buffer, size, "): ");
 }
 

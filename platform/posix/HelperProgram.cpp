@@ -20,6 +20,7 @@
 
 #include "platform/ChildStart.h"
 #include "platform/Folders.h"
+#include "platform/common/HelperRunEnd.h"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ thread_local HelperWaiter t_waiter;
 // The calling thread's HelperCancel, -1 for none.
 thread_local int t_cancelFd = -1;
 
-enum class Stop { None, Ended, Cancelled };
+using Stop = detail::HelperStop;
 
 bool Readable(int fd) {
   if (fd < 0)
@@ -105,7 +106,7 @@ bool SendRequest(int fd, const std::string& text, Clock::time_point deadline, in
   return shutdown(fd, SHUT_WR) == 0;
 }
 
-enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed, Stopped };
+using ReadOutcome = detail::HelperRead;
 
 // The helper's output to its end, at most cap bytes; until the deadline when
 // there is one, and until the runs are ended.
@@ -312,27 +313,8 @@ HelperRun RunBlocking(const std::string& path, const std::vector<std::string>& a
   while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
   }
 
-  run.outcome = HelperRun::Outcome::Failed;
-  if (read == ReadOutcome::Stopped) {
-    const bool ended = stop == Stop::Ended;
-    run.outcome = ended ? HelperRun::Outcome::Ended : HelperRun::Outcome::Cancelled;
-    run.detail = ended ? "ended in flight: the program is closing" : "ended in flight: cancelled";
-  } else if (read == ReadOutcome::TooLarge) {
-    run.outcome = HelperRun::Outcome::TooLarge;
-    run.detail = "the reply is larger than " + std::to_string(cap) + " bytes";
-  } else if (!sent) {
-    run.detail = "the request could not be given (" + DescribeStatus(status) + ")";
-  } else if (read == ReadOutcome::TimedOut) {
-    run.detail = "no reply within " + std::to_string(timeoutMs) + " ms";
-  } else if (read != ReadOutcome::Complete) {
-    run.detail = "the reply can't be read";
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    run.detail = "ended with " + DescribeStatus(status);
-  } else {
-    run.outcome = HelperRun::Outcome::Replied;
-    return run;
-  }
-  run.output.clear();
+  detail::FinishHelperRun(run, {stop, read, sent, WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                                DescribeStatus(status), cap, timeoutMs});
   return run;
 }
 

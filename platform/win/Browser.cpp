@@ -8,16 +8,6 @@
 
 namespace platform {
 
-bool IsWebAddress(const std::string& url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string::npos || url.compare(colon, 3, "://") != 0 || url.size() == colon + 3)
-    return false;
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return scheme == "http" || scheme == "https";
-}
-
 // The user's default browser, through the shell's association for the
 // scheme; only web addresses, never a program or a file.
 bool OpenInBrowser(const std::string& url, std::string* error) {

@@ -13,6 +13,7 @@
 #include <io.h>
 #include <string>
 
+#include "platform/common/SignalSafeText.h"
 #include "platform/win/Security.h"
 #include "platform/win/WinText.h"
 
@@ -23,6 +24,10 @@
 // shutdown while the crashed thread waits.
 namespace platform {
 namespace {
+
+using detail::Append;
+using detail::AppendUnsigned;
+using detail::Length;
 
 // How long the crashed thread waits for the shutdown to end the process.
 constexpr DWORD kShutdownWaitMs = 30000;
@@ -47,37 +52,6 @@ bool g_installed = false;
 int ExitCode() {
   int (*status)() = g_exitStatus.load();
   return status ? (status() & 0xff) : kFailedExitCode;
-}
-
-size_t Length(const char* text) {
-  size_t n = 0;
-  while (text[n])
-    ++n;
-  return n;
-}
-
-void Append(char* buffer, size_t size, const char* text) {
-  size_t at = Length(buffer);
-  while (*text && at + 1 < size)
-    buffer[at++] = *text++;
-  buffer[at] = '\0';
-}
-
-void AppendUnsigned(char* buffer, size_t size, uint64_t value, unsigned base = 10, int minDigits = 1) {
-  char digits[32];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789ABCDEF"[value % base];
-    value /= base;
-  } while (value != 0 && n < 31);
-  while (n < minDigits && n < 31)
-    digits[n++] = '0';
-  char text[32];
-  int i = 0;
-  while (n > 0)
-    text[i++] = digits[--n];
-  text[i] = '\0';
-  Append(buffer, size, text);
 }
 
 // "1700000000 (0000000000000001): " as the logger writes it.

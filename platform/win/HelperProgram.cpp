@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Folders.h"
+#include "platform/common/HelperRunEnd.h"
 #include "platform/win/WinText.h"
 
 namespace platform {
@@ -38,7 +39,7 @@ HANDLE CancelHandle(int value) {
   return value < 0 ? nullptr : LongToHandle(value);
 }
 
-enum class Stop { None, Ended, Cancelled };
+using Stop = detail::HelperStop;
 
 Stop StopNow(HANDLE cancel) {
   if (g_ended.load())
@@ -149,7 +150,7 @@ HelperCancelScope::~HelperCancelScope() {
 
 namespace {
 
-enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed, Stopped };
+using ReadOutcome = detail::HelperRead;
 
 // Starts path suspended in a job that kills it (and whatever it starts) when
 // the job's last handle closes: when the run ends, and when the client dies.
@@ -329,29 +330,8 @@ HelperRun RunBlocking(const std::string& path, const std::vector<std::string>& a
   WaitForSingleObject(process.h, INFINITE);
   DWORD status = 0;
   GetExitCodeProcess(process.h, &status);
-  const std::string described = "exit status " + std::to_string(status);
-
-  run.outcome = HelperRun::Outcome::Failed;
-  if (read == ReadOutcome::Stopped) {
-    const bool ended = stop == Stop::Ended;
-    run.outcome = ended ? HelperRun::Outcome::Ended : HelperRun::Outcome::Cancelled;
-    run.detail = ended ? "ended in flight: the program is closing" : "ended in flight: cancelled";
-  } else if (read == ReadOutcome::TooLarge) {
-    run.outcome = HelperRun::Outcome::TooLarge;
-    run.detail = "the reply is larger than " + std::to_string(cap) + " bytes";
-  } else if (!sentInTime || !sentAll) {
-    run.detail = "the request could not be given (" + described + ")";
-  } else if (read == ReadOutcome::TimedOut) {
-    run.detail = "no reply within " + std::to_string(timeoutMs) + " ms";
-  } else if (read != ReadOutcome::Complete) {
-    run.detail = "the reply can't be read";
-  } else if (status != 0) {
-    run.detail = "ended with " + described;
-  } else {
-    run.outcome = HelperRun::Outcome::Replied;
-    return run;
-  }
-  run.output.clear();
+  detail::FinishHelperRun(run, {stop, read, sentInTime && sentAll, status == 0,
+                                "exit status " + std::to_string(status), cap, timeoutMs});
   return run;
 }
 
