@@ -20,7 +20,7 @@ struct HelperRunEnd {
   HelperRead read = HelperRead::Failed;
   // The whole request was taken in time.
   bool sent = false;
-  // It ended by itself with status 0.
+  // It ended with status 0.
   bool exitedZero = false;
   // Its end as the log says it: "exit status 3", "signal 9".
   std::string status;
