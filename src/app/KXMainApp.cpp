@@ -594,6 +594,8 @@ void CKXMainApp::OnRaise(wxCommandEvent& WXUNUSED(event)) {
     return;
   LogMessage("Another start asked this instance to come forward.\n");
   if (CKXTrayIcon* tray = GetTrayIcon()) {
+    if (tray->RaiseWindow())
+      return;
     tray->RefreshStatus(true, false);
     tray->OnBalloonClick();
   }

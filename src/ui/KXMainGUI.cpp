@@ -81,8 +81,9 @@ void CKXMainGUI::EnableTray(bool enable) {
     return;
   m_wndTaskbarNotifier = new CKXTrayIcon(m_app, *this);
   m_wndTaskbarNotifier->RefreshStatus(false, false);
+  // Whether the desktop shows it is the tray's to find out: where nobody
+  // does, the client shows its own window.
   wxASSERT(m_wndTaskbarNotifier->IsOk());
-  wxASSERT(m_wndTaskbarNotifier->IsShownInTray());
 }
 
 void CKXMainGUI::UpdateTray(bool showBalloon) {
@@ -112,7 +113,9 @@ public:
     // The hidden frame stays enabled: the tray's "Exit" follows it, and the
     // user may quit while a sign-in waits for the server.
     if (disable) {
-      m_disabler = std::make_unique<wxWindowDisabler>(m_frame);
+      // Nor does the client's own window where no tray shows the icon.
+      CKXTrayIcon* tray = m_frame->GetTrayIcon();
+      m_disabler = std::make_unique<wxWindowDisabler>(m_frame, tray ? tray->StandInWindow() : nullptr);
       m_frame->BeginSignIn(m_byUser);
     } else if (m_disabler) {
       m_disabler.reset();

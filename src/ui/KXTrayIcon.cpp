@@ -31,6 +31,7 @@
 #include "ui/KXPreferencesDlg.h"
 #include "ui/KXShowMessage.h"
 #include "ui/OpenWeb.h"
+#include "ui/TrayStandIn.h"
 #ifdef __WXGTK__
 #include "ui/StatusNotifierTray.h"
 #endif
@@ -73,15 +74,21 @@ wxEND_EVENT_TABLE()
 CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame)
     : m_app(app), m_frame(frame),
       m_hostChoice(wxGetenv("SORVANEVPN_TRAY"), StatusNotifierWatch::SessionBusConfigured()) {
-  // Chosen now; RefreshStatus shows it.
-  const TrayKind kind = m_hostChoice.Start(m_hostChoice.WatchesWatcher() && StatusNotifierWatch::WatcherPresent());
-  if (m_hostChoice.WatchesWatcher())
+  // Chosen now; RefreshStatus shows it. The watcher is heard even when the
+  // kind is forced: whether anyone shows the icon depends on it.
+  const bool hosted = StatusNotifierWatch::SessionBusConfigured() && StatusNotifierWatch::WatcherPresent();
+  const TrayKind kind = m_hostChoice.Start(hosted);
+  if (StatusNotifierWatch::SessionBusConfigured())
     m_watch = std::make_unique<StatusNotifierWatch>([this](bool present) { OnWatcherChanged(present); });
   ShowTrayKind(kind);
+  m_standIn = std::make_unique<TrayStandIn>(m_app, *this, [this] { return CurrentMenuModel(); }, hosted);
+  m_standIn->ShownKind(m_indicator ? TrayKind::StatusNotifier : TrayKind::XEmbed);
 }
 #else
 // The notification area's icon is the only kind there is.
-CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame) : m_app(app), m_frame(frame) {}
+CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame)
+    : m_app(app), m_frame(frame),
+      m_standIn(std::make_unique<TrayStandIn>(app, *this, [this] { return CurrentMenuModel(); }, false)) {}
 #endif
 
 CKXTrayIcon::~CKXTrayIcon() = default;
@@ -89,6 +96,7 @@ CKXTrayIcon::~CKXTrayIcon() = default;
 #ifdef __WXGTK__
 
 void CKXTrayIcon::OnWatcherChanged(bool present) {
+  m_standIn->StatusNotifierHost(present);
   if (!m_hostChoice.WatcherChanged(present))
     return;
   // Not under an open menu's loop: the menu closes, then the icon changes.
@@ -101,6 +109,12 @@ void CKXTrayIcon::OnWatcherChanged(bool present) {
 }
 
 void CKXTrayIcon::ShowTrayKind(TrayKind kind) {
+  ShowKind(kind);
+  if (m_standIn)
+    m_standIn->ShownKind(m_indicator ? TrayKind::StatusNotifier : TrayKind::XEmbed);
+}
+
+void CKXTrayIcon::ShowKind(TrayKind kind) {
   if (kind == TrayKind::XEmbed) {
     if (m_indicator)
       LogMessage("TRAY: showing the XEmbed icon\n");
@@ -138,7 +152,16 @@ void CKXTrayIcon::OnClickHandled(wxTaskBarIconEvent& WXUNUSED(event)) {}
 #endif
 
 
+bool CKXTrayIcon::RaiseWindow() {
+  return m_standIn->Raise();
+}
+
+wxWindow* CKXTrayIcon::StandInWindow() const {
+  return m_standIn ? m_standIn->Window() : nullptr;
+}
+
 void CKXTrayIcon::SyncIndicatorMenu() {
+  m_standIn->Sync();
 #ifdef __WXGTK__
   if (!m_indicator)
     return;
@@ -175,6 +198,7 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   bitmap.CopyFromIcon(image);
   const wxString tooltip = wxString(KX_PRODUCT_NAME) + (signingIn ? wxString(": ") : _(" is ")) + brief;
   const wxIcon trayIcon = GetTrayIconFromBitmap(bitmap, true);
+  m_standIn->Update(image, tooltip);
   bool iconSet = true;
 #ifdef __WXGTK__
   if (m_indicator) {

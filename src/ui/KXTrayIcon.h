@@ -18,6 +18,7 @@ class StatusNotifierWatch;
 #endif
 
 class CKXMainGUI;
+class TrayStandIn;
 
 // The notification-area icon: its image and tooltip show the connection
 // state, its balloon (a desktop notification) announces changes. Shown as a
@@ -46,6 +47,12 @@ public:
   // The menu's "Network Test" with a watcher of its rows (the command line);
   // false when a dialog of the tray is open already or the program closes.
   bool StartNetworkTest(CRQItemizedProgress::Watcher watcher);
+  // A second start or "show" where no tray shows the icon: the client's own
+  // window comes forward (true). False: the icon is seen, the tray answers.
+  bool RaiseWindow();
+  // That window while there is one (kept enabled during a sign-in, as the
+  // hidden frame is).
+  wxWindow* StandInWindow() const;
 
 protected:
   wxMenu* CreatePopupMenu() override;
@@ -77,6 +84,7 @@ private:
 #ifdef __WXGTK__
   void OnWatcherChanged(bool present);
   void ShowTrayKind(TrayKind kind);
+  void ShowKind(TrayKind kind);
 #endif
 
   KXAppContext& m_app;
@@ -96,6 +104,8 @@ private:
   std::unique_ptr<StatusNotifierTray> m_indicator;
   TrayMenuModel m_indicatorModel;
 #endif
+  // Last: it goes first, its window with it.
+  std::unique_ptr<TrayStandIn> m_standIn;
 
   wxDECLARE_EVENT_TABLE();
 };

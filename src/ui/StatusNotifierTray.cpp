@@ -26,6 +26,34 @@ bool StatusNotifierWatch::SessionBusConfigured() {
   return runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS);
 }
 
+namespace {
+
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+
+// The watcher's answer to whether a host is registered. A watcher that does
+// not know the property is taken at its word that it hosts.
+bool HostedFromReply(GVariant* reply, GError* error) {
+  if (!reply) {
+    const bool unknown = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY) ||
+                                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS));
+    return unknown;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool hosted = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value)
+    g_variant_unref(value);
+  return hosted;
+}
+
+GVariant* HostQuestion() {
+  return g_variant_new("(ss)", kStatusNotifierWatcher, kHostProperty);
+}
+
+} // namespace
+
 bool StatusNotifierWatch::WatcherPresent() {
   if (!SessionBusConfigured())
     return false;
@@ -50,6 +78,17 @@ bool StatusNotifierWatch::WatcherPresent() {
     LogMessage("TRAY: the session bus did not answer: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
   }
+  if (present) {
+    reply = g_dbus_connection_call_sync(bus, kStatusNotifierWatcher, kWatcherPath, "org.freedesktop.DBus.Properties",
+                                        "Get", HostQuestion(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+                                        nullptr, &error);
+    present = HostedFromReply(reply, error);
+    if (reply)
+      g_variant_unref(reply);
+    g_clear_error(&error);
+    if (!present)
+      LogMessage("TRAY: the StatusNotifierWatcher has no host\n");
+  }
   g_object_unref(bus);
   return present;
 }
@@ -64,20 +103,105 @@ StatusNotifierWatch::StatusNotifierWatch(std::function<void(bool)> changed) : m_
 }
 
 StatusNotifierWatch::~StatusNotifierWatch() {
+  Unsubscribe();
   if (m_watchId)
     g_bus_unwatch_name(m_watchId);
 }
 
-void StatusNotifierWatch::OnAppeared(void*, const char*, const char*, void* self) {
+void StatusNotifierWatch::Unsubscribe() {
+  if (m_asking) {
+    // Its answer comes cancelled and touches nothing of this watch.
+    g_cancellable_cancel(G_CANCELLABLE(m_asking));
+    g_object_unref(m_asking);
+    m_asking = nullptr;
+  }
+  if (!m_bus)
+    return;
+  auto* bus = static_cast<GDBusConnection*>(m_bus);
+  for (unsigned& id : m_hostSignals) {
+    if (id)
+      g_dbus_connection_signal_unsubscribe(bus, id);
+    id = 0;
+  }
+  g_object_unref(bus);
+  m_bus = nullptr;
+}
+
+void StatusNotifierWatch::Tell(bool hosted) {
+  m_changed(hosted);
+}
+
+void StatusNotifierWatch::OnAppeared(void* connection, const char*, const char* owner, void* self) {
   auto* watch = static_cast<StatusNotifierWatch*>(self);
-  watch->m_present = true;
-  watch->m_changed(true);
+  watch->Unsubscribe();
+  auto* bus = G_DBUS_CONNECTION(connection);
+  watch->m_bus = g_object_ref(bus);
+  // A host that registers or leaves is announced by the watcher's signals
+  // (and by some as a change of the property).
+  auto callback = reinterpret_cast<GDBusSignalCallback>(&StatusNotifierWatch::OnHostSignal);
+  watch->m_hostSignals[0] = g_dbus_connection_signal_subscribe(
+      bus, owner, kStatusNotifierWatcher, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, callback, self, nullptr);
+  watch->m_hostSignals[1] = g_dbus_connection_signal_subscribe(
+      bus, owner, kStatusNotifierWatcher, "StatusNotifierHostUnregistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, callback, self, nullptr);
+  watch->m_hostSignals[2] =
+      g_dbus_connection_signal_subscribe(bus, owner, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                         kWatcherPath, kStatusNotifierWatcher, G_DBUS_SIGNAL_FLAGS_NONE, callback,
+                                         self, nullptr);
+  watch->AskForHost();
 }
 
 void StatusNotifierWatch::OnVanished(void*, const char*, void* self) {
   auto* watch = static_cast<StatusNotifierWatch*>(self);
-  watch->m_present = false;
-  watch->m_changed(false);
+  watch->Unsubscribe();
+  watch->Tell(false);
+}
+
+void StatusNotifierWatch::OnHostSignal(void*, const char*, const char*, const char*, const char* signal, void*,
+                                       void* self) {
+  auto* watch = static_cast<StatusNotifierWatch*>(self);
+  if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) {
+    watch->Tell(true);
+    return;
+  }
+  // One host left, or the property changed: others may remain.
+  watch->AskForHost();
+}
+
+void StatusNotifierWatch::AskForHost() {
+  if (!m_bus)
+    return;
+  if (m_asking) {
+    g_cancellable_cancel(G_CANCELLABLE(m_asking));
+    g_object_unref(m_asking);
+  }
+  m_asking = g_cancellable_new();
+  g_dbus_connection_call(static_cast<GDBusConnection*>(m_bus), kStatusNotifierWatcher, kWatcherPath,
+                         "org.freedesktop.DBus.Properties", "Get", HostQuestion(), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, 5000, G_CANCELLABLE(m_asking),
+                         reinterpret_cast<GAsyncReadyCallback>(&StatusNotifierWatch::OnHostAnswer), this);
+}
+
+void StatusNotifierWatch::OnHostAnswer(void* source, void* result, void* self) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), G_ASYNC_RESULT(result), &error);
+  if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_clear_error(&error);
+    return;
+  }
+  auto* watch = static_cast<StatusNotifierWatch*>(self);
+  const bool hosted = HostedFromReply(reply, error);
+  if (reply)
+    g_variant_unref(reply);
+  g_clear_error(&error);
+  if (watch->m_asking) {
+    g_object_unref(watch->m_asking);
+    watch->m_asking = nullptr;
+  }
+  if (!hosted)
+    LogMessage("TRAY: the StatusNotifierWatcher has no host\n");
+  watch->Tell(hosted);
 }
 
 namespace {

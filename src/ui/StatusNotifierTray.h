@@ -11,17 +11,20 @@
 typedef struct _AppIndicator AppIndicator;
 
 // Watches the session bus for the StatusNotifierWatcher that hosts tray
-// items (org.kde.StatusNotifierWatcher). Main thread only: the news comes
-// from the toolkit's main loop.
+// items (org.kde.StatusNotifierWatcher) and for a host behind it: a watcher
+// without one (a desktop's service whose panel is gone) shows nothing.
+// Main thread only: the news comes from the toolkit's main loop.
 class StatusNotifierWatch {
 public:
   // Whether a session bus is configured for this process: without one the
   // bus library would try to launch a bus of its own.
   static bool SessionBusConfigured();
-  // Whether the watcher answers now; asks the bus and waits for its answer.
+  // Whether the watcher answers now and says a host is registered; asks the
+  // bus and waits for its answers.
   static bool WatcherPresent();
 
-  // changed(present) runs whenever the watcher appears or goes away.
+  // changed(hosted) runs whenever the watcher appears or goes away, or its
+  // hosts come or go: hosted when it answers and a host is registered.
   explicit StatusNotifierWatch(std::function<void(bool)> changed);
   ~StatusNotifierWatch();
   StatusNotifierWatch(const StatusNotifierWatch&) = delete;
@@ -30,10 +33,20 @@ public:
 private:
   static void OnAppeared(void* connection, const char* name, const char* owner, void* self);
   static void OnVanished(void* connection, const char* name, void* self);
+  static void OnHostSignal(void* connection, const char* sender, const char* path, const char* interface,
+                           const char* signal, void* parameters, void* self);
+  static void OnHostAnswer(void* source, void* result, void* self);
+  void AskForHost();
+  void Unsubscribe();
+  void Tell(bool hosted);
 
   std::function<void(bool)> m_changed;
   unsigned m_watchId = 0;
-  bool m_present = false;
+  // While the watcher answers: its connection, the subscriptions to its
+  // hosts' news, and the question in flight (cancelled with the watch).
+  void* m_bus = nullptr;
+  unsigned m_hostSignals[3] = {0, 0, 0};
+  void* m_asking = nullptr;
 };
 
 // The tray icon as a StatusNotifierItem (libayatana-appindicator): its image

@@ -162,7 +162,11 @@ def _parse_tree_line(line):
 class Desktop:
     """A private display with a session bus, a notification daemon, a window manager and a tray host."""
 
-    def __init__(self, screenshots=None):
+    def __init__(self, screenshots=None, tray=True):
+        """tray: start the tray host with the desktop; without it the desktop has no notification area until
+        start_tray()."""
+        self.with_tray = tray
+        self.tray_host = None
         self.tmp = Path(tempfile.mkdtemp(prefix="sorvane-gui-"))
         os.chmod(self.tmp, 0o700)
         # Kept after the run, so the pictures can be looked at.
@@ -241,19 +245,32 @@ class Desktop:
         wait_until(lambda: "_OB_THEME" in self.x(["xprop", "-root", "_OB_THEME"], check=False), 10,
                    what="the window manager")
 
+        if self.with_tray:
+            self.start_tray()
+        self.rest_pointer()
+
+    def start_tray(self):
+        """Starts the tray host (trayer) and waits for its panel."""
         # Rarely a dock mapped while openbox still settles stays unmapped: start the tray host again then.
         for attempt in range(3):
             trayer = self._spawn("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                            "--height", "32", "--transparent", "false"], env)
+                                            "--height", "32", "--transparent", "false"], self.env)
             try:
                 wait_until(self.tray_panel, 5, what="the tray host's panel")
-                break
+                self.tray_host = trayer
+                return trayer
             except AssertionError:
                 if attempt == 2:
                     raise
                 trayer.stop()
                 self.processes.remove(trayer)
-        self.rest_pointer()
+
+    def stop_tray(self):
+        """Ends the tray host started by start_tray(), as a panel that quits."""
+        if self.tray_host is not None:
+            self.tray_host.stop()
+            self.processes.remove(self.tray_host)
+            self.tray_host = None
 
     def stop(self):
         for proc in reversed(self.processes):

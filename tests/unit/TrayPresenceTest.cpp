@@ -88,8 +88,9 @@ TEST(TrayPresenceTest, TheWindowFollowsTheHostsAndTheUser) {
         EXPECT_FALSE(policy.Shown());
         continue;
       }
-      if (run.steps[i].second != Step::Nothing)
+      if (run.steps[i].second != Step::Nothing) {
         EXPECT_EQ(policy.Shown(), run.steps[i].second == Step::Show);
+      }
     }
   }
 }
