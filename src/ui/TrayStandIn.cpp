@@ -124,8 +124,11 @@ void TrayStandIn::OnClosed() {
 void TrayStandIn::Update(const wxIcon& image, const wxString& status) {
   m_image = image;
   m_status = status;
-  if (m_window && m_window->IsShown())
+  if (m_window && m_window->IsShown() && m_app.IsRunning()) {
     m_window->ShowStatus(image, status);
+    // The menu changes with the state: Connect becomes Disconnect at once.
+    m_window->ShowMenu(m_model());
+  }
 }
 
 void TrayStandIn::Sync() {

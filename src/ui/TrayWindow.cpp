@@ -77,7 +77,7 @@ TrayWindow::TrayWindow(wxEvtHandler& commands, std::function<void()> closed)
   m_notices = new wxBoxSizer(wxVERTICAL);
   column->Add(m_notices, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
 
-  auto* label = new wxStaticText(m_panel, wxID_ANY, _("Choose a _("&Locations")location to connect to:"));
+  auto* label = new wxStaticText(m_panel, wxID_ANY, _("Choose a &location to connect to:"));
   column->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, 10);
   m_tree = new wxTreeCtrl(m_panel, wxID_ANY, wxDefaultPosition, wxSize(-1, 240),
                           wxTR_HIDE_ROOT | wxTR_HAS_BUTTONS | wxTR_SINGLE | wxTR_NO_LINES | wxTR_LINES_AT_ROOT);

@@ -456,6 +456,26 @@ class Desktop:
                 return spot
         return None
 
+    def find_word(self, png, word):
+        """Where a word stands alone in a screenshot (a button among others on one line): its centre (x, y), or
+        None (also when OCR is not installed)."""
+        if not has_ocr():
+            return None
+        big = png.with_name(png.stem + ".word.png")
+        subprocess.run(["convert", str(png), "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", str(big)],
+                       check=True)
+        try:
+            done = subprocess.run(["tesseract", str(big), "-", "--psm", "6", "tsv"], capture_output=True, text=True,
+                                  errors="replace")
+        finally:
+            big.unlink(missing_ok=True)
+        for row in done.stdout.splitlines()[1:]:
+            cols = row.split("\t")
+            if len(cols) >= 12 and cols[11].strip().lower() == word.lower():
+                left, top, width, height = (int(v) for v in cols[6:10])
+                return ((2 * left + width) // 6, (2 * top + height) // 6)
+        return None
+
     def _find_text(self, png, phrase, extra):
         big = png.with_name(png.stem + ".find.png")
         subprocess.run(["convert", str(png), "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", *extra,
