@@ -296,7 +296,13 @@ void CKXTrayIcon::PopupTrayMenu(bool WXUNUSED(atTaskbarCorner)) {
   }
 }
 
+bool CKXTrayIcon::IsMenuOpen() const {
+  return m_openMenu != nullptr || (m_standIn && m_standIn->IsMenuOpen());
+}
+
 void CKXTrayIcon::CancelMenu() {
+  if (m_standIn)
+    m_standIn->CancelMenu();
 #ifdef __WXGTK__
   if (m_openMenu && m_openMenu->m_menu)
     gtk_menu_popdown(GTK_MENU(m_openMenu->m_menu));

@@ -36,7 +36,8 @@ public:
   // What a click on the balloon does: the menu, or the open dialog forward.
   void OnBalloonClick();
   const wxString& LastTooltipStatus() const { return m_lastStatus; }
-  bool IsMenuOpen() const { return m_openMenu != nullptr; }
+  // The tray menu, or a menu of the client's own window.
+  bool IsMenuOpen() const;
   // Closes an open menu; its loop returns soon after.
   void CancelMenu();
   // Whether the icon is on the desktop, of either kind.

@@ -47,6 +47,15 @@ wxWindow* TrayStandIn::Window() const {
   return m_window;
 }
 
+bool TrayStandIn::IsMenuOpen() const {
+  return m_window && m_window->IsMenuOpen();
+}
+
+void TrayStandIn::CancelMenu() {
+  if (m_window)
+    m_window->CancelMenu();
+}
+
 void TrayStandIn::ShownKind(TrayKind kind) {
   if (kind == m_kind)
     return;

@@ -47,6 +47,9 @@ public:
   bool IconSeen() const { return TrayIconSeen(m_kind, m_hosts); }
   // The window while there is one.
   wxWindow* Window() const;
+  // A submenu of the window is open (its loop runs), and its close.
+  bool IsMenuOpen() const;
+  void CancelMenu();
 
 private:
   void HostsChanged();

@@ -1,5 +1,12 @@
 #include "ui/TrayWindow.h"
 
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
+
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/image.h>
@@ -237,10 +244,13 @@ void TrayWindow::FillButtons(const std::vector<TrayMenuEntry>& actions) {
 void TrayWindow::OnButton(wxCommandEvent& event) {
   const int id = event.GetId();
   if (const auto submenu = m_submenus.find(id); submenu != m_submenus.end()) {
-    std::unique_ptr<wxMenu> menu(m_menus.Build(submenu->second));
     wxWindow* button = FindWindow(id);
-    if (button)
-      button->PopupMenu(menu.get(), 0, button->GetSize().y);
+    if (!button || m_openMenu)
+      return;
+    std::unique_ptr<wxMenu> menu(m_menus.Build(submenu->second));
+    m_openMenu = menu.get();
+    button->PopupMenu(menu.get(), 0, button->GetSize().y);
+    m_openMenu = nullptr;
     return;
   }
   if (id == m_connect->GetId()) {
@@ -294,6 +304,16 @@ void TrayWindow::Bring() {
   Raise();
   if (!m_tree->HasFocus() && !FindFocus())
     m_tree->SetFocus();
+}
+
+void TrayWindow::CancelMenu() {
+#ifdef __WXGTK__
+  if (m_openMenu && m_openMenu->m_menu)
+    gtk_menu_popdown(GTK_MENU(m_openMenu->m_menu));
+#else
+  if (m_openMenu)
+    ::EndMenu();
+#endif
 }
 
 void TrayWindow::OnClose(wxCloseEvent& event) {

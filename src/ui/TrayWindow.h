@@ -33,6 +33,9 @@ public:
   void ShowMenu(const TrayMenuModel& model);
   // Shown, raised and given the focus.
   void Bring();
+  // A submenu opened from a button runs its own loop until it closes.
+  bool IsMenuOpen() const { return m_openMenu != nullptr; }
+  void CancelMenu();
 
 private:
   void OnClose(wxCloseEvent& event);
@@ -60,4 +63,5 @@ private:
   // The submenus the buttons open, by the button's id.
   std::map<int, TrayMenuModel> m_submenus;
   TrayMenuBuilder m_menus;
+  wxMenu* m_openMenu = nullptr;
 };

@@ -10,6 +10,7 @@ import harness
 from ctlrun import Ctl
 from guitest import SignInTest, client_beside, screenshot_folder
 from harness import wait_until
+import test_status_notifier as sni
 
 STANDIN = harness.REPO / "tests" / "helpers" / "fake-engine"
 SIGNED_IN = "UserName=demo@sorvane.example\nUserPassword=demo-password\nRecentConnectionsKey=101\n"
@@ -144,7 +145,14 @@ class NoTrayTest(SignInTest):
         def sigterm(client, window):
             client.send(signal.SIGTERM)
 
-        for name, end in (("Exit", exit_button), ("SIGTERM", sigterm)):
+        def sigterm_under_its_menu(client, window):
+            # The window's submenu runs a loop of its own: the close waits for it to end.
+            self.click_button(window, "Help")
+            wait_until(lambda: self.desktop.windows_of(client.pid, "POPUP_MENU"), 5, what="the Help menu")
+            client.send(signal.SIGTERM)
+
+        for name, end in (("Exit", exit_button), ("SIGTERM", sigterm), ("SIGTERM under the Help menu",
+                                                                          sigterm_under_its_menu)):
             with self.subTest(end=name):
                 self.stop_clients()
                 client = self.start_signed_in()
@@ -157,3 +165,21 @@ class NoTrayTest(SignInTest):
                 log = client.log_text()
                 self.assert_in_order(log, SHOWN, "MAINGUI: Shutting down.")
                 self.assertNotIn(ASSERTION, log)
+
+    def test_a_watcher_without_a_host_shows_nothing_until_a_host_registers(self):
+        host = sni.Host(self.desktop, "--no-host")
+        self.addCleanup(host.stop)
+        client = self.start_signed_in()
+        self.wait_window(client)
+        client.wait_log("TRAY: the StatusNotifierWatcher has no host")
+
+        host.ask("host")
+        kind, _, _ = host.next_event()
+        self.assertEqual(kind, "registered")
+        client.wait_log("TRAY: showing the StatusNotifierItem")
+        self.wait_no_window(client)
+
+        # The panel goes with its watcher: the window is back.
+        host.stop()
+        self.wait_window(client)
+        self.assertNotIn(ASSERTION, client.log_text())

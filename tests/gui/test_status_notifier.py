@@ -22,9 +22,9 @@ MENU = "com.canonical.dbusmenu"
 class Host:
     """The tests' own tray host on the desktop's session bus (tests/helpers/sni-watcher), asked as a panel asks."""
 
-    def __init__(self, desktop):
+    def __init__(self, desktop, *options):
         self.desktop = desktop
-        self.proc = desktop._spawn("sni-watcher", [str(WATCHER)], desktop.env, stdout=subprocess.PIPE,
+        self.proc = desktop._spawn("sni-watcher", [str(WATCHER), *options], desktop.env, stdout=subprocess.PIPE,
                                    stdin=subprocess.PIPE)
         self.events = []
         self._pending = b""
