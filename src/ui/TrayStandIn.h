@@ -27,8 +27,7 @@ public:
   // commands: the tray icon, which handles the menu's events. model: the
   // tray menu as it is now. statusNotifierHost: whether a host shows
   // StatusNotifierItems at start.
-  TrayStandIn(KXAppContext& app, wxEvtHandler& commands, std::function<TrayMenuModel()> model,
-              bool statusNotifierHost);
+  TrayStandIn(KXAppContext& app, wxEvtHandler& commands, std::function<TrayMenuModel()> model, bool statusNotifierHost);
   ~TrayStandIn();
   TrayStandIn(const TrayStandIn&) = delete;
   TrayStandIn& operator=(const TrayStandIn&) = delete;

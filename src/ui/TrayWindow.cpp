@@ -186,8 +186,9 @@ void TrayWindow::FillTree(const std::vector<TrayMenuEntry>& entries) {
     for (const TrayMenuEntry& entry : *level.entries) {
       if (entry.kind == TrayMenuEntry::Separator)
         continue;
-      const wxTreeItemId item = m_tree->AppendItem(level.parent, PlainLabel(entry.label), -1, -1,
-                                                   entry.kind == TrayMenuEntry::Submenu ? nullptr : new EntryData(entry));
+      const wxTreeItemId item =
+          m_tree->AppendItem(level.parent, PlainLabel(entry.label), -1, -1,
+                             entry.kind == TrayMenuEntry::Submenu ? nullptr : new EntryData(entry));
       if (entry.kind == TrayMenuEntry::Submenu) {
         if (!entry.children.empty())
           levels.push_back({item, &entry.children});

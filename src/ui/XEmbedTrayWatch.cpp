@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 
 #include "base/KXLog.h"
 

@@ -67,8 +67,8 @@ bool TrayWindowPolicy::TakeTrayAdvice() {
 }
 
 bool IsLocationEntry(const TrayMenuEntry& entry) {
-  return entry.kind != TrayMenuEntry::Submenu && entry.kind != TrayMenuEntry::Separator &&
-         entry.id > TAL_CountryBase && entry.id <= ID_MENU_LOCATIONS_LAST;
+  return entry.kind != TrayMenuEntry::Submenu && entry.kind != TrayMenuEntry::Separator && entry.id > TAL_CountryBase &&
+         entry.id <= ID_MENU_LOCATIONS_LAST;
 }
 
 namespace {
