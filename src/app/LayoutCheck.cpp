@@ -15,6 +15,9 @@
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 #include <wx/weakref.h>
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
 
 #include "base/KXLog.h"
 
@@ -35,39 +38,69 @@ std::string Describe(const wxWindow* window) {
          std::string(text.utf8_str()) + "\"";
 }
 
+// Whether the desktop shows window: a collapsed pane's controls are hidden
+// by the toolkit, not by the framework.
+bool OnScreen(const wxWindow* window) {
+#ifdef __WXGTK__
+  GtkWidget* widget = window->GetHandle();
+  return widget && gtk_widget_get_mapped(widget);
+#else
+  return window->IsShownOnScreen();
+#endif
+}
+
 // The shown controls with a text under window (not those of other top-level
 // windows), each that lacks room described in faults.
-void Inspect(const wxWindow* window, int& count, std::vector<std::string>& faults) {
+struct Findings {
+  int count = 0;
+  // The control that reaches furthest right in the window: what sets its width.
+  const wxWindow* widest = nullptr;
+  int right = 0;
+  std::vector<std::string> faults;
+};
+
+void Inspect(const wxWindow* top, const wxWindow* window, Findings& found) {
+  // A collapsed pane has no room at all: nothing in it is on the screen.
+  const wxSize room = window->GetClientSize();
+  if (room.x <= 0 || room.y <= 0)
+    return;
   for (const wxWindow* child : window->GetChildren()) {
-    if (child->IsTopLevel() || !child->IsShown())
+    if (child->IsTopLevel() || !OnScreen(child))
       continue;
     if (HasText(child)) {
-      ++count;
+      ++found.count;
+      const int right = child->ClientToScreen(wxPoint(child->GetSize().x, 0)).x - top->GetScreenPosition().x;
+      if (right > found.right) {
+        found.right = right;
+        found.widest = child;
+      }
       const wxSize size = child->GetSize();
       const wxSize best = child->GetBestSize();
       const wxRect rect = child->GetRect();
-      const wxSize room = window->GetClientSize();
       if (size.x < best.x || size.y < best.y) {
-        faults.push_back("clipped: " + Describe(child) + " " + std::to_string(size.x) + "x" + std::to_string(size.y) +
+        found.faults.push_back("clipped: " + Describe(child) + " " + std::to_string(size.x) + "x" + std::to_string(size.y) +
                          " of " + std::to_string(best.x) + "x" + std::to_string(best.y));
       } else if (rect.x < 0 || rect.y < 0 || rect.GetRight() >= room.x || rect.GetBottom() >= room.y) {
-        faults.push_back("outside: " + Describe(child) + " at " + std::to_string(rect.x) + "," +
+        found.faults.push_back("outside: " + Describe(child) + " at " + std::to_string(rect.x) + "," +
                          std::to_string(rect.y) + " " + std::to_string(size.x) + "x" + std::to_string(size.y) +
                          " in " + std::to_string(room.x) + "x" + std::to_string(room.y));
       }
     }
-    Inspect(child, count, faults);
+    Inspect(top, child, found);
   }
 }
 
 void Check(const wxWindow* top) {
-  int count = 0;
-  std::vector<std::string> faults;
-  Inspect(top, count, faults);
+  Findings found;
+  Inspect(top, top, found);
   const std::string title(top->GetLabel().utf8_str());
-  if (faults.empty())
-    LogMessage("Layout check: \"%s\": %d controls fit\n", title.c_str(), count);
-  for (const std::string& fault : faults)
+  const wxSize size = top->GetSize();
+  if (found.faults.empty()) {
+    const std::string widest = found.widest ? Describe(found.widest) : std::string("none");
+    LogMessage("Layout check: \"%s\": %d controls fit in %dx%d (reaching furthest: %s)\n", title.c_str(), found.count,
+               size.x, size.y, widest.c_str());
+  }
+  for (const std::string& fault : found.faults)
     LogMessage("Layout check: \"%s\": %s\n", title.c_str(), fault.c_str());
 }
 
