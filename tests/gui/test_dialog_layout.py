@@ -41,19 +41,6 @@ class DialogLayoutTest(SignInTest):
         self.assertTrue(0 <= x and x + w <= harness.SCREEN[0] and 0 <= y and y + h <= harness.SCREEN[1],
                         f"on the screen: {(x, y, w, h)}")
 
-    def assert_laid_out(self, client, title, checks):
-        """Waits for the layout check of the window title to have run checks times; fails on any control short of
-        room."""
-        marker = f'Layout check: "{title}": '
-
-        def lines():
-            return [line for line in client.log_text().splitlines() if marker in line]
-        harness.wait_until(lambda: len([l for l in lines() if "controls fit" in l or ": clipped: " in l
-                                        or ": outside: " in l]) >= checks, 10,
-                           what=f"the layout check of {title!r} (a test build has it: SORVANE_LAYOUT_CHECK)")
-        faults = [line.split(marker, 1)[1] for line in lines() if "controls fit" not in line]
-        self.assertEqual(faults, [], f"controls of {title!r} short of room")
-
     def start_client(self, home, locale):
         env = dict(self.service.client_env())
         if locale:

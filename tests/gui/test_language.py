@@ -4,7 +4,7 @@ that speaks it, English where no translation or no system locale exists, and nev
 import harness
 from guitest import GuiTest, UP_AND_RUNNING
 
-from languages import GERMAN, ensure_locale, has_locale, language_env, texts, title_regex
+from languages import GERMAN, LONGEST, ensure_locale, has_locale, language_env, texts, title_regex
 
 # A language without a catalog of ours and, on a test machine, without a system locale either.
 UNKNOWN = "sv_SE.UTF-8"
@@ -26,6 +26,7 @@ class LanguageTest(GuiTest):
 
         # The login dialog of a client without an account, then the tray menu.
         dialog = self.desktop.find_window(GERMAN_LOGIN_DIALOG, timeout=10, pid=client.pid)
+        self.assert_laid_out(client, GERMAN_LOGIN_DIALOG[1:-1])
         self.assert_picture_says(self.shot("login-dialog-de", window=dialog), "Passwort merken", "Erweitert")
         self.desktop.press(dialog, "Escape")
         harness.wait_until(lambda: not self.desktop.search("--name", GERMAN_LOGIN_DIALOG), 10,
@@ -47,6 +48,7 @@ class LanguageTest(GuiTest):
                 seen["text"] = " ".join(self.desktop.read_text(self.shot("network-test-de", window=dialog)).split())
                 return "Einer der Tests hat einen Fehler gemeldet" in seen["text"]
             harness.wait_until(says_done, 30, interval=0.5, what="the German network test to end")
+            self.assert_laid_out(client, GERMAN_NETWORK_TEST[1:-1])
             for phrase in ("Direkte Verbindung mit http://", "Fehler beim Verbinden mit https://", "ohne Proxy: "):
                 self.assertIn(phrase, seen["text"])
             self.desktop.press(dialog, "alt+F4")
@@ -54,6 +56,29 @@ class LanguageTest(GuiTest):
             harness.wait_until(lambda: not self.desktop.search("--name", GERMAN_NETWORK_TEST), 10,
                                what="the network test to close")
         self.assertTrue(client.alive())
+
+    def test_the_network_test_fits_its_french_texts(self):
+        # The longest texts in the window that grows with them: each check's line and the buttons.
+        reason = ensure_locale(LONGEST)
+        if reason:
+            self.skipTest(reason)
+        if not harness.has_ocr():
+            self.skipTest("the menu's items are found by OCR")
+        tr = texts(LONGEST)
+        client = self.start(env=language_env(LONGEST))
+        login = harness.PRODUCT + tr(" User Login")
+        dialog = self.desktop.find_window(title_regex(login), timeout=10, pid=client.pid)
+        self.desktop.press(dialog, "Escape")
+        harness.wait_until(lambda: not self.desktop.search("--name", title_regex(login)), 10,
+                           what="the login dialog to close")
+        client.choose_menu(tr("Help"), "seau")
+        title = tr("%s Network Test") % harness.PRODUCT
+        dialog = self.desktop.find_window(title_regex(title), timeout=10, pid=client.pid)
+        self.assert_laid_out(client, title)
+        self.shot("network-test-fr", window=dialog)
+        self.desktop.press(dialog, "alt+F4")
+        harness.wait_until(lambda: not self.desktop.search("--name", title_regex(title)), 10,
+                           what="the network test to close")
 
     def test_each_language_of_the_catalogs_is_spoken(self):
         languages = [line.strip() for line in (harness.REPO / "po" / "LINGUAS").read_text().splitlines()
@@ -71,6 +96,7 @@ class LanguageTest(GuiTest):
                 title = harness.PRODUCT + texts(locale)(" User Login")
                 dialog = self.desktop.find_window(title_regex(title), timeout=10, pid=client.pid)
                 self.shot(f"login-dialog-{language}", window=dialog)
+                self.assert_laid_out(client, title)
                 client.stop()
 
     def test_a_language_without_translation_or_locale_falls_back_to_english(self):
