@@ -78,12 +78,12 @@ void Inspect(const wxWindow* top, const wxWindow* window, Findings& found) {
       const wxSize best = child->GetBestSize();
       const wxRect rect = child->GetRect();
       if (size.x < best.x || size.y < best.y) {
-        found.faults.push_back("clipped: " + Describe(child) + " " + std::to_string(size.x) + "x" + std::to_string(size.y) +
-                         " of " + std::to_string(best.x) + "x" + std::to_string(best.y));
+        found.faults.push_back("clipped: " + Describe(child) + " " + std::to_string(size.x) + "x" +
+                               std::to_string(size.y) + " of " + std::to_string(best.x) + "x" + std::to_string(best.y));
       } else if (rect.x < 0 || rect.y < 0 || rect.GetRight() >= room.x || rect.GetBottom() >= room.y) {
         found.faults.push_back("outside: " + Describe(child) + " at " + std::to_string(rect.x) + "," +
-                         std::to_string(rect.y) + " " + std::to_string(size.x) + "x" + std::to_string(size.y) +
-                         " in " + std::to_string(room.x) + "x" + std::to_string(room.y));
+                               std::to_string(rect.y) + " " + std::to_string(size.x) + "x" + std::to_string(size.y) +
+                               " in " + std::to_string(room.x) + "x" + std::to_string(room.y));
       }
     }
     Inspect(top, child, found);
