@@ -29,6 +29,9 @@
 #ifdef SORVANE_CRASH_ON_DEMAND
 #include "app/CrashOnDemand.h"
 #endif
+#ifdef SORVANE_LAYOUT_CHECK
+#include "app/LayoutCheck.h"
+#endif
 #include "app/KXIPC.h"
 #include "app/KXReportUpload.h"
 #include "app/KXStartup.h"
@@ -338,6 +341,9 @@ bool CKXMainApp::OnInit() {
 
 #ifdef SORVANE_CRASH_ON_DEMAND
   ArmCrashOnDemand();
+#endif
+#ifdef SORVANE_LAYOUT_CHECK
+  ArmLayoutCheck();
 #endif
   kx::AppState::Get().SetRunning(true);
   m_loginTimer.StartOnce(1000);

@@ -103,6 +103,18 @@ class GuiTest(unittest.TestCase):
             for phrase in phrases:
                 self.assertIn(phrase.lower(), text.lower(), f"{png} reads {text!r}")
 
+    def assert_laid_out(self, client, title, checks=1):
+        """Waits until the test build's layout check of the window title ran checks times (once when shown, again at
+        each notebook page turned to); fails on any control short of room for its text."""
+        marker = f'Layout check: "{title}": '
+
+        def lines():
+            return [line.split(marker, 1)[1] for line in client.log_text().splitlines() if marker in line]
+        harness.wait_until(lambda: len(lines()) >= checks, 10,
+                           what=f"the layout check of {title!r} (a test build has it: SORVANE_LAYOUT_CHECK)")
+        faults = [line for line in lines() if " controls fit in " not in line]
+        self.assertEqual(faults, [], f"controls of {title!r} short of room")
+
     def assert_in_order(self, text, *parts):
         at = 0
         for part in parts:

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs SorvaneVPN-setup.exe silently under wine, checks what it put where,
 # uninstalls silently and checks that nothing is left behind: the programs,
-# the two data files, the folder, the uninstall entry, the start-menu
-# shortcut and the logon task.
+# the two data files, the client's catalog of each language of po/LINGUAS,
+# the folder, the uninstall entry, the start-menu shortcut and the logon
+# task.
 #
 #   installer-test.sh SETUP_EXE PROGRAMS_LIST WINE_RUN
 #
@@ -59,6 +60,9 @@ while read -r program; do
 done <"$programs"
 for file in startup-task.xml fix_windows8_service.bat Uninstall.exe; do
   [ -f "$dir/$file" ] || fail "$file not installed"
+done
+for lang in $(grep -v '^#' "$(dirname "$0")/../../po/LINGUAS"); do
+  [ -f "$dir/locale/$lang/LC_MESSAGES/sorvanevpn.mo" ] || fail "the $lang catalog not installed"
 done
 cmp -s "$dir/startup-task.xml" "$(dirname "$0")/../../packaging/startup-task.xml" || fail "startup-task.xml differs"
 if grep -qx 'SorvaneVPNGui.exe' "$programs"; then
