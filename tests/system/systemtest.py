@@ -397,7 +397,8 @@ class BootedCase(unittest.TestCase):
         # Only the package's repository: the container has no way to Debian's mirror.
         done = self.box.run(["apt-get", "update", "-o", "Dir::Etc::SourceList=/dev/null"], check=False, timeout=120)
         self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
-        self.assertNotIn("W:", done.stderr, done.stderr)
+        # Debian 13's apt says "Warning:" where Debian 12's says "W:".
+        self.assertNotRegex(done.stdout + done.stderr, r"(?m)^(W|E|Warning|Error):", done.stdout + done.stderr)
 
     def install(self):
         started = time.monotonic()
@@ -627,12 +628,17 @@ class ReleaseTest(BootedCase):
                                ("reinstall", ["apt-get", "install", "-y", "--reinstall", PACKAGE])):
                 with self.subTest(what):
                     before = self.box.tunnels()
+                    service_pid = self.box.run(["systemctl", "show", "-P", "MainPID", "sorvanevpnd.service"]).stdout
                     capture = Capture(self.box)
                     try:
                         done = self.box.run(argv, check=False, timeout=600)
                         self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
                         version = self.box.run(["dpkg-query", "-W", "-f", "${Version}", PACKAGE]).stdout
                         self.assertEqual(version, dpkg_version(self.deb), f"the {what} installed the next version")
+                        # The package restarted the service: the new one runs and took the kill switch over.
+                        self.assertNotEqual(
+                            self.box.run(["systemctl", "show", "-P", "MainPID", "sorvanevpnd.service"]).stdout,
+                            service_pid, f"the service was not restarted by the {what}")
                         wait_until(lambda: self.box.tunnels() and self.box.verify(self.test_port) == "1", 120,
                                    step=0.5, what=f"the client to be connected again after the {what}")
                     finally:
