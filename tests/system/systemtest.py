@@ -438,6 +438,12 @@ class ReleaseTest(BootedCase):
                                   "sorvanevpnd-always-on.service", *SOCKETS],
                                  check=False).stderr.strip(), "")
 
+    def test_1c_every_program_is_hardened(self):
+        """Each release's programs as its compiler built them (this machine's release is also checked by check-deb)."""
+        done = subprocess.run([str(REPO / "tests" / "package" / "check-hardening"), str(self.deb)],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
+
     def test_1b_a_repository_signed_by_another_key_is_refused(self):
         """The sources entry trusts the package's key for its repository: the same repository signed by another key
         is not read (the check that apt checks)."""
