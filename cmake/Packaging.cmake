@@ -1,8 +1,9 @@
 # What a package installs beside the service's own files (daemon/): the
 # client with its engine, its transfer helper and autostart template in a
 # private folder (the client finds them beside itself), a command on the path, the desktop entry,
-# the icons, the licences, the manual pages; and the Debian package made of it (cpack -G DEB,
-# see scripts/build-deb).
+# the icons, the licences, the manual pages. The Debian package is built from
+# debian/ (dpkg-buildpackage, see scripts/build-deb), which adds its copyright
+# and changelog.
 include(GNUInstallDirs)
 
 set(SORVANE_PRIVATE_DIR ${CMAKE_INSTALL_LIBDIR}/sorvanevpn)
@@ -14,6 +15,7 @@ install(CODE "
        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/SorvaneVPN\" SYMBOLIC)
 ")
 install(FILES packaging/sorvanevpn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+include(${PROJECT_SOURCE_DIR}/cmake/Metainfo.cmake)
 # The command line for the running client, on the path, with its completion.
 install(TARGETS sorvanevpnctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/bash-completion/sorvanevpnctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -40,14 +42,7 @@ else()
   message(STATUS "ImageMagick's convert not found: the package holds the 128-pixel and scalable icons only")
 endif()
 
-# The package's changelog, compressed as Debian keeps it.
-configure_file(packaging/deb/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-  COMMAND gzip -9 -n -f -k ${PROJECT_BINARY_DIR}/packaging/changelog
-  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog)
-add_custom_target(sorvane_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-install(FILES packaging/deb/copyright src/resources/LICENSES.md README.md ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-        docs/CONTROL.md docs/control-schema.json
+install(FILES src/resources/LICENSES.md README.md docs/CONTROL.md docs/control-schema.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sorvanevpn)
 
 # The manual pages of the four programs, compressed as Debian wants them.
@@ -61,32 +56,3 @@ foreach(page SorvaneVPN.1 sorvanevpn.1 sorvanevpnctl.1 sorvanevpnd.8)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 add_custom_target(sorvane_man_pages ALL DEPENDS ${SORVANE_MAN_PAGES})
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME sorvanevpn)
-set(CPACK_PACKAGE_VENDOR Sorvane)
-set(CPACK_PACKAGE_CONTACT "Sorvane VPN team <vpn@sorvane.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client for the notification area, with its tunnel service")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SorvaneVPN connects to Sorvane VPN locations from a tray icon (a
-StatusNotifierItem on today's desktops and Wayland sessions, an XEmbed icon
-on older panels). The unprivileged client asks a small system service,
-sorvanevpnd, to run OpenVPN for it; polkit or membership of the sorvanevpn
-group decides who may.")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What the programs run besides the libraries they link.
-# The tray loads libayatana-appindicator3 itself: the shared-library scan does not see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "openvpn, iproute2, nftables, polkitd | policykit-1, libayatana-appindicator3-1")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Only the programs and files above: not the static libraries' headers nor the tests.
-set(CPACK_STRIP_FILES ON)
-include(CPack)

@@ -1,6 +1,6 @@
 """The package of each release: Debian 12's from the test build on this machine (a Debian 12 machine, the same
-package the package tier checks), Debian 13's built from this tree inside a Debian 13 root, cached by the tree's
-content."""
+package the package tier checks), Debian 13's built with dpkg-buildpackage from this tree's source package inside a
+Debian 13 root, cached by the tree's content."""
 
 import hashlib
 import os
@@ -61,12 +61,19 @@ def release_package(release, log=print):
     started = time.monotonic()
     work = Path(tempfile.mkdtemp(prefix=f"sorvane-{release}-build-", dir="/var/tmp"))
     try:
+        # The source package made here (nothing compiled), built in the release's root: the same source as this
+        # machine's package.
+        done = subprocess.run([str(REPO / "scripts" / "build-deb"), "--source-only", str(work / "out" / "source")],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"the source package was not made:\n{done.stderr[-3000:]}")
+        dsc = "/out/source/" + Path(done.stdout.strip().splitlines()[-1]).name
         root = work / "root"
         sysroots.unpack(build_root, root)
         for folder in ("src", "out"):
             (root / folder).mkdir()
-        (work / "out").mkdir()
-        # A mount namespace of its own: the tree read-only, the build folder, /proc and /dev; all gone with it.
+        # A mount namespace of its own: the tree read-only (for the build script), the output folder, /proc and
+        # /dev; all gone with it.
         script = f"""set -e
 mount --bind {REPO} {root}/src
 mount -o remount,bind,ro {root}/src
@@ -74,7 +81,7 @@ mount --bind {work}/out {root}/out
 mount -t proc proc {root}/proc
 mount --rbind /dev {root}/dev
 chroot {root} /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 JOBS={os.cpu_count()} \\
-  sh -c 'cmake -S /src -B /out/build -G Ninja -DSORVANE_TESTS=OFF >/dev/null && /src/scripts/build-deb /out/build'
+  /src/scripts/build-deb --from {dsc} /out/build
 """
         done = subprocess.run(["nice", "-n", "10", "unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c", script],
                               capture_output=True, text=True)

@@ -26,10 +26,22 @@ BOOTED = ["systemd", "systemd-sysv", "dbus", "libpam-systemd", "libnss-systemd",
           "openvpn", "nftables", "ca-certificates", "curl", "procps", "dbus-user-session", "fonts-dejavu-core"]
 # The DNS backends a root may have: systemd-resolved, resolvconf, or only the resolver file.
 DNS_PACKAGES = {"resolved": ["systemd-resolved"], "resolvconf": ["resolvconf"], "file": []}
-# What the package's build needs (scripts/install-deps, less the test tools).
-BUILD = ["build-essential", "cmake", "ninja-build", "pkg-config", "git", "dpkg-dev", "fakeroot", "file",
-         "libwxgtk3.2-dev", "libgtk-3-dev", "libglib2.0-dev-bin", "libayatana-appindicator3-dev",
-         "libcurl4-openssl-dev", "libcjson-dev", "libsecret-1-dev", "imagemagick", "gettext", "ca-certificates"]
+# What the package's build needs: dpkg-buildpackage's tools and debian/control's Build-Depends (the first of each
+# choice; debhelper for what it provides).
+REPO = Path(__file__).resolve().parents[2]
+
+
+def build_depends():
+    text = (REPO / "debian" / "control").read_text()
+    field = re.search(r"^Build-Depends:(.*?)(?=^\S)", text, re.M | re.S).group(1)
+    names = ["build-essential", "dpkg-dev", "fakeroot", "file"]
+    for item in field.split(","):
+        name = re.sub(r"[\s(\[<].*", "", item.split("|")[0].strip())
+        if name.startswith(("debhelper-compat", "dh-sequence-")):
+            name = "debhelper"
+        if name:
+            names.append(name)
+    return names
 
 
 def _deb822_entries(text):
@@ -123,7 +135,7 @@ def _hooks(kind, dns):
 def describe(release, kind, dns="resolved", extra=()):
     """The key of a root and what builds it."""
     if kind == "build":
-        packages = sorted(set(BUILD))
+        packages = sorted(set(build_depends()))
     else:
         packages = sorted(set(BOOTED + DNS_PACKAGES[dns] + list(extra)))
     recipe = {"format": FORMAT, "release": release, "sources": sources(release), "variant": "minbase",

@@ -36,6 +36,12 @@ SOCKETS = ("sorvanevpnd.socket", "sorvanevpnd-resolver.socket")
 FIGURES = []
 # The reference service's CA inside the container, and the name its certificate carries.
 CA_INSIDE = "/etc/sorvane-test-ca.pem"
+# The package's apt repository as users set it up (README.md, "Updates through apt"): the signing key in
+# /usr/share/keyrings, a sources entry that trusts it for this repository alone. The repository is a folder in the
+# container (file:), made by scripts/make-apt-repo with a key of the run's.
+APT_REPO = "/srv/sorvanevpn-apt"
+KEYRING = "/usr/share/keyrings/sorvanevpn-archive-keyring.gpg"
+APT_SOURCES = "/etc/apt/sources.list.d/sorvanevpn.sources"
 SERVICE_HOST = "testbed.sorvane.example"
 
 
@@ -285,6 +291,11 @@ class Capture:
         return len(out.stdout.splitlines())
 
 
+def dpkg_version(deb):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), "Version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
 def network_state(box):
     """What a tunnel may leave behind: devices, routes, nftables tables, DNS."""
     return {"tunnels": box.tunnels(), "routes": box.routes(), "nft": box.nft_tables(), "dns": box.resolver_state()}
@@ -326,7 +337,6 @@ class BootedCase(unittest.TestCase):
                 hosts.write(f"{cls.testbed.vpn['service_address']} {SERVICE_HOST}\n")
             shutil.copy(cls.testbed.ready["ca"], root / CA_INSIDE.lstrip("/"))
             os.chmod(root / CA_INSIDE.lstrip("/"), 0o644)
-            shutil.copy(cls.deb, root / "root" / cls.deb.name)
             cls.box = SystemBox(f"sys{cls.link}x{os.getpid() % 10000}", root, cls.testbed.vpn["server_ns"],
                                 cls.link, binds=[x_socket])
             figure(f"{cls.release}: boot to a running system", cls.box.boot())
@@ -371,12 +381,32 @@ class BootedCase(unittest.TestCase):
         now = network_state(self.box)
         self.assertEqual(now, self.pristine, f"{when}: the network is not as it was before any tunnel")
 
+    def publish(self, *debs):
+        """The container's repository holds DEBS (this release's suite) as the next apt-get update sees it."""
+        done = subprocess.run([str(REPO / "scripts" / "make-apt-repo"), "--test-key", str(self.work / "key"),
+                               str(self.box.path(APT_REPO)), self.release, *map(str, debs)],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        if not self.box.path(APT_SOURCES).exists():
+            shutil.copy(self.box.path(f"{APT_REPO}/sorvanevpn-archive-keyring.gpg"), self.box.path(KEYRING))
+            os.chmod(self.box.path(KEYRING), 0o644)
+            self.box.path(APT_SOURCES).write_text(
+                f"Types: deb\nURIs: file:{APT_REPO}\nSuites: {self.release}\nComponents: main\nSigned-By: {KEYRING}\n")
+
+    def apt_update(self):
+        # Only the package's repository: the container has no way to Debian's mirror.
+        done = self.box.run(["apt-get", "update", "-o", "Dir::Etc::SourceList=/dev/null"], check=False, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
+        # Debian 13's apt says "Warning:" where Debian 12's says "W:".
+        self.assertNotRegex(done.stdout + done.stderr, r"(?m)^(W|E|Warning|Error):", done.stdout + done.stderr)
+
     def install(self):
         started = time.monotonic()
-        done = self.box.run(["apt-get", "install", "-y", "--no-install-recommends", f"/root/{self.deb.name}"],
-                            check=False, timeout=600)
+        self.publish(self.deb)
+        self.apt_update()
+        done = self.box.run(["apt-get", "install", "-y", "--no-install-recommends", PACKAGE], check=False, timeout=600)
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
-        figure(f"{self.release} ({self.dns}): apt-get install of the package", time.monotonic() - started)
+        figure(f"{self.release} ({self.dns}): apt-get update and install from the repository", time.monotonic() - started)
 
 
 class ReleaseTest(BootedCase):
@@ -407,6 +437,33 @@ class ReleaseTest(BootedCase):
         self.assertEqual(box.run(["systemd-analyze", "verify", "--man=no", "sorvanevpnd.service",
                                   "sorvanevpnd-always-on.service", *SOCKETS],
                                  check=False).stderr.strip(), "")
+
+    def test_1c_every_program_is_hardened(self):
+        """Each release's programs as its compiler built them (this machine's release is also checked by check-deb)."""
+        done = subprocess.run([str(REPO / "tests" / "package" / "check-hardening"), str(self.deb)],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
+
+    def test_1b_a_repository_signed_by_another_key_is_refused(self):
+        """The sources entry trusts the package's key for its repository: the same repository signed by another key
+        is not read (the check that apt checks)."""
+        other = "/srv/sorvanevpn-apt-other"
+        done = subprocess.run([str(REPO / "scripts" / "make-apt-repo"), "--test-key", str(self.work / "other-key"),
+                               str(self.box.path(other)), self.release, str(self.deb)], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        entry = self.box.path("/etc/apt/sources.list.d/sorvanevpn-other.sources")
+        entry.write_text(f"Types: deb\nURIs: file:{other}\nSuites: {self.release}\nComponents: main\n"
+                         f"Signed-By: {KEYRING}\n")
+        try:
+            done = self.box.run(["apt-get", "update", "-o", "Dir::Etc::SourceList=/dev/null"], check=False, timeout=120)
+            self.assertIn(f"file:{other}", done.stdout + done.stderr)
+            self.assertRegex(done.stdout + done.stderr, r"is not signed|NO_PUBKEY|[Mm]issing key|not trusted")
+            policy = self.box.run(["apt-cache", "policy", PACKAGE]).stdout
+            self.assertNotIn(other, policy, "apt took the package from the repository it cannot trust")
+        finally:
+            entry.unlink()
+            shutil.rmtree(self.box.path(other), ignore_errors=True)
+            self.apt_update()
 
     def test_2_client_in_the_active_session_connects_by_socket_activation(self):
         self.assertEqual(self.box.unit_state("sorvanevpnd.service"), "inactive")
@@ -547,14 +604,17 @@ class ReleaseTest(BootedCase):
         control.write_text(control.read_text().replace(f"Version: {version}", f"Version: {version}~previous"))
         subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(work / "tree"), str(work / "previous.deb")],
                        check=True, capture_output=True)
-        shutil.copy(work / "previous.deb", self.box.path("/root/previous.deb"))
-        return "/root/previous.deb"
+        return work / "previous.deb", f"{version}~previous"
 
     def test_5_upgrade_and_reinstall_while_connected(self):
-        """With the kill switch on and a tunnel up: nothing leaves beside the tunnel while apt-get replaces the
-        package, and the client is connected again by itself afterwards."""
-        previous = self.previous_package()
-        done = self.box.run(["apt-get", "install", "-y", "--allow-downgrades", previous], check=False, timeout=600)
+        """With the kill switch on and a tunnel up: nothing leaves beside the tunnel while apt-get upgrade brings
+        the next version from the repository (and while apt-get reinstalls it), and the client is connected again
+        by itself afterwards."""
+        previous, previous_version = self.previous_package()
+        self.publish(previous)
+        self.apt_update()
+        done = self.box.run(["apt-get", "install", "-y", "--allow-downgrades", f"{PACKAGE}={previous_version}"],
+                            check=False, timeout=600)
         self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
         client = self.start_client("BlockWithoutVpn=Yes\n")
         client.wait_log("connected via", timeout=90)
@@ -566,16 +626,25 @@ class ReleaseTest(BootedCase):
                  "sleep 0.1; done")
         self.box.run(["systemd-run", "--quiet", "--unit", "sorvane-probe", f"--property=User={USER}",
                       "/bin/sh", "-c", probe])
+        # The next version is published; apt learns of it as a timer's update would.
+        self.publish(previous, self.deb)
+        self.apt_update()
         try:
-            for what, argv in (("upgrade from the previous version", ["apt-get", "install", "-y",
-                                                                      f"/root/{self.deb.name}"]),
-                               ("reinstall", ["apt-get", "install", "-y", "--reinstall", f"/root/{self.deb.name}"])):
+            for what, argv in (("upgrade from the previous version", ["apt-get", "upgrade", "-y"]),
+                               ("reinstall", ["apt-get", "install", "-y", "--reinstall", PACKAGE])):
                 with self.subTest(what):
                     before = self.box.tunnels()
+                    service_pid = self.box.run(["systemctl", "show", "-P", "MainPID", "sorvanevpnd.service"]).stdout
                     capture = Capture(self.box)
                     try:
                         done = self.box.run(argv, check=False, timeout=600)
                         self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
+                        version = self.box.run(["dpkg-query", "-W", "-f", "${Version}", PACKAGE]).stdout
+                        self.assertEqual(version, dpkg_version(self.deb), f"the {what} installed the next version")
+                        # The package restarted the service: the new one runs and took the kill switch over.
+                        self.assertNotEqual(
+                            self.box.run(["systemctl", "show", "-P", "MainPID", "sorvanevpnd.service"]).stdout,
+                            service_pid, f"the service was not restarted by the {what}")
                         wait_until(lambda: self.box.tunnels() and self.box.verify(self.test_port) == "1", 120,
                                    step=0.5, what=f"the client to be connected again after the {what}")
                     finally:

@@ -1,0 +1,52 @@
+# The AppStream entry software centres show (GNOME Software, KDE Discover):
+# its releases are debian/changelog's entries, newest first, each with its
+# date and its items; its screenshots are docs/screenshots/ where the
+# deployment publishes them.
+set(SORVANE_SCREENSHOTS_URL "https://vpn.sorvane.example/screenshots" CACHE STRING
+    "Where docs/screenshots/ is published, for the AppStream entry")
+
+set(changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+file(STRINGS ${changelog} lines)
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+set(SORVANE_RELEASES "")
+set(items "")
+set(item "")
+macro(sorvane_end_item)
+  if(item)
+    string(REPLACE "&" "&amp;" item "${item}")
+    string(REPLACE "<" "&lt;" item "${item}")
+    string(REPLACE ">" "&gt;" item "${item}")
+    string(APPEND items "          <li>${item}</li>\n")
+    set(item "")
+  endif()
+endmacro()
+foreach(line IN LISTS lines)
+  if(line MATCHES "^sorvanevpn \\(([^)]+)\\)")
+    set(version ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^  \\* (.*)$")
+    sorvane_end_item()
+    set(item "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^    (.*)$" AND item)
+    string(APPEND item " ${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^ -- .*  [A-Za-z]+, +([0-9]+) ([A-Za-z]+) ([0-9]+) ")
+    sorvane_end_item()
+    set(day ${CMAKE_MATCH_1})
+    list(FIND months ${CMAKE_MATCH_2} month)
+    math(EXPR month "${month} + 1")
+    if(month LESS 10)
+      set(month 0${month})
+    endif()
+    if(day LESS 10)
+      set(day 0${day})
+    endif()
+    string(APPEND SORVANE_RELEASES
+      "    <release version=\"${version}\" date=\"${CMAKE_MATCH_3}-${month}-${day}\">\n"
+      "      <description>\n        <ul>\n${items}        </ul>\n      </description>\n    </release>\n")
+    set(items "")
+  endif()
+endforeach()
+string(REGEX REPLACE "\n$" "" SORVANE_RELEASES "${SORVANE_RELEASES}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/org.sorvane.vpn.metainfo.xml.in
+               ${PROJECT_BINARY_DIR}/packaging/org.sorvane.vpn.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/org.sorvane.vpn.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
