@@ -66,14 +66,28 @@ public:
   void PrepareShutdown() override;
   void AddOpenDialog() override;
   void RemoveOpenDialog() override;
-  int OpenDialogCount() const override { return m_opendialogs; }
-  ConnectionControl& Connection() override { return *m_control; }
+  int OpenDialogCount() const override {
+    return m_opendialogs;
+  }
+  ConnectionControl& Connection() override {
+    return *m_control;
+  }
   wxIcon GetTrayImage() override;
-  LocationState& Locations() override { return m_locations; }
-  wxConfigBase& Settings() override { return *m_settings; }
-  PasswordStore& Passwords() override { return *m_passwords; }
-  wxString& InMemoryPassword() override { return m_password; }
-  wxString UserFolder() const override { return m_userFolder; }
+  LocationState& Locations() override {
+    return m_locations;
+  }
+  wxConfigBase& Settings() override {
+    return *m_settings;
+  }
+  PasswordStore& Passwords() override {
+    return *m_passwords;
+  }
+  wxString& InMemoryPassword() override {
+    return m_password;
+  }
+  wxString UserFolder() const override {
+    return m_userFolder;
+  }
 
   // Closes the main frame as the tray's "Exit" does; for signals and the end
   // of the desktop session.
@@ -115,10 +129,13 @@ private:
   LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent) override;
   void PostLoginCommand() override;
   // Clock
-  void SleepSeconds(int seconds) override;
   time_t Now() override;
+  void StartPauseTicks() override;
+  void StopPauseTicks() override;
   // ControlHost
-  KXAppContext& Context() override { return *this; }
+  KXAppContext& Context() override {
+    return *this;
+  }
   wxEvtHandler* TrayMenuHandler() override;
   bool SigningIn() const override;
   void Raise() override;
@@ -160,6 +177,8 @@ private:
   ModalTracker m_modals;
   wxTimer m_loginTimer;
   wxTimer m_shutdownRetry;
+  // The connection's pause before its next step, a tick a second.
+  wxTimer m_pauseTicks;
   const char* m_shutdownReason = "";
   int m_loginAttempts = 0;
   DebugReports m_reports;

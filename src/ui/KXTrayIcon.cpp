@@ -233,6 +233,7 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   in.running = m_app.IsRunning();
   in.state = status.State();
   in.locationName = status.locationName;
+  in.retryIn = status.retryIn;
   in.root = &m_app.Locations().tree.Root();
   in.maxRecent = ReadSettingLong(m_app.Settings(), kx::key::MaxRecentConnections, 5);
   in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);
