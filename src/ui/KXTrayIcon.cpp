@@ -173,7 +173,9 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   }
   wxBitmap bitmap;
   bitmap.CopyFromIcon(image);
-  const wxString tooltip = wxString(KX_PRODUCT_NAME) + (signingIn ? wxString(": ") : _(" is ")) + brief;
+  // "Signing in…" and "Retrying in 5 s…" are sentences of their own.
+  const bool sentence = signingIn || (status.State() == Connecting && status.retryIn > 0);
+  const wxString tooltip = wxString(KX_PRODUCT_NAME) + (sentence ? wxString(": ") : _(" is ")) + brief;
   const wxIcon trayIcon = GetTrayIconFromBitmap(bitmap, true);
   bool iconSet = true;
 #ifdef __WXGTK__
