@@ -70,12 +70,12 @@ struct Status {
 // contract's version.
 struct Answer {
   std::string type;
-  Status status;                                               // "status"
-  std::string command;                                         // "result", "error"
-  std::string error;                                           // "error": its code
-  std::string message;                                         // "error"
+  Status status;                  // "status"
+  std::string command;            // "result", "error"
+  std::string error;              // "error": its code
+  std::string message;            // "error"
   std::vector<std::pair<std::string, std::string>> candidates; // "error": name, key
-  std::string resultKey;                                       // "result": the location's key
+  std::string resultKey;          // "result": the location's key
   std::string resultName;
   // "network-test-item": the item's name, "passed", "warning" or "failed",
   // and its message; "network-test-end": whether every item passed and

@@ -12,8 +12,8 @@
 #endif
 #include <wx/config.h>
 #include <wx/dialog.h>
-#include <wx/filefn.h>
 #include <wx/frame.h>
+#include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -36,9 +36,9 @@
 #include "base/KXAssert.h"
 #include "base/KXIds.h"
 #include "base/KXLog.h"
+#include "base/LoopWait.h"
 #include "base/KXSettings.h"
 #include "base/KXVersion.h"
-#include "base/LoopWait.h"
 #include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXMiscFunctions.h"

@@ -66,28 +66,14 @@ public:
   void PrepareShutdown() override;
   void AddOpenDialog() override;
   void RemoveOpenDialog() override;
-  int OpenDialogCount() const override {
-    return m_opendialogs;
-  }
-  ConnectionControl& Connection() override {
-    return *m_control;
-  }
+  int OpenDialogCount() const override { return m_opendialogs; }
+  ConnectionControl& Connection() override { return *m_control; }
   wxIcon GetTrayImage() override;
-  LocationState& Locations() override {
-    return m_locations;
-  }
-  wxConfigBase& Settings() override {
-    return *m_settings;
-  }
-  PasswordStore& Passwords() override {
-    return *m_passwords;
-  }
-  wxString& InMemoryPassword() override {
-    return m_password;
-  }
-  wxString UserFolder() const override {
-    return m_userFolder;
-  }
+  LocationState& Locations() override { return m_locations; }
+  wxConfigBase& Settings() override { return *m_settings; }
+  PasswordStore& Passwords() override { return *m_passwords; }
+  wxString& InMemoryPassword() override { return m_password; }
+  wxString UserFolder() const override { return m_userFolder; }
 
   // Closes the main frame as the tray's "Exit" does; for signals and the end
   // of the desktop session.
@@ -133,9 +119,7 @@ private:
   void StartPauseTicks() override;
   void StopPauseTicks() override;
   // ControlHost
-  KXAppContext& Context() override {
-    return *this;
-  }
+  KXAppContext& Context() override { return *this; }
   wxEvtHandler* TrayMenuHandler() override;
   bool SigningIn() const override;
   void Raise() override;
