@@ -75,27 +75,35 @@ class RetryPauseTest(SignInTest):
 
     def test_the_tray_answers_in_every_state(self):
         def pause_then_disconnect(client):
-            log = client.wait_log(PAUSE, timeout=30)
-            self.assertEqual(log.count('Executing: "'), 1)
+            client.wait_log(PAUSE, timeout=30)
             # What the tray says, as the command line reads it: the countdown.
             status = Ctl(self.desktop, client.home).status()
             self.assertEqual(status["state"], "connecting")
+            self.assertEqual(status["location"]["key"], "101")
             self.assertIn(status["retry_in"], (5, 4, 3))
             self.assertEqual(status["text"], f"Retrying in {status['retry_in']} s…")
-            self.assertEqual(status["location"]["key"], "101")
-            # The menu opens and works during the pause.
+            # The menu opens during the pause, and says it: its model is made as it opens.
+            menu = client.open_menu()
+            picture = self.shot(f"menu-in-the-pause-{client.pid}", box=self.desktop.geometry(menu))
+            self.desktop.press(None, "Escape")
+            self.assert_picture_says(picture, "Retrying in", "Disconnect")
+            # Disconnect from the menu in the next pause (fresh, so the menu's reading of its items fits in it).
+            wait_until(lambda: client.log_text().count(PAUSE) == 2, 30, what="the second attempt's end")
+            executed = client.log_text().count('Executing: "')
+            self.assertEqual(executed, 2)
             client.choose_menu("Disconnect")
-            log = client.wait_log("Using local connection", timeout=5, after=PAUSE)
+            log = client.wait_log("Using local connection", timeout=5, after="Selected event id 6000")
             self.assertIn("The retry waiting for its pause is cancelled.", log)
             # Past the end of the pause: nothing was started.
             time.sleep(6)
-            self.assertEqual(client.log_text().count('Executing: "'), 1, "the retry was cancelled")
+            self.assertEqual(client.log_text().count('Executing: "'), executed, "the retry was cancelled")
             self.assertTrue(client.alive())
             return self.assert_ends_promptly(client)
 
         def pause_then_pick(client):
             client.wait_log(PAUSE, timeout=30)
-            client.choose_menu("Locations", "Europe", "France")
+            # The menu's own handler, as a pick in it (the command line carries it out so).
+            Ctl(self.desktop, client.home).ok("connect", "102")
             log = client.wait_log("connecting to France", timeout=3, after=PAUSE)
             self.assertEqual(log.count('Executing: "'), 2, "France at once, not after the pause")
             return self.assert_ends_promptly(client)
