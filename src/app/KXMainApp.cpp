@@ -670,6 +670,10 @@ void CKXMainApp::RequestShutdown(const char* reason) {
     LogMessage("%s: closing down.\n", reason);
     return;
   }
+  // From the first request on: what waits return to (a sign-in, a question
+  // to the service) starts nothing new and opens no window while the modal
+  // windows and the menu unwind.
+  kx::AppState::Get().SetClosing();
   // A sign-in (or another wait of the main thread) is in flight, its wait
   // running the event loop. With no modal window open the close goes on at
   // once: its first step ends the transfer, and the sign-in then finds the
@@ -678,6 +682,12 @@ void CKXMainApp::RequestShutdown(const char* reason) {
   // the modal windows are ended as below.
   if (LoopWaitsInFlight() > 0 && m_modals.AnyOpen())
     platform::EndHelperRuns();
+  // A wait that began inside a modal window (the preferences asking the
+  // service) returns first, its helper ended; then the modal is ended.
+  if (m_modals.WaitAboveInnermost()) {
+    RetryShutdownSoon(reason);
+    return;
+  }
   // Modal windows (the login dialog, the sign-on dialog above it, the
   // traffic warning, message boxes) run loops of their own: end the innermost
   // one and come back once its caller went on. They come first: one opened by

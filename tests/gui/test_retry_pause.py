@@ -18,6 +18,7 @@ RESTORE_GERMANY = SIGNED_IN + "AutoRestoreProxy=Yes\nRecentConnectionsKey=101\n"
 # An engine that fails a moment after its start, every time.
 FAILS = "state CONNECTING\nexit 3\n"
 PAUSE = "Waiting 5 seconds before the next step."
+PREFS_TITLE = "^SorvaneVPN Preferences$"
 # Generous against a loaded machine, far below what a frozen loop took (the 5 s pause, the 20 s wait for the
 # service's answer, the keyring's 3 s per question); the figures themselves come from bench/stall-bench.
 PROMPT = 4
@@ -51,7 +52,7 @@ class RetryPauseTest(SignInTest):
                 pass
         return found
 
-    def start(self, script, settings=RESTORE_GERMANY, binary=None, kill_switch=None):
+    def start(self, script, settings=RESTORE_GERMANY, binary=None, kill_switch=None, always_on=None):
         home = self.new_home()
         home.write_settings(settings)
         script_path = home.root / "engine-script"
@@ -60,6 +61,10 @@ class RetryPauseTest(SignInTest):
         if kill_switch is not None:
             (home.root / "kill-switch").write_text(kill_switch)
             env["SORVANE_FAKE_KILL_SWITCH"] = str(home.root / "kill-switch")
+        if always_on is not None:
+            (home.root / "always-on").write_text(always_on)
+            env["SORVANE_FAKE_ALWAYS_ON"] = str(home.root / "always-on")
+            env["SORVANE_FAKE_ALWAYS_ON_LIST"] = str(home.root / "always-on-list")
         client = harness.Client(self.desktop, binary or self.with_standin, home, env)
         self.clients.append(client)
         return client
@@ -128,6 +133,22 @@ class RetryPauseTest(SignInTest):
             self.assertNotIn("blocks traffic outside the VPN", log, "the answer came after the close began")
             return log
 
+        def signal_while_always_required_is_asked(client):
+            client.wait_log("Using local connection", timeout=20)
+            client.choose_menu("Preferences")
+            dialog = self.desktop.find_window(PREFS_TITLE, timeout=10, pid=client.pid)
+            self.desktop.press(dialog, "ctrl+Page_Down")
+            box = self.desktop.geometry(dialog)
+            spot = self.desktop.find_text(self.shot(f"preferences-{client.pid}", box=box), "Always require")
+            if spot is None:
+                self.skipTest("no OCR to find the box")
+            self.desktop.click(box[0] + spot[0], box[1] + spot[1])
+            self.desktop.press(dialog, "Return")
+            time.sleep(1)
+            log = self.assert_ends_promptly(client)
+            self.assertNotIn("asked to turn it on, it is on", log, "the answer came after the close began")
+            return log
+
         def signal_while_the_keyring_hangs(client):
             client.wait_tray_icon(10)
             client.wait_log("SorvaneVPN GUI is up and running", timeout=5)
@@ -148,6 +169,8 @@ class RetryPauseTest(SignInTest):
              signal_while_the_next_engine_starts),
             ("SIGTERM while the service takes its time to answer", "wait-stop\n",
              {"settings": SIGNED_IN, "kill_switch": "blocking\nslow 30\n"}, signal_during_the_kill_switch_question),
+            ("SIGTERM while the service is asked to always require the VPN", "wait-stop\n",
+             {"settings": SIGNED_IN, "always_on": "off\nslow 30\n"}, signal_while_always_required_is_asked),
             ("SIGTERM while the keyring helper hangs at start-up", "wait-stop\n",
              {"settings": "UserName=demo@sorvane.example\n", "binary": self.hung_keyring},
              signal_while_the_keyring_hangs),
