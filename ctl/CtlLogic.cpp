@@ -322,6 +322,9 @@ bool ParseAnswer(const std::string& line, Answer* answer) {
     s.user = StringField(json.get(), "user");
     s.lastError = StringField(json.get(), "last_error");
     s.trafficBlocked = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "traffic_blocked"));
+    const cJSON* retryIn = cJSON_GetObjectItemCaseSensitive(json.get(), "retry_in");
+    if (cJSON_IsNumber(retryIn) && retryIn->valuedouble >= 1 && retryIn->valuedouble <= 86400)
+      s.retryIn = static_cast<int64_t>(retryIn->valuedouble);
   } else if (answer->type == "result" || answer->type == "error") {
     answer->command = StringField(json.get(), "command");
     answer->error = StringField(json.get(), "error");
@@ -369,6 +372,8 @@ std::string StatusLine(const Status& s) {
     if (s.since)
       line += " " + Format(_("since %s"), LocalTime(*s.since));
     line += ", " + Format(_("%s in, %s out"), FormatBytes(s.bytesIn), FormatBytes(s.bytesOut));
+  } else if (s.state == "connecting" && s.retryIn && s.hasLocation) {
+    line = Format(_("Retrying %s in %s s"), where, std::to_string(*s.retryIn));
   } else if (s.state == "connecting") {
     line = s.hasLocation ? Format(_("Connecting to %s"), where) : std::string(_("Connecting"));
   } else if (s.state == "disconnecting") {

@@ -61,6 +61,8 @@ struct Status {
   std::string user;
   std::string lastError;
   bool trafficBlocked = false;
+  // "connecting": the seconds until the next attempt (a retry's pause).
+  std::optional<int64_t> retryIn;
 };
 
 // One line of the client: its "type" and, for the kinds the command line

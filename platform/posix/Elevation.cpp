@@ -2,7 +2,7 @@
 
 namespace platform {
 
-ShellRunResult RunThroughShell(const std::string&, const std::string&, bool, bool, bool) {
+ShellRunResult RunThroughShell(const std::string&, const std::string&, bool, int, bool) {
   return ShellRunResult();
 }
 

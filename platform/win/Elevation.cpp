@@ -8,7 +8,7 @@
 
 namespace platform {
 
-ShellRunResult RunThroughShell(const std::string& program, const std::string& parameters, bool elevate, bool wait,
+ShellRunResult RunThroughShell(const std::string& program, const std::string& parameters, bool elevate, int waitMs,
                                bool hide) {
   const std::wstring file = win::Wide(program);
   const std::wstring params = win::Wide(parameters);
@@ -24,11 +24,14 @@ ShellRunResult RunThroughShell(const std::string& program, const std::string& pa
   if (!result.started)
     return result;
   if (info.hProcess) {
-    if (wait) {
-      WaitForSingleObject(info.hProcess, INFINITE);
-      DWORD code = 0;
-      if (GetExitCodeProcess(info.hProcess, &code))
-        result.exitCode = static_cast<int>(code);
+    if (waitMs > 0) {
+      if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(waitMs)) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (GetExitCodeProcess(info.hProcess, &code))
+          result.exitCode = static_cast<int>(code);
+      } else {
+        result.timedOut = true;
+      }
     }
     CloseHandle(info.hProcess);
   }

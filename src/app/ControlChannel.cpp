@@ -115,6 +115,7 @@ ControlStatus ControlChannel::CurrentStatus() const {
     status.user = GetUserName(app.Settings());
   status.lastError = record.lastError;
   status.trafficBlocked = connection.TrafficBlocked();
+  status.retryIn = record.State() == Connecting ? record.retryIn : 0;
   return status;
 }
 
@@ -263,8 +264,7 @@ void ControlChannel::OnRequest(Id id, const std::string& line) {
                               "preferences."),
              false);
     else if (app.Connection().TrafficBlocked())
-      Answer(id, ControlErrorJson("allow-traffic", "still-blocked", "The tunnel service still blocks traffic."),
-             false);
+      Answer(id, ControlErrorJson("allow-traffic", "still-blocked", "The tunnel service still blocks traffic."), false);
     else
       Answer(id, ControlResultJson("allow-traffic", nullptr), false);
     break;

@@ -78,6 +78,8 @@ namespace {
 const char* kMessageCaption = KX_PRODUCT_NAME " message";
 // The longest the window waits for the keyring, once per question.
 constexpr int kKeyringTimeoutMs = 3000;
+// The longest the start-up waits for the Windows service fix-up script.
+[[maybe_unused]] constexpr int kStartupScriptWaitMs = 10000;
 
 } // namespace
 
@@ -92,6 +94,10 @@ CKXMainApp::CKXMainApp() : m_loginTimer(this, ID_LOGIN_TIMER), m_reports(*this) 
 #endif
   Bind(ReportUploadedEvent, &CKXMainApp::OnReportUploaded, this);
   m_shutdownRetry.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RequestShutdown(m_shutdownReason); });
+  m_pauseTicks.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (m_control)
+      m_control->OnPauseTick();
+  });
   // Before anything can assert: the framework's own handler would open a
   // blocking dialog.
   InstallAssertHandler();
@@ -256,7 +262,15 @@ bool CKXMainApp::OnInit() {
   // Windows 7 and later need the service fix-up and the engine's up script.
   if (platform::IsWindowsFamily() && (m_osMajor > 6 || (m_osMajor == 6 && m_osMinor > 0))) {
     // The installer's repair of the services the engine needs.
-    NWExecuteWithUACIfNeeded(m_exeFolder + "fix_windows8_service.bat", true, wxString(), true);
+    // Waited for, as the engine needs those services, but not for ever: a
+    // script that hangs (a consent prompt nobody answers) must not keep the
+    // tray from coming up.
+    bool timedOut = false;
+    NWExecuteWithUACIfNeeded(m_exeFolder + "fix_windows8_service.bat", kStartupScriptWaitMs, wxString(), true, nullptr,
+                             &timedOut);
+    if (timedOut)
+      LogMessage("fix_windows8_service.bat has not ended after %i s: going on without it.\n",
+                 kStartupScriptWaitMs / 1000);
     wxTextFile script(m_userFolder + "windows_up.bat");
     bool opened = script.Exists() ? script.Open() : script.Create();
     if (opened) {
@@ -316,9 +330,6 @@ bool CKXMainApp::OnInit() {
   if (wxFileExists(m_userFolder + kx::startup::kDumpFileName))
     LogRaw(kx::startup::OldDumpNotice().c_str());
 
-  // Moves a password left in the settings file into the keyring.
-  GetUserPassword(*m_passwords, m_password);
-
   const char* const iconNames[] = {"TALCONNECTED", "TALDISCONNECTED", "TALCONNECTING", "TALNOPROXIES"};
   for (int i = 0; i < 4; ++i)
     AppIcons[i] = GetTrayIconFromResource(iconNames[i], false);
@@ -347,9 +358,14 @@ bool CKXMainApp::OnInit() {
 #endif
   kx::AppState::Get().SetRunning(true);
   m_loginTimer.StartOnce(1000);
-  // Whether the service still blocks traffic for this user from an earlier
-  // run: the tray offers the way out.
+  // What the start-up asks of helpers runs once the loop turns, so the tray
+  // is up and a close is answered while a helper takes its time. Moves a
+  // password left in the settings file into the keyring; then whether the
+  // service still blocks traffic for this user from an earlier run (the
+  // tray offers the way out).
   CallAfter([this] {
+    if (IsRunning())
+      GetUserPassword(*m_passwords, m_password);
     if (IsRunning())
       m_control->CheckHeldBlock();
   });
@@ -360,6 +376,11 @@ void CKXMainApp::PrepareShutdown() {
   Logger::Get().SetShuttingDown(true);
   LogMessage("Preparing shutdown sequence...\n");
   kx::AppState::Get().SetRunning(false);
+  // Nothing new starts from here on: no engine, no retry after its pause.
+  kx::AppState::Get().SetClosing();
+  m_pauseTicks.Stop();
+  if (m_control)
+    m_control->CancelPause();
   // After the flag: a sign-in whose transfer ends now finds the program
   // closing and abandons its steps. The report upload and the network
   // test's transfers end too, so nothing waits for a server.
@@ -557,8 +578,12 @@ void CKXMainApp::Notify(const wxString& title, const wxString& text) {
   notice.Show(wxNotificationMessage::Timeout_Auto);
 }
 
-void CKXMainApp::SleepSeconds(int seconds) {
-  wxSleep(seconds);
+void CKXMainApp::StartPauseTicks() {
+  m_pauseTicks.Start(1000);
+}
+
+void CKXMainApp::StopPauseTicks() {
+  m_pauseTicks.Stop();
 }
 
 time_t CKXMainApp::Now() {
@@ -653,6 +678,10 @@ void CKXMainApp::RequestShutdown(const char* reason) {
     LogMessage("%s: closing down.\n", reason);
     return;
   }
+  // From the first request on: what waits return to (a sign-in, a question
+  // to the service) starts nothing new and opens no window while the modal
+  // windows and the menu unwind.
+  kx::AppState::Get().SetClosing();
   // A sign-in (or another wait of the main thread) is in flight, its wait
   // running the event loop. With no modal window open the close goes on at
   // once: its first step ends the transfer, and the sign-in then finds the
@@ -661,6 +690,12 @@ void CKXMainApp::RequestShutdown(const char* reason) {
   // the modal windows are ended as below.
   if (LoopWaitsInFlight() > 0 && m_modals.AnyOpen())
     platform::EndHelperRuns();
+  // A wait that began inside a modal window (the preferences asking the
+  // service) returns first, its helper ended; then the modal is ended.
+  if (m_modals.WaitAboveInnermost()) {
+    RetryShutdownSoon(reason);
+    return;
+  }
   // Modal windows (the login dialog, the sign-on dialog above it, the
   // traffic warning, message boxes) run loops of their own: end the innermost
   // one and come back once its caller went on. They come first: one opened by

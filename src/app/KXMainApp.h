@@ -115,8 +115,9 @@ private:
   LoginResult DoDefaultLogin(bool background, bool skipCache, bool silent) override;
   void PostLoginCommand() override;
   // Clock
-  void SleepSeconds(int seconds) override;
   time_t Now() override;
+  void StartPauseTicks() override;
+  void StopPauseTicks() override;
   // ControlHost
   KXAppContext& Context() override { return *this; }
   wxEvtHandler* TrayMenuHandler() override;
@@ -160,6 +161,8 @@ private:
   ModalTracker m_modals;
   wxTimer m_loginTimer;
   wxTimer m_shutdownRetry;
+  // The connection's pause before its next step, a tick a second.
+  wxTimer m_pauseTicks;
   const char* m_shutdownReason = "";
   int m_loginAttempts = 0;
   DebugReports m_reports;

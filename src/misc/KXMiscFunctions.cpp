@@ -71,8 +71,7 @@ wxString FormatByteCount(uint64_t n) {
   if (n < 1099511627776ULL)
     return wxString::Format("%.2f", static_cast<double>(static_cast<float>(n / 1024ULL) / 1048576.0f)) +
            kx::Translate("GB");
-  return wxString::Format("%.3f", static_cast<double>(static_cast<float>(n) / 1099511627776.0f)) +
-         kx::Translate("TB");
+  return wxString::Format("%.3f", static_cast<double>(static_cast<float>(n) / 1099511627776.0f)) + kx::Translate("TB");
 }
 
 std::string HexEncode(const unsigned char* bytes, size_t length) {
@@ -217,8 +216,8 @@ std::string Base64OfText(const wxString& text) {
   std::string out;
   out.reserve(4 * ((length + 2) / 3));
   for (size_t i = 0; i < length; i += 3) {
-    const uint32_t group = static_cast<uint32_t>(in[i]) << 16 | (i + 1 < length ? in[i + 1] << 8 : 0) |
-                           (i + 2 < length ? in[i + 2] : 0);
+    const uint32_t group =
+        static_cast<uint32_t>(in[i]) << 16 | (i + 1 < length ? in[i + 1] << 8 : 0) | (i + 2 < length ? in[i + 2] : 0);
     out += kAlphabet[group >> 18 & 63];
     out += kAlphabet[group >> 12 & 63];
     out += i + 1 < length ? kAlphabet[group >> 6 & 63] : '=';
@@ -227,7 +226,8 @@ std::string Base64OfText(const wxString& text) {
   return out;
 }
 
-bool NWExecuteWithUACIfNeeded(const wxString& file, bool wait, const wxString& parameters, bool hide, int* exitCode) {
+bool NWExecuteWithUACIfNeeded(const wxString& file, int waitMs, const wxString& parameters, bool hide, int* exitCode,
+                              bool* timedOut) {
   int major = 0;
   wxGetOsVersion(&major);
   const bool windows = platform::IsWindowsFamily();
@@ -235,8 +235,10 @@ bool NWExecuteWithUACIfNeeded(const wxString& file, bool wait, const wxString& p
   if (!windows)
     return false;
   const platform::ShellRunResult run = platform::RunThroughShell(
-      std::string(file.utf8_str()), std::string(parameters.utf8_str()), major >= 6, wait, hide);
+      std::string(file.utf8_str()), std::string(parameters.utf8_str()), major >= 6, waitMs, hide);
   if (exitCode)
     *exitCode = run.exitCode;
+  if (timedOut)
+    *timedOut = run.timedOut;
   return run.started;
 }

@@ -22,11 +22,12 @@ wxString GetMainAppRoamingFolderIn(const wxString& configDir, wxString* error);
 
 // Runs file through the Windows shell: elevated ("runas") where the system
 // knows elevation (version 6 and later), hidden when asked, parameters only
-// when not empty. When wait is set, until it ends; exitCode gets its exit
-// code, 0 when the shell gave no process. True when the shell started it.
+// when not empty. With waitMs > 0, until it ends or waitMs have passed
+// (timedOut set; it goes on); exitCode gets its exit code, 0 when the shell
+// gave no process or it was not waited for. True when the shell started it.
 // Windows only: elsewhere an assertion, and nothing runs.
-bool NWExecuteWithUACIfNeeded(const wxString& file, bool wait, const wxString& parameters, bool hide,
-                              int* exitCode = nullptr);
+bool NWExecuteWithUACIfNeeded(const wxString& file, int waitMs, const wxString& parameters, bool hide,
+                              int* exitCode = nullptr, bool* timedOut = nullptr);
 
 // Trims white space at both ends, then removes every tab, line feed and space.
 wxString CleanCredential(const wxString& text);

@@ -13,6 +13,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "base/AppState.h"
 #include "base/KXIds.h"
 #include "base/KXLog.h"
 #include "base/KXVersion.h"
@@ -231,11 +232,15 @@ bool KXPreferencesDlg::Validate() {
   SavePreferences(m_app.Passwords(), values);
   wxString error;
   if (m_alwaysOn->GetValue() != m_alwaysOnWas) {
-    if (!m_app.Connection().ChangeAlwaysOnRequired(m_alwaysOn->GetValue(), values.forwardedTrafficFree, &error))
+    const bool changed =
+        m_app.Connection().ChangeAlwaysOnRequired(m_alwaysOn->GetValue(), values.forwardedTrafficFree, &error);
+    // The loop turned while the service was asked: a close that began
+    // meanwhile opens no new window.
+    if (!m_app.IsRunning() || kx::AppState::Get().IsClosing())
+      return false;
+    if (!changed)
       ShowMessage(wxString(_("The other settings are saved, but always requiring the VPN was not changed:\n")) + error,
                   true, wxString(KX_PRODUCT_NAME) + _(" Preferences"), wxOK | wxICON_WARNING, this);
-    if (!m_app.IsRunning())
-      return false;
     error.clear();
   }
   if (!SetStartAtLogon(values.startAtLogon, &error)) {

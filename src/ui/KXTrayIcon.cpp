@@ -196,7 +196,9 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
   }
   wxBitmap bitmap;
   bitmap.CopyFromIcon(image);
-  const wxString tooltip = wxString(KX_PRODUCT_NAME) + (signingIn ? wxString(": ") : _(" is ")) + brief;
+  // "Signing in…" and "Retrying in 5 s…" are sentences of their own.
+  const bool sentence = signingIn || (status.State() == Connecting && status.retryIn > 0);
+  const wxString tooltip = wxString(KX_PRODUCT_NAME) + (sentence ? wxString(": ") : _(" is ")) + brief;
   const wxIcon trayIcon = GetTrayIconFromBitmap(bitmap, true);
   m_standIn->Update(image, tooltip);
   bool iconSet = true;
@@ -257,6 +259,7 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   in.running = m_app.IsRunning();
   in.state = status.State();
   in.locationName = status.locationName;
+  in.retryIn = status.retryIn;
   in.root = &m_app.Locations().tree.Root();
   in.maxRecent = ReadSettingLong(m_app.Settings(), kx::key::MaxRecentConnections, 5);
   in.recentKeys = ReadSetting(m_app.Settings(), kx::key::RecentConnectionsKey);

@@ -11,21 +11,27 @@
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
 
+#include "base/LoopWait.h"
+
 int ModalTracker::Enter(wxDialog* dialog) {
-  m_open.push_back(dialog);
+  m_open.push_back({dialog, LoopWaitsInFlight()});
   return wxID_NONE;
 }
 
 void ModalTracker::Exit(wxDialog* dialog) {
-  auto it = std::find(m_open.rbegin(), m_open.rend(), dialog);
+  auto it = std::find_if(m_open.rbegin(), m_open.rend(), [dialog](const Open& open) { return open.dialog == dialog; });
   if (it != m_open.rend())
     m_open.erase(std::next(it).base());
+}
+
+bool ModalTracker::WaitAboveInnermost() const {
+  return !m_open.empty() && LoopWaitsInFlight() > m_open.back().waitsBelow;
 }
 
 bool ModalTracker::EndInnermost() {
   if (m_open.empty())
     return false;
-  wxDialog* dialog = m_open.back();
+  wxDialog* dialog = m_open.back().dialog;
   // A message box is the toolkit's own dialog running gtk_dialog_run: only a
   // response ends it.
 #ifdef __WXGTK__

@@ -12,6 +12,10 @@ class wxDialog;
 class ModalTracker : public wxModalDialogHook {
 public:
   bool AnyOpen() const { return !m_open.empty(); }
+  // A wait of the main thread (base/LoopWait) began inside the innermost
+  // modal's loop and still runs: the wait must return before that loop can
+  // end (ending the modal now would quit the wait's loop instead of its own).
+  bool WaitAboveInnermost() const;
   // Asks the innermost modal to end as if cancelled; false when none is open.
   // It ends once its own loop returns.
   bool EndInnermost();
@@ -21,5 +25,10 @@ protected:
   void Exit(wxDialog* dialog) override;
 
 private:
-  std::vector<wxDialog*> m_open;
+  struct Open {
+    wxDialog* dialog;
+    // The main thread's waits in flight when it opened.
+    int waitsBelow;
+  };
+  std::vector<Open> m_open;
 };

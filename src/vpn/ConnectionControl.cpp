@@ -18,8 +18,8 @@
 #include "base/Translate.h"
 #include "misc/KXMiscFunctions.h"
 #include "platform/Browser.h"
-#include "service/TalLocation.h"
 #include "service/ServiceUrls.h"
+#include "service/TalLocation.h"
 #include "vpn/AlwaysOn.h"
 #include "vpn/HeldBlock.h"
 #include "vpn/KXExitEvent.h"
@@ -29,6 +29,12 @@ namespace {
 
 constexpr long kNoticeStyle = wxOK | wxICON_INFORMATION;
 constexpr uint32_t kRetryLimit = 3;
+// Between an engine's unexpected end and the next step.
+constexpr int kPauseSeconds = 5;
+
+bool ShutdownBegun() {
+  return kx::AppState::Get().IsClosing() || !kx::AppState::Get().IsRunning();
+}
 
 } // namespace
 
@@ -67,6 +73,11 @@ void ConnectionControl::LogConnectionTime() {
 }
 
 void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
+  // A retry waiting for its pause has no engine whose end would move the
+  // state on: it is cancelled, and the connection is down at once.
+  const bool retryCancelled = m_pause.step == PauseStep::Connect && EndPause() == PauseStep::Connect;
+  if (retryCancelled)
+    LogMessage("The retry waiting for its pause is cancelled.\n");
   if (resetRetries) {
     m_status.retryCount = 0;
     m_status.reconnecting = false;
@@ -86,7 +97,7 @@ void ConnectionControl::DisconnectVPN(bool resetRetries, bool updateTray) {
   }
   m_attemptLocation.clear();
   m_status.locationName = "Default";
-  const bool changed = SetConnectionState(ShuttingDown);
+  const bool changed = SetConnectionState(retryCancelled && m_enginePid == 0 ? Disconnected : ShuttingDown);
   m_view.UpdateTray(updateTray ? Announce(changed) : false);
 }
 
@@ -108,7 +119,8 @@ bool ConnectionControl::PollVPNStatus() {
       // writes what arrives into it.
       m_bytesOut = reading.bytesRead;
       m_bytesIn = reading.bytesWritten;
-      if (!m_dnsWarned && std::find(reading.warnings.begin(), reading.warnings.end(), "dns-not-set") != reading.warnings.end()) {
+      if (!m_dnsWarned &&
+          std::find(reading.warnings.begin(), reading.warnings.end(), "dns-not-set") != reading.warnings.end()) {
         // Once for the user's connection, not again at each retry.
         m_dnsWarned = true;
         LogMessage("The tunnel service could not set the tunnel's DNS: names are resolved outside it.\n");
@@ -164,11 +176,13 @@ void ConnectionControl::CheckTraffic(uint64_t total) {
     DisconnectVPN(true, true);
     break;
   case TrafficAlertStep::LogOnly:
-    LogNotice(wxString("An alert was skipped due to the user selecting \"Do nothing\": the user is now at ") + formatted,
+    LogNotice(wxString("An alert was skipped due to the user selecting \"Do nothing\": the user is now at ") +
+                  formatted,
               kNoticeStyle);
     break;
   case TrafficAlertStep::Skipped:
-    LogNotice(wxString("An alert was skipped due to there being a previous dialog showing: the user is now at ") + formatted,
+    LogNotice(wxString("An alert was skipped due to there being a previous dialog showing: the user is now at ") +
+                  formatted,
               kNoticeStyle);
     break;
   case TrafficAlertStep::Ask: {
@@ -186,7 +200,7 @@ void ConnectionControl::CheckTraffic(uint64_t total) {
 
 long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& port, const wxString& suffix,
                                          const wxString& extraOptions, bool forApplication, EngineEndHandler trialEnd) {
-  if (kx::AppState::Get().IsClosing()) {
+  if (ShutdownBegun()) {
     LogMessage("Not starting the VPN engine: the program is closing.\n");
     return 0;
   }
@@ -197,9 +211,9 @@ long ConnectionControl::LaunchVPNProcess(const wxString& host, const wxString& p
   }
   if (!CreateExitEvent()) {
     const int error = errno;
-    LogNotice(wxString::Format("Unable to create exit event, SorvaneVPNBrevon may not shutdown properly. (Error %i)",
-                               error),
-              kNoticeStyle);
+    LogNotice(
+        wxString::Format("Unable to create exit event, SorvaneVPNBrevon may not shutdown properly. (Error %i)", error),
+        kNoticeStyle);
   }
   const EngineLaunchRequest request =
       MakeLaunchRequest(m_settings, m_exeFolder, m_userFolder, host, port, suffix, extraOptions, m_upScriptWritten);
@@ -334,33 +348,112 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
                   KX_COMPANY_NAME + _("'s support."),
               kNoticeStyle);
     kx::AppState::Get().SetExitStatus(kx::kExitErrorShown);
-    m_clock.SleepSeconds(5);
   }
+  // After an unexpected end the next step waits: a timer, not a sleep, so
+  // the tray and the command line go on answering meanwhile.
+  const bool pause = exitCode != 0;
 
   if (country && !same) {
     LogMessage("A different country is queued on process exit - connect to it.\n");
-    ConnectToVPN(country);
+    if (pause)
+      BeginPause(PauseStep::Connect, country);
+    else
+      ConnectToVPN(country);
     return;
   }
   if (country && same) {
     ++m_status.retryCount;
     if (m_status.retryCount < kRetryLimit) {
       LogMessage("A different country is queued on process exit - connect to it.\n");
-      ConnectToVPN(country);
+      if (pause)
+        BeginPause(PauseStep::Connect, country);
+      else
+        ConnectToVPN(country);
       return;
     }
     LogMessage("Refetching list due to retries failure.\n");
-    if (m_login.DoDefaultLogin(false, true, false) == LoginRefused) {
-      LogMessage("Default auto-login failed, raising login dialog.\n");
-      m_login.PostLoginCommand();
-    }
+    if (pause)
+      BeginPause(PauseStep::Relogin, nullptr);
+    else
+      Relogin();
   }
   LogMessage("Resetting retries.\n");
   m_status.retryCount = 0;
 }
 
+void ConnectionControl::Relogin() {
+  if (m_login.DoDefaultLogin(false, true, false) == LoginRefused) {
+    LogMessage("Default auto-login failed, raising login dialog.\n");
+    m_login.PostLoginCommand();
+  }
+}
+
+void ConnectionControl::BeginPause(PauseStep step, TalCountry* country) {
+  m_pause = {step, country, kPauseSeconds};
+  LogMessage("Waiting %i seconds before the next step.\n", kPauseSeconds);
+  if (step == PauseStep::Connect) {
+    // What the next attempt shows, with the seconds until it starts: the
+    // tray and the command line see a connection under way.
+    SetCurrentCountry(country);
+    m_status.locationName = country->name;
+    m_status.retryIn = kPauseSeconds;
+    SetConnectionState(Connecting);
+    m_view.UpdateTray(false);
+  }
+  m_clock.StartPauseTicks();
+}
+
+ConnectionControl::PauseStep ConnectionControl::EndPause() {
+  const PauseStep step = m_pause.step;
+  if (step != PauseStep::None)
+    m_clock.StopPauseTicks();
+  m_pause = {};
+  m_status.retryIn = 0;
+  return step;
+}
+
+void ConnectionControl::CancelPause() {
+  if (EndPause() != PauseStep::None)
+    LogMessage("The step after the pause is dropped: the program is closing.\n");
+}
+
+void ConnectionControl::OnPauseTick() {
+  if (m_pause.step == PauseStep::None) {
+    m_clock.StopPauseTicks();
+    return;
+  }
+  if (ShutdownBegun()) {
+    CancelPause();
+    return;
+  }
+  if (--m_pause.secondsLeft > 0) {
+    if (m_pause.step == PauseStep::Connect) {
+      m_status.retryIn = m_pause.secondsLeft;
+      // The countdown is shown, not logged.
+      const ConnectionStatus::Change change = m_status.Set(Connecting, m_clock.Now(), m_locations.current);
+      if (change.imagesChanged)
+        m_view.TrayImagesChanged(change);
+      m_view.UpdateTray(false);
+    }
+    return;
+  }
+  TalCountry* const country = m_pause.country;
+  const PauseStep step = EndPause();
+  if (step == PauseStep::Connect)
+    ConnectToVPN(country);
+  else
+    Relogin();
+}
+
 void ConnectionControl::CheckHeldBlock() {
-  m_heldBlock = AskHeldBlock(m_exeFolder + kEngineProgramName, false);
+  // Nothing new is asked of a helper once the program closes.
+  if (ShutdownBegun())
+    return;
+  const HeldBlock answer = AskHeldBlock(m_exeFolder + kEngineProgramName, false);
+  // The loop turned while the question ran: the program may be closing.
+  if (ShutdownBegun())
+    return;
+  m_heldBlock = answer;
   if (m_heldBlock == HeldBlock::Blocking)
     LogMessage("The tunnel service blocks traffic outside the VPN for this user: the kill switch of an earlier run "
                "is held.\n");
@@ -370,6 +463,11 @@ void ConnectionControl::CheckHeldBlock() {
 }
 
 bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxString* error) {
+  if (ShutdownBegun()) {
+    if (error)
+      *error = _("The program is closing.");
+    return false;
+  }
   const wxString engine = m_exeFolder + kEngineProgramName;
   // The list first: the rules that come with "on" already let the sign-in
   // and the servers out.
@@ -377,7 +475,9 @@ bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxSt
     ReportAlwaysOnAllowList(engine, AlwaysOnAllowList(ApiBaseUrl(), SsoBaseUrl(), m_locations.tree.Root()));
   const AlwaysOnState state = ChangeAlwaysOn(engine, on, forwardedFree, error);
   LogMessage("Always requiring the VPN on this computer: asked to turn it %s, it is %s.\n", on ? "on" : "off",
-             state == AlwaysOnState::On ? "on" : state == AlwaysOnState::Off ? "off" : "unknown");
+             state == AlwaysOnState::On    ? "on"
+             : state == AlwaysOnState::Off ? "off"
+                                           : "unknown");
   if (state == AlwaysOnState::On)
     m_heldBlock = HeldBlock::AlwaysOn;
   else if (state == AlwaysOnState::Off && m_heldBlock == HeldBlock::AlwaysOn)
@@ -388,7 +488,7 @@ bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxSt
 
 void ConnectionControl::ReportAlwaysOnServers() {
   // With the kill switch too: a block held for the user lets the sign-in out.
-  if (m_heldBlock != HeldBlock::AlwaysOn && !GetBlockWithoutVpn(m_settings))
+  if ((m_heldBlock != HeldBlock::AlwaysOn && !GetBlockWithoutVpn(m_settings)) || ShutdownBegun())
     return;
   if (!ReportAlwaysOnAllowList(m_exeFolder + kEngineProgramName,
                                AlwaysOnAllowList(ApiBaseUrl(), SsoBaseUrl(), m_locations.tree.Root())))
@@ -396,15 +496,20 @@ void ConnectionControl::ReportAlwaysOnServers() {
 }
 
 void ConnectionControl::LiftHeldBlock() {
+  if (ShutdownBegun())
+    return;
   const HeldBlock after = AskHeldBlock(m_exeFolder + kEngineProgramName, true);
-  LogMessage("The user lifted the kill switch held without a tunnel: %s.\n",
-             after == HeldBlock::Open ? "traffic flows" : after == HeldBlock::Blocking ? "still blocked" : "no answer");
+  LogMessage("The user lifted the kill switch held without a tunnel: %s.\n", after == HeldBlock::Open ? "traffic flows"
+                                                                             : after == HeldBlock::Blocking
+                                                                                 ? "still blocked"
+                                                                                 : "no answer");
   if (after != HeldBlock::Unknown)
     m_heldBlock = after;
   m_view.UpdateTray(false);
 }
 
 void ConnectionControl::ConnectToVPN(TalCountry* country) {
+  EndPause();
   m_testingLaunch = false;
   // With the kill switch on, the service gives this connection's claim what
   // it held for the user.
@@ -463,7 +568,8 @@ void ConnectionControl::ApplyProxySelection(int eventId) {
                  static_cast<const char*>(country->host.utf8_str()));
     return;
   }
-  if (IsBusy(m_status.State())) {
+  // While a retry waits for its pause no engine runs: nothing to wait for.
+  if (IsBusy(m_status.State()) && !(RetryPending() && m_enginePid == 0)) {
     DisconnectVPN(true, false);
     SetCurrentCountry(country);
   } else {

@@ -67,6 +67,13 @@ public:
   void OnTrialEngineEnded(long pid, int exitCode);
 
   void ConnectToVPN(TalCountry* country);
+  // A second of the pause before the next step after an engine's unexpected
+  // end (Clock::StartPauseTicks); the step runs once the pause is over.
+  void OnPauseTick();
+  // The next attempt of a connection waits for the pause to end.
+  bool RetryPending() const { return m_pause.step == PauseStep::Connect; }
+  // Drops what the pause was to be followed by: the program closes.
+  void CancelPause();
   void ApplyProxySelection(int eventId);
   // After the start-up sign-in: reconnects the most recent location when the
   // user asked for that.
@@ -107,6 +114,17 @@ public:
   void ReportAlwaysOnServers();
 
 private:
+  // What follows the pause after an engine's unexpected end.
+  enum class PauseStep { None, Connect, Relogin };
+  struct Pause {
+    PauseStep step = PauseStep::None;
+    TalCountry* country = nullptr;
+    int secondsLeft = 0;
+  };
+  void BeginPause(PauseStep step, TalCountry* country);
+  // Ends the pause without its step; what it was to be followed by.
+  PauseStep EndPause();
+  void Relogin();
   bool Announce(bool changed) const;
   void SetCurrentCountry(TalCountry* country);
   void CheckTraffic(uint64_t total);
@@ -142,4 +160,5 @@ private:
   bool m_alertShowing = false;
   // The user was told the tunnel's DNS could not be set.
   bool m_dnsWarned = false;
+  Pause m_pause;
 };

@@ -41,6 +41,10 @@ public:
 class Clock {
 public:
   virtual ~Clock() = default;
-  virtual void SleepSeconds(int seconds) = 0;
   virtual time_t Now() = 0;
+  // The pause before the next step after an engine's unexpected end: a tick
+  // each second (ConnectionControl::OnPauseTick) until stopped. The loop
+  // turns meanwhile: the tray, the menu and the command line answer.
+  virtual void StartPauseTicks() = 0;
+  virtual void StopPauseTicks() = 0;
 };

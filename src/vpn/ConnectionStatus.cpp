@@ -38,7 +38,9 @@ wxString ConnectionStatus::TakeConnectionTime(time_t now) {
 
 ConnectionStatus::Change ConnectionStatus::Set(ConnectionState newState, time_t now, const TalCountry* current) {
   Change change;
-  if (newState == m_state && progressText == m_lastProgressText)
+  if (newState != Connecting)
+    retryIn = 0;
+  if (newState == m_state && progressText == m_lastProgressText && retryIn == m_lastRetryIn)
     return change;
   const ConnectionState previous = m_state;
   if (newState != previous)
@@ -72,7 +74,11 @@ ConnectionStatus::Change ConnectionStatus::Set(ConnectionState newState, time_t 
       m_secondImage = FlagImage(current, 191, 48);
       m_blinkPhase = false;
     }
-    m_statusText = _("connecting to ") + locationName;
+    if (retryIn > 0)
+      m_statusText =
+          wxString::Format(_("Retrying in %d s…"), retryIn) + _(" (") + _("connecting to ") + locationName + _(")");
+    else
+      m_statusText = _("connecting to ") + locationName;
     if (!progressText.empty())
       m_statusText += _(" (") + progressText + _(")");
     if (retryCount != 0)
@@ -99,6 +105,7 @@ ConnectionStatus::Change ConnectionStatus::Set(ConnectionState newState, time_t 
   }
   m_state = newState;
   m_lastProgressText = progressText;
+  m_lastRetryIn = retryIn;
   change.changed = true;
   change.imagesChanged = !(oldImage == m_image) || !(oldSecond == m_secondImage) || newState == Connected;
   change.image = m_image;

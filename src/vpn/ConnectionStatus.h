@@ -78,6 +78,9 @@ public:
   // Why the last series of attempts ended without a tunnel; cleared once
   // connected.
   wxString lastError;
+  // Connecting: the seconds until the next attempt starts (the pause after
+  // an engine's unexpected end); 0 while an engine runs or none is due.
+  int retryIn = 0;
 
 private:
   static TrayImageSpec FlagImage(const TalCountry* current, int disabledLook, int size);
@@ -85,6 +88,7 @@ private:
   ConnectionState m_state = Working;
   time_t m_stateSince = 0;
   wxString m_lastProgressText;
+  int m_lastRetryIn = 0;
   wxString m_statusText;
   TrayImageSpec m_image;
   TrayImageSpec m_secondImage;

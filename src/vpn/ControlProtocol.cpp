@@ -243,8 +243,8 @@ ControlRequest ParseControlRequest(const std::string& line) {
 }
 
 std::string FormatControlRequest(const ControlRequest& request) {
-  const char* names[] = {"", "Raise", "status", "follow", "locations", "connect", "disconnect", "reconnect",
-                         "network-test", "show", "quit", "allow-traffic"};
+  const char* names[] = {"",           "Raise",     "status",       "follow", "locations", "connect",
+                         "disconnect", "reconnect", "network-test", "show",   "quit",      "allow-traffic"};
   std::string line = names[static_cast<int>(request.command)];
   if (request.command == ControlCommand::Connect)
     line += "\t" + request.location;
@@ -256,7 +256,7 @@ std::string FormatControlRequest(const ControlRequest& request) {
 bool ControlStatus::ShowsSame(const ControlStatus& o) const {
   return state == o.state && running == o.running && signingIn == o.signingIn && hasLocation == o.hasLocation &&
          locationName == o.locationName && locationKey == o.locationKey && since == o.since && user == o.user &&
-         lastError == o.lastError && trafficBlocked == o.trafficBlocked && text == o.text;
+         lastError == o.lastError && trafficBlocked == o.trafficBlocked && text == o.text && retryIn == o.retryIn;
 }
 
 const char* ControlStateName(const ControlStatus& status) {
@@ -303,6 +303,10 @@ std::string ControlStatusJson(const ControlStatus& status, const char* reason) {
   AddStringOrNull(json.get(), "user", status.user);
   AddStringOrNull(json.get(), "last_error", status.lastError);
   cJSON_AddBoolToObject(json.get(), "traffic_blocked", status.trafficBlocked);
+  if (status.retryIn > 0 && status.running && status.state == Connecting)
+    AddWhole(json.get(), "retry_in", static_cast<uint64_t>(status.retryIn));
+  else
+    cJSON_AddNullToObject(json.get(), "retry_in");
   return Line(json);
 }
 

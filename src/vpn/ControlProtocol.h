@@ -77,6 +77,9 @@ struct ControlStatus {
   // The service holds the kill switch for the user while no tunnel runs
   // (the tray says "Traffic blocked: no VPN").
   bool trafficBlocked = false;
+  // Connecting: the seconds until the next attempt starts (the pause after
+  // an engine's unexpected end); 0 while an engine runs or none is due.
+  int retryIn = 0;
   // The tray's brief status text.
   wxString text;
 

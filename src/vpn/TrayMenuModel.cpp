@@ -100,6 +100,8 @@ TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in) {
     wxString title = wxString(KX_PRODUCT_NAME) + _(" is ");
     if (in.state == Connected)
       title += _("connected via ") + in.locationName;
+    else if (in.state == Connecting && in.retryIn > 0)
+      title += _("connecting to ") + in.locationName + ": " + wxString::Format(_("Retrying in %d s…"), in.retryIn);
     else if (in.state == Connecting || in.state == ShuttingDown)
       title += _("connecting to ") + in.locationName;
     else

@@ -52,6 +52,9 @@ struct TrayMenuInputs {
   bool running = true;
   ConnectionState state = Disconnected;
   wxString locationName;
+  // Connecting: the seconds until the next attempt starts (the pause after
+  // an engine's unexpected end), 0 when an engine runs.
+  int retryIn = 0;
   const TalRegion* root = nullptr;
   // "MaxRecentConnections" as stored (clamped here) and "RecentConnectionsKey".
   long maxRecent = 5;

@@ -6,6 +6,9 @@
 
 #include <wx/defs.h>
 #include <wx/filefn.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "../service/ScopedEnvironment.h"
 #include "TestHelpers.h"
@@ -17,6 +20,7 @@
 #include "vpn/EngineLaunch.h"
 #include "vpn/KXExitEvent.h"
 #include "vpn/KXRecentConnections.h"
+#include "vpn/TrayMenuModel.h"
 
 namespace {
 
@@ -63,8 +67,12 @@ public:
   }
   void OpenUrl(const wxString& url) override { urls.push_back(url); }
   void Notify(const wxString& title, const wxString& text) override { notices.push_back(title + "|" + text); }
-  void SleepSeconds(int seconds) override { slept += seconds; }
   time_t Now() override { return now; }
+  void StartPauseTicks() override {
+    ticking = true;
+    ++pauses;
+  }
+  void StopPauseTicks() override { ticking = false; }
 
   // The engine of pid ends: told to whoever started it.
   void End(long pid, int code) {
@@ -92,7 +100,9 @@ public:
   std::function<void()> duringAlert;
   std::vector<wxString> urls;
   std::vector<wxString> notices;
-  int slept = 0;
+  // The pause's ticks run; how many pauses began.
+  bool ticking = false;
+  int pauses = 0;
   time_t now = 100000;
 };
 
@@ -121,6 +131,22 @@ protected:
   }
   // The engine of the user's connection ends with the given code.
   void EngineEnds(int code) { fx.End(control.EnginePid(), code); }
+  // The pause after an unexpected end runs its course, a second at a time;
+  // how many ticks it took.
+  int PauseEnds() {
+    int ticks = 0;
+    while (fx.ticking && ticks < 100) {
+      ++ticks;
+      fx.now += 1;
+      control.OnPauseTick();
+    }
+    return ticks;
+  }
+  // An unexpected end, and the pause after it.
+  void EngineFails(int code) {
+    EngineEnds(code);
+    PauseEnds();
+  }
   std::string Log() const { return log.Text(); }
   wxString LastArg() const { return fx.launches.back().back(); }
 
@@ -197,9 +223,9 @@ TEST_F(ConnectionControlTest, ConnectStartsTheEngineAndFollowsItsStatusFile) {
 // the connection, not at every poll or retry, and again for the next one.
 TEST_F(ConnectionControlTest, ATunnelWithoutItsDnsIsToldOncePerConnection) {
   const wxString text = "DNS could not be set for the tunnel: names are resolved outside it";
-  auto told = [&] { return std::count_if(fx.notices.begin(), fx.notices.end(), [&](const wxString& n) {
-                      return n.EndsWith(text);
-                    }); };
+  auto told = [&] {
+    return std::count_if(fx.notices.begin(), fx.notices.end(), [&](const wxString& n) { return n.EndsWith(text); });
+  };
   control.ConnectToVPN(Country("101"));
   WriteStatus("STATE,CONNECTED\n");
   control.PollVPNStatus();
@@ -209,7 +235,7 @@ TEST_F(ConnectionControlTest, ATunnelWithoutItsDnsIsToldOncePerConnection) {
   control.PollVPNStatus();
   EXPECT_EQ(told(), 1);
   // The tunnel drops and the retry's engine says it again.
-  EngineEnds(8);
+  EngineFails(8);
   WriteStatus("STATE,CONNECTED\nWARNING,dns-not-set\n");
   control.PollVPNStatus();
   EXPECT_EQ(told(), 1);
@@ -246,7 +272,7 @@ TEST_F(ConnectionControlTest, UserDisconnectStopsTheEngineAndEndsLocal) {
   EXPECT_EQ(status.StatusText(), "Using local connection");
   EXPECT_FALSE(ExitEventSignalled()) << "reset for the next engine";
   EXPECT_EQ(fx.launches.size(), 1u);
-  EXPECT_EQ(fx.slept, 0);
+  EXPECT_EQ(fx.pauses, 0);
   EXPECT_EQ(kx::AppState::Get().ExitStatus(), 0);
   EXPECT_NE(Log().find("Resetting retries."), std::string::npos);
 }
@@ -269,6 +295,7 @@ TEST_F(ConnectionControlTest, ThreeFailedAttemptsThenTheListIsFetchedAgain) {
           EXPECT_EQ(status.State(), ShuttingDown);
         }
         EngineEnds(1);
+        EXPECT_EQ(PauseEnds(), 5) << "five seconds after each unexpected end";
       };
       if (restored)
         control.RestoreLastLocation();
@@ -301,7 +328,7 @@ TEST_F(ConnectionControlTest, ThreeFailedAttemptsThenTheListIsFetchedAgain) {
       EXPECT_EQ(fx.logins[0], std::make_tuple(false, true, false));
       EXPECT_EQ(fx.loginCommands, 1) << "the login dialog is raised";
       EXPECT_EQ(status.retryCount, 0u);
-      EXPECT_EQ(fx.slept, 15) << "five seconds after each unexpected end";
+      EXPECT_EQ(fx.pauses, 3);
       EXPECT_EQ(kx::AppState::Get().ExitStatus(), kx::kExitErrorShown);
       EXPECT_NE(Log().find("Refetching list due to retries failure."), std::string::npos);
     }
@@ -317,11 +344,11 @@ TEST_F(ConnectionControlTest, ExitCodesCountByTheirLowByte) {
   for (const auto& c : cases) {
     control.ConnectToVPN(Country("102"));
     control.ApplyProxySelection(TAL_CountryBase);
-    fx.slept = 0;
+    fx.pauses = 0;
     kx::AppState::Get().SetExitStatus(0);
     fx.End(fx.nextPid - 1, c.code);
     EXPECT_NE(Log().find(c.logged), std::string::npos) << c.code;
-    EXPECT_EQ(fx.slept > 0, c.unexpected) << c.code;
+    EXPECT_EQ(fx.pauses, 0) << "the user disconnected: nothing follows to wait for";
     EXPECT_EQ(kx::AppState::Get().ExitStatus() != 0, c.unexpected) << c.code;
     EXPECT_EQ(status.State(), Disconnected);
   }
@@ -350,7 +377,7 @@ TEST_F(ConnectionControlTest, ADroppedTunnelIsReconnected) {
   control.ApplyProxySelection(6001);
   WriteStatus("STATE,CONNECTED\n");
   control.PollVPNStatus();
-  EngineEnds(1);
+  EngineFails(1);
   ASSERT_EQ(fx.launches.size(), 2u);
   EXPECT_EQ(status.retryCount, 1u);
   EXPECT_EQ(status.State(), Connecting);
@@ -370,7 +397,7 @@ TEST_F(ConnectionControlTest, AReconnectionIsAnnouncedOnceWhenTheTunnelIsBack) {
   EXPECT_EQ(status.State(), ShuttingDown);
   EngineEnds(0);
   ASSERT_EQ(fx.launches.size(), 2u);
-  EXPECT_EQ(fx.slept, 0) << "an orderly end: no pause";
+  EXPECT_EQ(fx.pauses, 0) << "an orderly end: no pause";
   WriteStatus("STATE,WAIT\n");
   EXPECT_FALSE(control.PollVPNStatus());
   WriteStatus("STATE,AUTH\n");
@@ -383,10 +410,10 @@ TEST_F(ConnectionControlTest, AReconnectionIsAnnouncedOnceWhenTheTunnelIsBack) {
 
   // Reconnecting again, and every attempt fails: the failure is announced.
   fx.trayUpdates.clear();
-  EngineEnds(8);
-  EngineEnds(7);
+  EngineFails(8);
+  EngineFails(7);
   EXPECT_EQ(fx.launches.size(), 4u);
-  EngineEnds(7);
+  EngineFails(7);
   EXPECT_EQ(fx.launches.size(), 4u) << "no more attempts";
   EXPECT_EQ(status.StatusText(), "Disconnected (connection failed)");
   EXPECT_EQ(fx.trayUpdates.back(), true);
@@ -414,7 +441,7 @@ TEST_F(ConnectionControlTest, EndsThatAreNotTheUsersConnection) {
   fx.End(fx.nextPid - 1, 3);
   EXPECT_NE(Log().find("Testing VPN - ignore exit."), std::string::npos);
   EXPECT_EQ(status.State(), Disconnected);
-  EXPECT_EQ(fx.slept, 0);
+  EXPECT_EQ(fx.pauses, 0);
 
   // While the program shuts down.
   control.ConnectToVPN(Country("101"));
@@ -471,7 +498,7 @@ TEST_F(ConnectionControlTest, ATrialEngineEndsAtItsTaskUntilReleasedAndNeverAtTh
   // of its engine is a retry, not a trial's end.
   control.ConnectToVPN(Country("101"));
   const size_t launches = fx.launches.size();
-  EngineEnds(1);
+  EngineFails(1);
   EXPECT_EQ(fx.launches.size(), launches + 1) << "retried";
   EXPECT_EQ(status.retryCount, 1u);
 }
@@ -658,7 +685,7 @@ TEST_F(ConnectionControlTest, CredentialsThatCannotBeWrittenStartNoEngine) {
 TEST_F(ConnectionControlTest, AUserTheServiceRefusesIsToldWhatToDoOnce) {
   control.ApplyProxySelection(6001);
   for (int attempt = 0; attempt < 3; ++attempt)
-    EngineEnds(5);
+    EngineFails(5);
   ASSERT_EQ(fx.notices.size(), 1u);
   EXPECT_TRUE(fx.notices[0].StartsWith("SorvaneVPN can't connect|The VPN service refused this user.")) << fx.notices[0];
   EXPECT_NE(fx.notices[0].Find("\"sorvanevpn\" group"), wxNOT_FOUND);
@@ -667,3 +694,148 @@ TEST_F(ConnectionControlTest, AUserTheServiceRefusesIsToldWhatToDoOnce) {
   EngineEnds(3);
   EXPECT_TRUE(fx.notices.empty()) << "other ends say nothing of the kind";
 }
+
+// The pause after an engine's unexpected end is a state the user sees and
+// acts in, never a sleep: the tray counts down, the next attempt starts only
+// once it is over, and what the user does meanwhile wins.
+TEST_F(ConnectionControlTest, ThePauseBeforeARetryCountsDownThenTheNextAttemptStarts) {
+  control.ApplyProxySelection(6001);
+  EngineEnds(1);
+  ASSERT_TRUE(fx.ticking);
+  EXPECT_EQ(fx.launches.size(), 1u) << "nothing starts during the pause";
+  EXPECT_EQ(control.EnginePid(), 0);
+  EXPECT_TRUE(control.RetryPending());
+  EXPECT_EQ(status.State(), Connecting) << "busy: the menu offers Disconnect, the network test asks first";
+  EXPECT_EQ(control.CurrentCountry(), Country("101"));
+  EXPECT_EQ(status.GetStatusText(true), wxString::FromUTF8("Retrying in 5 s…"));
+  EXPECT_EQ(status.StatusText(), wxString::FromUTF8("Retrying in 5 s… (connecting to Germany) (retries left: 2)"));
+  EXPECT_FALSE(fx.monitoring) << "no status file to follow";
+
+  TrayMenuInputs in;
+  in.state = status.State();
+  in.locationName = status.locationName;
+  in.retryIn = status.retryIn;
+  in.root = &locations.tree.Root();
+  const TrayMenuModel menu = BuildTrayMenuModel(in);
+  EXPECT_EQ(menu.items[0].label, wxString::FromUTF8("SorvaneVPN is connecting to Germany: Retrying in 5 s…"));
+  EXPECT_EQ(menu.items[2].id, ID_MENU_DISCONNECT);
+
+  const size_t updates = fx.trayUpdates.size();
+  control.OnPauseTick();
+  EXPECT_EQ(status.GetStatusText(true), wxString::FromUTF8("Retrying in 4 s…"));
+  EXPECT_EQ(fx.trayUpdates.size(), updates + 1) << "the tooltip follows the countdown";
+  EXPECT_EQ(Log().find("Retrying in 4 s"), std::string::npos) << "the countdown is shown, not logged";
+  EXPECT_EQ(PauseEnds(), 4);
+  ASSERT_EQ(fx.launches.size(), 2u);
+  EXPECT_FALSE(control.RetryPending());
+  EXPECT_EQ(status.retryIn, 0);
+  EXPECT_EQ(status.StatusText(), "connecting to Germany (10%) (retries left: 2)");
+  EXPECT_TRUE(fx.monitoring);
+}
+
+TEST_F(ConnectionControlTest, WhatTheUserDoesDuringThePauseWins) {
+  const struct {
+    const char* name;
+    std::function<void(ConnectionControl&)> act;
+    ConnectionState state;
+    const char* launched; // the server started at once, or nothing
+  } cases[] = {
+      {"disconnect", [](ConnectionControl& c) { c.ApplyProxySelection(TAL_CountryBase); }, Disconnected, nullptr},
+      {"traffic alert's disconnect", [](ConnectionControl& c) { c.DisconnectVPN(true, true); }, Disconnected, nullptr},
+      {"another location", [](ConnectionControl& c) { c.ApplyProxySelection(6002); }, Connecting, "198.18.1.2"},
+      {"the same location", [](ConnectionControl& c) { c.ApplyProxySelection(6001); }, Connecting, "198.18.1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control.DisconnectVPN(true, false);
+    status.Set(Disconnected, 0);
+    fx = RecordingEffects();
+    control.ApplyProxySelection(6001);
+    EngineEnds(1);
+    control.OnPauseTick();
+    ASSERT_TRUE(control.RetryPending());
+
+    c.act(control);
+    EXPECT_FALSE(fx.ticking);
+    EXPECT_FALSE(control.RetryPending());
+    EXPECT_EQ(status.State(), c.state);
+    EXPECT_EQ(status.retryIn, 0);
+    if (c.launched) {
+      ASSERT_EQ(fx.launches.size(), 2u);
+      EXPECT_EQ(*(std::find(fx.launches[1].begin(), fx.launches[1].end(), "--remote") + 1), c.launched);
+      EXPECT_EQ(status.retryCount, 0u) << "the user's pick starts a new series";
+    } else {
+      EXPECT_EQ(fx.launches.size(), 1u);
+      EXPECT_EQ(status.StatusText(), "Using local connection");
+      EXPECT_EQ(control.CurrentCountry(), nullptr);
+    }
+    // A tick that was already queued changes nothing.
+    control.OnPauseTick();
+    EXPECT_EQ(fx.launches.size(), c.launched ? 2u : 1u);
+  }
+}
+
+TEST_F(ConnectionControlTest, OnceTheProgramClosesThePauseLeadsNowhere) {
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "the session's end" : "the close");
+    kx::AppState::Get().Reset();
+    kx::AppState::Get().SetRunning(true);
+    control.DisconnectVPN(true, false);
+    status.Set(Disconnected, 0);
+    fx = RecordingEffects();
+    control.ApplyProxySelection(6001);
+    EngineEnds(1);
+    ASSERT_TRUE(fx.ticking);
+    if (closing)
+      kx::AppState::Get().SetClosing();
+    else
+      kx::AppState::Get().SetRunning(false);
+    EXPECT_EQ(PauseEnds(), 1) << "the first tick ends it";
+    EXPECT_FALSE(control.RetryPending());
+    EXPECT_EQ(fx.launches.size(), 1u);
+  }
+  // The third failure's sign-in waits for the pause as well, and is dropped
+  // when the program closes meanwhile.
+  kx::AppState::Get().Reset();
+  kx::AppState::Get().SetRunning(true);
+  control.DisconnectVPN(true, false);
+  status.Set(Disconnected, 0);
+  fx = RecordingEffects();
+  control.ApplyProxySelection(6001);
+  EngineFails(1);
+  EngineFails(1);
+  EngineEnds(1);
+  EXPECT_EQ(status.StatusText(), "Disconnected (connection failed)");
+  EXPECT_TRUE(fx.ticking);
+  EXPECT_TRUE(fx.logins.empty());
+  control.CancelPause();
+  EXPECT_FALSE(fx.ticking);
+  PauseEnds();
+  EXPECT_TRUE(fx.logins.empty());
+}
+
+#ifndef _WIN32
+TEST_F(ConnectionControlTest, TheServiceIsAskedNothingOnceTheProgramCloses) {
+  // A stand-in engine that notes each question and says the block is held.
+  TempFolder bin;
+  const wxString marker = bin.Path() + "asked";
+  const wxString engine = bin.Write(kEngineProgramName, "#!/bin/sh\necho \"$@\" >> '" + std::string(marker.utf8_str()) +
+                                                            "'\necho blocking\n");
+  ASSERT_EQ(chmod(engine.utf8_str(), 0700), 0);
+  control.SetFolders(bin.Path(), user.Path(), false);
+
+  control.CheckHeldBlock();
+  EXPECT_TRUE(control.BlockLiftable());
+  EXPECT_NE(ReadFile(marker).find("--kill-switch status"), std::string::npos);
+
+  wxRemoveFile(marker);
+  kx::AppState::Get().SetRunning(false);
+  control.CheckHeldBlock();
+  control.LiftHeldBlock();
+  wxString error;
+  EXPECT_FALSE(control.ChangeAlwaysOnRequired(true, false, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(wxFileExists(marker)) << "no helper ran";
+  EXPECT_TRUE(control.BlockLiftable()) << "what was known stays";
+}
+#endif

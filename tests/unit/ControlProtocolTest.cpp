@@ -169,8 +169,41 @@ TEST_F(ControlProtocolTest, StatusCarriesTheRecordAndNullsWhatIsNotThere) {
   Json plain(ControlStatusJson(out, nullptr));
   EXPECT_EQ(plain["reason"], nullptr);
   EXPECT_STREQ(plain["state"]->valuestring, "signed-out");
-  for (const char* name : {"location", "since", "user", "last_error"})
+  for (const char* name : {"location", "since", "user", "last_error", "retry_in"})
     EXPECT_TRUE(cJSON_IsNull(plain[name])) << name;
+}
+
+TEST(ControlStatusRetry, TheSecondsToTheNextAttemptOnlyWhileConnecting) {
+  const struct {
+    ConnectionState state;
+    bool running;
+    int retryIn;
+    int said; // 0: null
+  } cases[] = {
+      {Connecting, true, 4, 4},
+      {Connecting, true, 0, 0},
+      // A value left over is never said of another state, nor while closing.
+      {Disconnected, true, 3, 0},
+      {Connecting, false, 3, 0},
+  };
+  for (const auto& c : cases) {
+    ControlStatus status;
+    status.state = c.state;
+    status.running = c.running;
+    status.retryIn = c.retryIn;
+    Json json(ControlStatusJson(status, nullptr));
+    ASSERT_TRUE(json.root);
+    if (c.said)
+      EXPECT_EQ(json["retry_in"]->valueint, c.said) << c.state;
+    else
+      EXPECT_TRUE(cJSON_IsNull(json["retry_in"])) << c.state;
+  }
+  ControlStatus before;
+  before.state = Connecting;
+  before.retryIn = 5;
+  ControlStatus after = before;
+  after.retryIn = 4;
+  EXPECT_FALSE(before.ShowsSame(after)) << "the countdown goes to the stream";
 }
 
 TEST(ControlStatusNames, EveryStateHasItsName) {

@@ -154,6 +154,18 @@ TEST(CtlText, StatusAndLocationsForPeople) {
   status.lastError = "connection failed";
   EXPECT_EQ(StatusLine(status), "Disconnected (last error: connection failed)");
 
+  Answer pause;
+  ASSERT_TRUE(ParseAnswer(R"({"version":1,"type":"status","state":"connecting","location":{"name":"Germany","key":"101"},)"
+                          R"("since":1700000000,"bytes_in":0,"bytes_out":0,"user":null,"last_error":null,"retry_in":4})",
+                          &pause));
+  EXPECT_EQ(StatusLine(pause.status), "Retrying Germany [101] in 4 s");
+  std::string reason;
+  EXPECT_EQ(JudgeWait({true, "101"}, pause.status, &reason), WaitVerdict::Pending) << "--wait goes on through the pause";
+  ASSERT_TRUE(ParseAnswer(R"({"version":1,"type":"status","state":"connecting","location":{"name":"Germany","key":"101"},)"
+                          R"("since":1700000000,"bytes_in":0,"bytes_out":0,"user":null,"last_error":null,"retry_in":null})",
+                          &pause));
+  EXPECT_EQ(StatusLine(pause.status), "Connecting to Germany [101]");
+
   const std::string json =
       R"({"version":1,"type":"locations","regions":[{"name":"Europe","regions":[],"locations":[)"
       R"({"name":"Germany","key":"101","flag":"DE","available":true,"current":true},)"
