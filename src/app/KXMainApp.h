@@ -20,6 +20,7 @@
 #include "vpn/ConnectionPorts.h"
 #include "vpn/ConnectionStatus.h"
 #include "vpn/EngineProcess.h"
+#include "vpn/LocationDirectory.h"
 
 class CKXMainGUI;
 class CKXTrayIcon;
@@ -70,6 +71,7 @@ public:
   ConnectionControl& Connection() override { return *m_control; }
   wxIcon GetTrayImage() override;
   LocationState& Locations() override { return m_locations; }
+  LocationDirectory& Directory() override { return m_directory; }
   wxConfigBase& Settings() override { return *m_settings; }
   PasswordStore& Passwords() override { return *m_passwords; }
   wxString& InMemoryPassword() override { return m_password; }
@@ -145,6 +147,7 @@ private:
   std::unique_ptr<PasswordStore> m_passwords;
   ConnectionStatus m_connection;
   LocationState m_locations;
+  LocationDirectory m_directory;
   EngineProcesses m_engines;
   // Made once the settings are open.
   std::unique_ptr<ConnectionControl> m_control;

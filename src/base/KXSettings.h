@@ -25,6 +25,7 @@ inline constexpr const char* TrafficAlertAction = "TrafficAlertAction";
 inline constexpr const char* AutoRestoreProxy = "AutoRestoreProxy";
 inline constexpr const char* MaxRecentConnections = "MaxRecentConnections";
 inline constexpr const char* RecentConnectionsKey = "RecentConnectionsKey";
+inline constexpr const char* FavoriteLocations = "FavoriteLocations";
 inline constexpr const char* LocationCount = "LocationCount";
 inline constexpr const char* TalDllLogOptions = "TalDllLogOptions";
 inline constexpr const char* BlockWithoutVpn = "BlockWithoutVpn";
