@@ -11,6 +11,7 @@
 
 #include "app/ControlChannel.h"
 #include "app/KXReportUpload.h"
+#include "app/RoundTripProber.h"
 #include "base/PasswordStore.h"
 #include "platform/Keyring.h"
 #include "service/KXLocationList.h"
@@ -148,6 +149,8 @@ private:
   ConnectionStatus m_connection;
   LocationState m_locations;
   LocationDirectory m_directory;
+  // Measures the locations' round trips; made once the settings are open.
+  std::unique_ptr<RoundTripProber> m_prober;
   EngineProcesses m_engines;
   // Made once the settings are open.
   std::unique_ptr<ConnectionControl> m_control;

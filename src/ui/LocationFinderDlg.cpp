@@ -129,7 +129,11 @@ LocationFinderDlg::LocationFinderDlg(KXAppContext& app, LocationDirectory& direc
   column->Add(m_count, 0, wxEXPAND | wxALL, 10);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  m_favorite = new wxButton(this, ID_FINDER_FAVORITE, _("Add to &favourites"));
+  // Wide enough for either of its labels.
+  m_favorite = new wxButton(this, ID_FINDER_FAVORITE, _("Remove from &favourites"));
+  m_favorite->SetMinSize(m_favorite->GetBestSize());
+  m_favorite->SetLabel(_("Add to &favourites"));
+  m_favorite->SetMinSize(wxSize(std::max(m_favorite->GetMinSize().x, m_favorite->GetBestSize().x), -1));
   auto* measure = new wxButton(this, ID_FINDER_MEASURE, _("&Measure round trips"));
   m_connect = new wxButton(this, wxID_OK, _("&Connect"));
   auto* close = new wxButton(this, wxID_CANCEL, _("Close"));

@@ -521,7 +521,13 @@ class ClientHome:
 
     def write_settings(self, text, name=None):
         path = self.make_user_folder() / (name or self.settings.name)
-        path.write_bytes(text if isinstance(text, bytes) else text.encode())
+        data = text if isinstance(text, bytes) else text.encode()
+        # A signed-in client measures its servers' round trips; the tests' servers are not on this machine's
+        # network, so it does not, unless a test says otherwise.
+        if isinstance(text, str) and "UserName=" in text and "MeasureRoundTrips" not in text:
+            data += b"" if data.endswith(b"\n") else b"\n"
+            data += b"MeasureRoundTrips=No\n"
+        path.write_bytes(data)
         return path
 
     def read_settings(self):

@@ -2,6 +2,7 @@
 
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
+#include "platform/RoundTrip.h"
 #include "vpn/LocationDirectory.h"
 
 namespace {
@@ -81,4 +82,14 @@ TEST_F(LocationDirectoryTest, ProbesAreBoundedSpreadAndHeldWhileConnected) {
   }
   EXPECT_TRUE(held.Next(tree.Root(), table, 202, true).empty());
   EXPECT_FALSE(held.Asked()) << "the request is spent";
+}
+
+TEST(RoundTripProbe, LoopbackAnswersAndNonsenseDoesNot) {
+  // Port 9 on loopback is closed: the ping answers, or else the refusal does
+  // (where ping_group_range leaves the user out). Nothing but loopback: no
+  // name is looked up here.
+  const platform::RoundTripResult loopback = platform::MeasureRoundTrip("127.0.0.1", 9, 1000);
+  EXPECT_GE(loopback.ms, 0);
+  EXPECT_NE(std::string(loopback.how), "none");
+  EXPECT_EQ(platform::MeasureRoundTrip("", 1194, 1000).ms, -1);
 }
