@@ -11,6 +11,7 @@
 #include "base/KXIds.h"
 #include "base/KXVersion.h"
 #include "base/Translate.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 #include "service/LoginForm.h"
 #include "ui/KXSSOLoginDlg.h"
@@ -73,6 +74,7 @@ CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
   margins->Add(column, 1, wxALL | wxEXPAND, kOuter);
 
   SetSizerAndFit(margins);
+  LabelControls(this);
   // Where the user types first.
   (values.userName.empty() ? m_userName : m_password)->SetFocus();
   Centre(wxBOTH);

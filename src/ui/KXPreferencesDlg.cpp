@@ -17,6 +17,7 @@
 #include "base/KXLog.h"
 #include "base/KXVersion.h"
 #include "base/Translate.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXStartAtLogon.h"
 #include "ui/KXShowMessage.h"
@@ -160,6 +161,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   grid->Add(notebook, 1, wxEXPAND | wxALL, kOuter);
   grid->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, kOuter);
   SetSizerAndFit(grid);
+  LabelControls(this);
   CentreOnScreen(wxBOTH);
   // The keyboard starts on the page tabs: the arrows and Ctrl+PgDn go from
   // page to page.

@@ -13,7 +13,7 @@
 #include "misc/KXIconFunctions.h"
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
-#include "ui/Accessible.h"
+#include "misc/Accessible.h"
 #include "vpn/Favorites.h"
 #include "vpn/LocationDirectory.h"
 #include "vpn/LocationSearch.h"

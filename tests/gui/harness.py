@@ -551,11 +551,13 @@ class Client:
     """One run of the client program."""
 
     def __init__(self, desktop, binary, home, env=None, wrapper=()):
-        """wrapper: a command that runs the client, e.g. ("ip", "netns", "exec", NAME); it must exec in place."""
+        """wrapper: a command that runs the client, e.g. ("ip", "netns", "exec", NAME); it must exec in place.
+        A variable given as None in env is taken out (NO_AT_BRIDGE: a client that screen readers reach)."""
         self.desktop = desktop
         self.home = home
         env_all = dict(desktop.env, XDG_CONFIG_HOME=str(home.config_home), XDG_RUNTIME_DIR=str(home.runtime_dir))
         env_all.update(env or {})
+        env_all = {k: v for k, v in env_all.items() if v is not None}
         self.started = time.monotonic()
         desktop._counter += 1
         self.process = desktop._spawn(f"client{desktop._counter}", [*wrapper, str(binary)], env_all,

@@ -16,3 +16,9 @@ class wxStaticText;
 // there, and a screen reader says it for the control. On Windows both follow
 // from the label standing just before the control in the tab order.
 void LinkLabel(wxStaticText* label, wxWindow* control);
+
+// Names every control of a window that a label stands before (its previous
+// sibling, as the dialogs lay them out) by that label, and an entry without
+// one by its hint: called once a dialog has all its controls. Controls named
+// by their own text are left as they are.
+void LabelControls(wxWindow* top);
