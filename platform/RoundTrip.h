@@ -19,8 +19,8 @@ struct RoundTripResult {
   const char* how = "none";
 };
 
-// host: an IPv4 or IPv6 address, or a name (looked up first); port: the
-// server's port, for the TCP connect (0: no TCP connect).
+// host: an IPv4 or IPv6 address (a name is not looked up: no answer);
+// port: the server's port, for the TCP connect (0: no TCP connect).
 RoundTripResult MeasureRoundTrip(const std::string& host, int port, int timeoutMs);
 
 } // namespace platform

@@ -40,7 +40,8 @@ struct Fd {
 long Ping(const sockaddr_storage& address, socklen_t length, Clock::time_point deadline) {
   const bool v6 = address.ss_family == AF_INET6;
   Fd sock;
-  sock.fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
+  sock.fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                   v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
   if (sock.fd < 0)
     return -2;
   unsigned char packet[16] = {};
@@ -103,6 +104,8 @@ RoundTripResult MeasureRoundTrip(const std::string& host, int port, int timeoutM
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  // Addresses only: a name would wait for a resolver and tell it the server.
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
     return result;

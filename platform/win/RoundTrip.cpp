@@ -19,6 +19,8 @@ RoundTripResult MeasureRoundTrip(const std::string& host, int port, int timeoutM
   addrinfoW hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // Addresses only: a name would wait for a resolver and tell it the server.
+  hints.ai_flags = AI_NUMERICHOST;
   const std::wstring wideHost(host.begin(), host.end());
   const std::wstring widePort = std::to_wstring(port);
   addrinfoW* found = nullptr;

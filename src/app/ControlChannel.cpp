@@ -67,6 +67,7 @@ LocationExtras Extras(KXAppContext& app) {
   extras.favorites = ReadFavorites(app.Settings());
   const RoundTripTable& trips = app.Directory().RoundTrips();
   extras.roundTripMs = [&trips](const TalCountry& country) { return trips.Ms(country.key.Str()); };
+  extras.fastest = trips.Fastest(app.Locations().tree.Root(), &extras.fastestMs);
   return extras;
 }
 

@@ -369,6 +369,10 @@ std::string ControlLocationsJson(const TalRegion& root, const TalCountry* curren
   for (const wxString& key : recentKeys)
     if (const TalCountry* country = FindLocationByKey(root, key))
       cJSON_AddItemToArray(recent, MenuLocationObject(*country, current, &extras));
+  if (extras.fastest)
+    cJSON_AddItemToObject(json.get(), "fastest", MenuLocationObject(*extras.fastest, current, &extras));
+  else
+    cJSON_AddNullToObject(json.get(), "fastest");
   return Line(json);
 }
 

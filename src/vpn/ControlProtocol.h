@@ -109,6 +109,10 @@ std::string ControlStatusJson(const ControlStatus& status, const char* reason);
 struct LocationExtras {
   std::vector<wxString> favorites;
   std::function<long(const TalCountry&)> roundTripMs;
+  // The location the menu offers as "Fastest location", and its round trip;
+  // null while none answered.
+  const TalCountry* fastest = nullptr;
+  long fastestMs = -1;
 };
 
 // The locations as the tray menu shows them: regions with their locations,

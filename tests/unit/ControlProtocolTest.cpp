@@ -265,6 +265,10 @@ TEST_F(ControlProtocolTest, LocationsSayFavouritesAndRoundTrips) {
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(germany, "favorite")));
   cJSON* us = cJSON_GetArrayItem(json["locations"], 0);
   EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(us, "rtt_ms")));
+  EXPECT_TRUE(cJSON_IsNull(json["fastest"])) << "none answered";
+  extras.fastest = Key("101");
+  Json withFastest(ControlLocationsJson(tree.Root(), nullptr, {}, extras));
+  EXPECT_STREQ(cJSON_GetObjectItem(withFastest["fastest"], "key")->valuestring, "101");
 
   Json search(
       ControlSearchJson("nor", {{Key("152"), wxString::FromUTF8("Europe \xe2\x80\xba Nordics")}}, nullptr, extras));
