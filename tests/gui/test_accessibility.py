@@ -116,6 +116,11 @@ class AccessibilityTest(SignInTest):
         # The first field has the focus, and is the user name's.
         focused = [n for n in nodes if "focused" in n["states"]]
         self.assertEqual([(n["role"], n["name"]) for n in focused], [("text", "Email / Username")])
+        # A label's mnemonic takes the focus to its field.
+        self.desktop.press(dialog, "alt+p")
+        wait_until(lambda: [(n["role"], n["name"]) for n in self.walk(client, "SorvaneVPN User Login")[0]["nodes"]
+                            if "focused" in n["states"]] == [("password text", "Password")], 10,
+                   what="the focus on the password")
         # Single sign-on, opened by its button, closed by Escape.
         self.act(client, "SorvaneVPN User Login", "SSO")
         sso = self.desktop.find_window("^SorvaneVPN SSO Login$", timeout=10, pid=client.pid)
