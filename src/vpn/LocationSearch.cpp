@@ -13,22 +13,32 @@
 namespace {
 
 #ifdef _WIN32
-// Decomposed (accents as combining marks), marks dropped, lower case of the
-// invariant locale.
+// Combining marks (accents and the like), as the decomposition leaves them.
+bool IsMark(wchar_t c) {
+  return (c >= 0x0300 && c <= 0x036f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x1dc0 && c <= 0x1dff) ||
+         (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe20 && c <= 0xfe2f);
+}
+
+// Compatibility decomposition, marks dropped, lower case of the invariant
+// locale.
 std::wstring FoldWide(const std::wstring& wide) {
   if (wide.empty())
     return {};
-  const int decomposedSize = FoldStringW(MAP_COMPOSITE, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0);
-  std::wstring decomposed(static_cast<size_t>(decomposedSize > 0 ? decomposedSize : 0), L'\0');
-  if (decomposedSize <= 0 ||
-      FoldStringW(MAP_COMPOSITE, wide.c_str(), static_cast<int>(wide.size()), decomposed.data(), decomposedSize) <= 0)
-    decomposed = wide;
-  std::vector<WORD> types(decomposed.size());
-  const bool typed = GetStringTypeW(CT_CTYPE3, decomposed.c_str(), static_cast<int>(decomposed.size()), types.data());
+  std::wstring decomposed = wide;
+  const int estimate = NormalizeString(NormalizationKD, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0);
+  if (estimate > 0) {
+    std::wstring out(static_cast<size_t>(estimate), L'\0');
+    const int size =
+        NormalizeString(NormalizationKD, wide.c_str(), static_cast<int>(wide.size()), out.data(), estimate);
+    if (size > 0) {
+      out.resize(static_cast<size_t>(size));
+      decomposed = out;
+    }
+  }
   std::wstring bare;
-  for (size_t i = 0; i < decomposed.size(); ++i)
-    if (!(typed && (types[i] & C3_NONSPACING)))
-      bare += decomposed[i];
+  for (wchar_t c : decomposed)
+    if (!IsMark(c))
+      bare += c;
   if (bare.empty())
     return bare;
   const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, bare.c_str(), static_cast<int>(bare.size()),
