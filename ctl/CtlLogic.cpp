@@ -503,8 +503,9 @@ std::string MatchLine(const cJSON* item, bool withRegion) {
   const std::string region = StringField(item, "region");
   if (withRegion && !region.empty())
     line += " - " + region;
+  // A round trip is whole milliseconds; anything else the client would not send is left out.
   const cJSON* rtt = cJSON_GetObjectItemCaseSensitive(item, "rtt_ms");
-  if (cJSON_IsNumber(rtt))
+  if (cJSON_IsNumber(rtt) && rtt->valuedouble >= 0 && rtt->valuedouble < 1e9)
     line += ", " + Format(_("%s ms"), std::to_string(static_cast<long>(rtt->valuedouble)));
   if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "available")))
     line += " " + std::string(_("(not available)"));
