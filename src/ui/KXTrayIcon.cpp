@@ -358,7 +358,7 @@ void CKXTrayIcon::OnFindLocation(wxCommandEvent& event) {
   int chosen = 0;
   {
     OpenDialogScope open(m_app);
-    LocationFinderDlg dialog(m_app, m_app.Directory(), &m_frame, event.GetString());
+    LocationFinderDlg dialog(m_app.Locations().tree, m_app.Settings(), m_app.Directory(), &m_frame, event.GetString());
     m_finder = &dialog;
     const int result = dialog.ShowModal();
     m_finder = nullptr;

@@ -10,10 +10,10 @@
 #include <wx/textctrl.h>
 
 #include "base/Translate.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
-#include "misc/Accessible.h"
 #include "vpn/Favorites.h"
 #include "vpn/LocationDirectory.h"
 #include "vpn/LocationSearch.h"
@@ -93,11 +93,11 @@ private:
   std::vector<size_t> m_rows;
 };
 
-LocationFinderDlg::LocationFinderDlg(KXAppContext& app, LocationDirectory& directory, wxWindow* parent,
-                                     const wxString& text)
+LocationFinderDlg::LocationFinderDlg(const TalLocationTree& tree, wxConfigBase& settings, LocationDirectory& directory,
+                                     wxWindow* parent, const wxString& text)
     : wxDialog(parent, wxID_ANY, _("Find a location"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "findlocation"),
-      m_app(app), m_directory(directory), m_timer(this, ID_FINDER_TIMER) {
+      m_tree(tree), m_settings(settings), m_directory(directory), m_timer(this, ID_FINDER_TIMER) {
   SetIcon(GetTrayIconFromResource("TALICON", false));
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
 
@@ -115,8 +115,8 @@ LocationFinderDlg::LocationFinderDlg(KXAppContext& app, LocationDirectory& direc
   column->Add(listLabel, 0, wxLEFT | wxRIGHT, 10);
   m_list = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(560, 320),
                               wxDV_SINGLE | wxDV_ROW_LINES | wxDV_VERT_RULES);
-  m_model = new FinderListModel(m_directory.IndexOf(m_app.Locations().tree.Root()), m_directory.RoundTrips(),
-                                ReadFavorites(m_app.Settings()));
+  m_model =
+      new FinderListModel(m_directory.IndexOf(m_tree.Root()), m_directory.RoundTrips(), ReadFavorites(m_settings));
   m_list->AssociateModel(m_model);
   m_model->DecRef(); // the list holds it
   m_list->AppendTextColumn(_("Favourite"), ColFavorite, wxDATAVIEW_CELL_INERT, 110);
@@ -172,8 +172,8 @@ LocationFinderDlg::~LocationFinderDlg() {
 
 void LocationFinderDlg::Refilter() {
   const TalCountry* selected = m_model->At(SelectedRow());
-  m_model->SetRows(FinderRows(m_directory.IndexOf(m_app.Locations().tree.Root()),
-                              std::string(m_search->GetValue().utf8_str()), m_model->Favorites()));
+  m_model->SetRows(FinderRows(m_directory.IndexOf(m_tree.Root()), std::string(m_search->GetValue().utf8_str()),
+                              m_model->Favorites()));
   int row = m_model->Count() ? 0 : -1;
   for (size_t i = 0; selected && i < m_model->Count(); ++i)
     if (m_model->At(static_cast<int>(i)) == selected)
@@ -182,6 +182,10 @@ void LocationFinderDlg::Refilter() {
   const size_t count = m_model->Count();
   m_count->SetLabel(count == 0 ? wxString(_("No location matches."))
                                : wxString::Format(_("Locations shown: %lu"), static_cast<unsigned long>(count)));
+}
+
+void LocationFinderDlg::TypeText(const wxString& text) {
+  m_search->SetValue(text); // its text event filters, as a keystroke's does
 }
 
 void LocationFinderDlg::OnText(wxCommandEvent& WXUNUSED(event)) {
@@ -264,10 +268,10 @@ void LocationFinderDlg::OnFavorite(wxCommandEvent& WXUNUSED(event)) {
     return;
   const wxString key = country->key.Str();
   if (m_model->IsFavorite(*country))
-    RemoveFavorite(m_app.Settings(), key);
+    RemoveFavorite(m_settings, key);
   else
-    AddFavorite(m_app.Settings(), key);
-  m_model->SetFavorites(ReadFavorites(m_app.Settings()));
+    AddFavorite(m_settings, key);
+  m_model->SetFavorites(ReadFavorites(m_settings));
   Refilter();
 }
 

@@ -5,7 +5,7 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
-#include "ui/KXAppContext.h"
+#include <wx/config.h>
 
 class wxButton;
 class wxDataViewCtrl;
@@ -13,6 +13,7 @@ class wxStaticText;
 class wxTextCtrl;
 class LocationDirectory;
 class FinderListModel;
+class TalLocationTree;
 
 // "Find a location": a search field over the list of every location, which
 // filters as the user types. Up and Down (also from the field) move through
@@ -20,7 +21,12 @@ class FinderListModel;
 // favourite; its round trip shows once measured.
 class LocationFinderDlg : public wxDialog {
 public:
-  LocationFinderDlg(KXAppContext& app, LocationDirectory& directory, wxWindow* parent, const wxString& text = {});
+  // tree: the installed list (kept by its owner while the window is open);
+  // settings: where the favourites are.
+  LocationFinderDlg(const TalLocationTree& tree, wxConfigBase& settings, LocationDirectory& directory, wxWindow* parent,
+                    const wxString& text = {});
+  // The text typed, as a keystroke gives it (for those who time it).
+  void TypeText(const wxString& text);
   ~LocationFinderDlg() override;
 
   // After wxID_OK: the menu id of the location to connect to.
@@ -42,7 +48,8 @@ private:
   void UpdateButtons();
   void ConnectSelected();
 
-  KXAppContext& m_app;
+  const TalLocationTree& m_tree;
+  wxConfigBase& m_settings;
   LocationDirectory& m_directory;
   wxTextCtrl* m_search = nullptr;
   wxDataViewCtrl* m_list = nullptr;
