@@ -67,7 +67,8 @@ const CommandInfo kCommands[] = {
     {"connect", false, false, true, true, false},         {"disconnect", false, false, true, false, false},
     {"reconnect", false, false, true, false, false},      {"network-test", true, false, false, false, false},
     {"show", false, false, false, false, false},          {"quit", false, false, false, false, false},
-    {"allow-traffic", false, false, false, false, false}, {"help", false, false, false, false, false},
+    {"allow-traffic", false, false, false, false, false}, {"favorite", true, false, false, false, true},
+    {"find", false, false, false, false, false},          {"help", false, false, false, false, false},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -128,9 +129,27 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
   Options options;
   std::vector<std::string> words;
   bool onlyWords = false;
-  for (const std::string& arg : args) {
+  for (size_t at = 0; at < args.size(); ++at) {
+    const std::string& arg = args[at];
     if (onlyWords || arg.empty() || arg[0] != '-' || arg == "-") {
       words.push_back(arg);
+      continue;
+    }
+    if (arg == "--search" || arg.rfind("--search=", 0) == 0) {
+      if (arg == "--search") {
+        if (at + 1 >= args.size()) {
+          *error = _("--search needs a text");
+          return std::nullopt;
+        }
+        options.text = args[++at];
+      } else {
+        options.text = arg.substr(9);
+      }
+      options.search = true;
+      if (options.text.empty()) {
+        *error = _("--search needs a text");
+        return std::nullopt;
+      }
       continue;
     }
     if (arg == "--") {
@@ -193,8 +212,50 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
     return given;
   };
   if (refuse(options.json && !info->json, "--json") || refuse(options.follow && !info->follow, "--follow") ||
-      refuse(options.wait && !info->wait, "--wait") || refuse(options.keysOnly && !info->keys, "--keys"))
+      refuse(options.wait && !info->wait, "--wait") || refuse(options.keysOnly && !info->keys, "--keys") ||
+      refuse(options.search && options.command != "locations", "--search"))
     return std::nullopt;
+  auto checkText = [&](const std::string& text) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7f) {
+        *error = _("the text holds a control character");
+        return false;
+      }
+    }
+    if (text.size() > 1024) {
+      *error = _("the text is too long");
+      return false;
+    }
+    return true;
+  };
+  if (options.search && !checkText(options.text))
+    return std::nullopt;
+  if (options.command == "find") {
+    for (size_t i = 1; i < words.size(); ++i)
+      options.text += (i > 1 ? " " : "") + words[i];
+    return checkText(options.text) ? std::optional<Options>(options) : std::nullopt;
+  }
+  if (options.command == "favorite") {
+    const std::string action = words.size() > 1 ? words[1] : "";
+    if (action == "list" && words.size() == 2) {
+      options.action = action;
+      return options;
+    }
+    if ((action == "add" || action == "remove") && words.size() > 2) {
+      options.action = action;
+      for (size_t i = 2; i < words.size(); ++i)
+        options.location += (i > 2 ? " " : "") + words[i];
+      if (!checkText(options.location))
+        return std::nullopt;
+      if (options.json || options.keysOnly) {
+        *error = Format(_("%s does not take %s"), "favorite " + action, options.json ? "--json" : "--keys");
+        return std::nullopt;
+      }
+      return options;
+    }
+    *error = _("favorite takes add LOCATION, remove LOCATION or list");
+    return std::nullopt;
+  }
   if (info->location) {
     if (words.size() < 2) {
       *error = _("connect needs a location (a key or a name; see \"sorvanevpnctl locations\")");
@@ -227,10 +288,20 @@ std::string HelpText(const std::string& command) {
              "  --json     the state as a JSON object (state, location, since, bytes, user, last error)\n"
              "  --follow   a new line at every change of what the tray shows, and every 10 s while connected\n");
   if (command == "locations")
-    return _("Usage: sorvanevpnctl locations [--json] [--keys]\n"
-             "Lists the locations as the tray menu shows them: the recent ones, then the regions.\n"
+    return _("Usage: sorvanevpnctl locations [--json] [--keys] [--search TEXT]\n"
+             "Lists the locations as the tray menu shows them: the favourites, the recent ones, then the regions.\n"
              "  --json     as a JSON object\n"
-             "  --keys     only the locations' keys, one a line\n");
+             "  --keys     only the locations' keys, one a line\n"
+             "  --search TEXT  only the locations whose country, city, region or key holds every word of TEXT\n"
+             "             (accents and case ignored), favourites first\n");
+  if (command == "favorite")
+    return _("Usage: sorvanevpnctl favorite add|remove LOCATION\n"
+             "       sorvanevpnctl favorite list [--json] [--keys]\n"
+             "Adds a location to the favourites at the top of the tray menu, removes it, or lists them.\n"
+             "LOCATION is given as for connect.\n");
+  if (command == "find")
+    return _("Usage: sorvanevpnctl find [TEXT]\n"
+             "Opens the client's window that finds a location, with TEXT typed in.\n");
   if (command == "connect")
     return _("Usage: sorvanevpnctl connect LOCATION [--wait[=SECONDS]]\n"
              "Connects to a location as a pick in the tray menu does. LOCATION is a key or a name, without regard "
@@ -272,6 +343,8 @@ std::string HelpText(const std::string& command) {
            "  show                                 brings the tray forward\n"
            "  quit                                 ends the client\n"
            "  allow-traffic                        lifts a kill switch held without a tunnel\n"
+           "  favorite add|remove LOCATION | list  the favourite locations\n"
+           "  find [TEXT]                          opens the window that finds a location\n"
            "  help [COMMAND]                       this text, or a command's\n"
            "\n"
            "  --start    starts the client first when it does not run, and waits until it is up\n"
@@ -286,6 +359,12 @@ std::string RequestLine(const Options& options) {
     line = options.follow ? "follow" : "status";
   else if (options.command == "connect")
     line = "connect\t" + options.location;
+  else if (options.command == "locations" && options.search)
+    line = "search\t" + options.text;
+  else if (options.command == "find")
+    line = options.text.empty() ? "find" : "find\t" + options.text;
+  else if (options.command == "favorite")
+    line = options.action == "list" ? "favorite\tlist" : "favorite\t" + options.action + "\t" + options.location;
   else
     line = options.command;
   if (options.wait)
@@ -402,15 +481,83 @@ std::string LocationsText(const std::string& json, bool keysOnly) {
     return "";
   std::string out;
   std::set<std::string> keys;
+  const cJSON* favorites = cJSON_GetObjectItemCaseSensitive(root.get(), "favorites");
+  if (!keysOnly && cJSON_GetArraySize(favorites) > 0) {
+    out += std::string(_("Favourites:")) + "\n";
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, favorites) out +=
+        "  " + StringField(item, "name") + " [" + StringField(item, "key") + "]\n";
+  }
   const cJSON* recent = cJSON_GetObjectItemCaseSensitive(root.get(), "recent");
   if (!keysOnly && cJSON_GetArraySize(recent) > 0) {
     out += std::string(_("Recent:")) + "\n";
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, recent) out += "  " + StringField(item, "name") + " [" + StringField(item, "key") + "]\n";
-    out += std::string(_("All locations:")) + "\n";
   }
+  if (!keysOnly && (cJSON_GetArraySize(recent) > 0 || cJSON_GetArraySize(favorites) > 0))
+    out += std::string(_("All locations:")) + "\n";
   AddRegionText(root.get(), keysOnly ? 0 : 1, out, keysOnly, keys);
   return out;
+}
+
+namespace {
+
+std::string MatchLine(const cJSON* item, bool withRegion) {
+  std::string line = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "favorite")) ? "* " : "  ";
+  line += StringField(item, "name") + " [" + StringField(item, "key") + "]";
+  const std::string region = StringField(item, "region");
+  if (withRegion && !region.empty())
+    line += " - " + region;
+  // A round trip is whole milliseconds; anything else the client would not send is left out.
+  const cJSON* rtt = cJSON_GetObjectItemCaseSensitive(item, "rtt_ms");
+  if (cJSON_IsNumber(rtt) && rtt->valuedouble >= 0 && rtt->valuedouble < 1e9)
+    line += ", " + Format(_("%s ms"), std::to_string(static_cast<long>(rtt->valuedouble)));
+  if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "available")))
+    line += " " + std::string(_("(not available)"));
+  if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "current")))
+    line += " " + std::string(_("(current)"));
+  return line + "\n";
+}
+
+std::string ListText(const std::string& json, const char* field, bool keysOnly, bool withRegion) {
+  Json root(cJSON_ParseWithLength(json.data(), json.size()));
+  if (!root)
+    return "";
+  std::string out;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), field)) out +=
+      keysOnly ? StringField(item, "key") + "\n" : MatchLine(item, withRegion);
+  return out;
+}
+
+} // namespace
+
+std::string SearchText(const std::string& json, bool keysOnly) {
+  return ListText(json, "matches", keysOnly, true);
+}
+
+std::string FavoritesText(const std::string& json, bool keysOnly) {
+  std::string out = ListText(json, "favorites", keysOnly, false);
+  if (keysOnly)
+    return out;
+  Json root(cJSON_ParseWithLength(json.data(), json.size()));
+  const cJSON* item = nullptr;
+  if (root)
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "missing")) if (cJSON_IsString(item)) out +=
+        "  [" + std::string(item->valuestring) + "] " + _("(not in the list now)") + "\n";
+  return out;
+}
+
+std::string FavoriteResultLine(const std::string& json) {
+  Json root(cJSON_ParseWithLength(json.data(), json.size()));
+  if (!root)
+    return "";
+  const cJSON* location = cJSON_GetObjectItemCaseSensitive(root.get(), "location");
+  const bool changed = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "changed"));
+  const std::string where = cJSON_IsObject(location)
+                                ? StringField(location, "name") + " [" + StringField(location, "key") + "]"
+                                : std::string(_("the location"));
+  return (changed ? Format(_("Favourites changed: %s"), where) : Format(_("Favourites unchanged: %s"), where)) + "\n";
 }
 
 std::string TestItemLine(const Answer& answer) {

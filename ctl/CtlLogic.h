@@ -35,6 +35,11 @@ struct Options {
   bool start = false;
   // --keys: location keys only, one a line (for the shell's completion).
   bool keysOnly = false;
+  // locations --search TEXT; find [TEXT].
+  bool search = false;
+  std::string text;
+  // favorite: "add", "remove" or "list".
+  std::string action;
   bool help = false;
 };
 
@@ -70,12 +75,12 @@ struct Status {
 // contract's version.
 struct Answer {
   std::string type;
-  Status status;                  // "status"
-  std::string command;            // "result", "error"
-  std::string error;              // "error": its code
-  std::string message;            // "error"
+  Status status;                                               // "status"
+  std::string command;                                         // "result", "error"
+  std::string error;                                           // "error": its code
+  std::string message;                                         // "error"
   std::vector<std::pair<std::string, std::string>> candidates; // "error": name, key
-  std::string resultKey;          // "result": the location's key
+  std::string resultKey;                                       // "result": the location's key
   std::string resultName;
   // "network-test-item": the item's name, "passed", "warning" or "failed",
   // and its message; "network-test-end": whether every item passed and
@@ -95,6 +100,16 @@ std::string StatusLine(const Status& status);
 // The locations answer for people: the recent ones, then the tree, indented;
 // keysOnly: every key once, one a line.
 std::string LocationsText(const std::string& json, bool keysOnly);
+
+// A search's answer for people: a line per match ("* Name [key] - Region,
+// 23 ms", the star for a favourite); keysOnly: the keys only.
+std::string SearchText(const std::string& json, bool keysOnly);
+
+// The favourites' answer for people, a line each; keysOnly: the keys only.
+std::string FavoritesText(const std::string& json, bool keysOnly);
+
+// What a favourite add or remove did, for people.
+std::string FavoriteResultLine(const std::string& json);
 
 // An error answer for people, with the candidates of a location that was
 // not clear.

@@ -173,9 +173,25 @@ int Run(const Options& options) {
   }
   if (options.command == "locations") {
     link.Close();
-    if (answer.type != "locations")
+    if (answer.type != (options.search ? "search" : "locations"))
       return lost();
-    Say(options.json ? line + "\n" : LocationsText(line, options.keysOnly));
+    if (options.json)
+      Say(line + "\n");
+    else
+      Say(options.search ? SearchText(line, options.keysOnly) : LocationsText(line, options.keysOnly));
+    return kExitOk;
+  }
+  if (options.command == "favorite") {
+    link.Close();
+    if (options.action == "list") {
+      if (answer.type != "favorites")
+        return lost();
+      Say(options.json ? line + "\n" : FavoritesText(line, options.keysOnly));
+      return kExitOk;
+    }
+    if (answer.type != "result")
+      return lost();
+    Say(FavoriteResultLine(line));
     return kExitOk;
   }
   if (options.command == "network-test") {

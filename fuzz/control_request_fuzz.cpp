@@ -1,7 +1,8 @@
 // A request line on the client's control socket, as a caller of the same
 // user may send anything: parsed, and every request that is taken written
 // back the way the command line writes it and parsed again to the same.
-// Then the line's text is looked up as a location in a small tree.
+// Then the line's text is looked up as a location in a small tree, and
+// searched for as the search window does.
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "service/KXLocationList.h"
 #include "service/TalLocation.h"
 #include "vpn/ControlProtocol.h"
+#include "vpn/LocationSearch.h"
 
 namespace {
 
@@ -52,12 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(again.find('\n') == std::string::npos, "a request is one line");
     const ControlRequest reread = ParseControlRequest(again);
     fuzz::Check(reread.command == request.command && reread.location == request.location &&
-                    reread.follow == request.follow,
+                    reread.follow == request.follow && reread.text == request.text &&
+                    reread.action == request.action,
                 "a request reads back as written");
   }
   const wxString typed = wxString::FromUTF8(request.location.c_str());
   const LocationMatch match = MatchLocation(Tree().Root(), typed);
   fuzz::Check((match.kind == LocationMatch::Found) == (match.location != nullptr), "a found location is named");
   fuzz::Check(match.kind != LocationMatch::Ambiguous || match.candidates.size() >= 2, "ambiguity has candidates");
+  // The search, as the command line's search and the window run it; the
+  // folding also takes the raw bytes (a text that is not UTF-8 folds to
+  // nothing, never past its end).
+  static LocationIndex index;
+  static const bool built = (index.Build(Tree().Root()), true);
+  (void)built;
+  const std::vector<size_t> rows = FinderRows(index, request.text, {"105"});
+  fuzz::Check(rows.size() <= index.Entries().size(), "no more rows than locations");
+  fuzz::Check(index.Filter(std::string()).size() == index.Entries().size(), "no words: every location");
+  FoldForSearch(line);
   return 0;
 }

@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ctl::LocationsText(line, false);
     ctl::LocationsText(line, true);
+    ctl::SearchText(line, false);
+    ctl::FavoritesText(line, false);
+    ctl::FavoriteResultLine(line);
   }
   return 0;
 }

@@ -18,7 +18,10 @@
 #include "service/TalLocation.h"
 #include "ui/KXAppContext.h"
 #include "vpn/ConnectionControl.h"
+#include "vpn/Favorites.h"
 #include "vpn/KXRecentConnections.h"
+#include "vpn/LocationDirectory.h"
+#include "vpn/LocationSearch.h"
 #include "vpn/TrayMenuModel.h"
 
 namespace {
@@ -48,9 +51,24 @@ const char* CommandName(ControlCommand command) {
     return "follow";
   case ControlCommand::Locations:
     return "locations";
+  case ControlCommand::Search:
+    return "search";
+  case ControlCommand::Favorite:
+    return "favorite";
+  case ControlCommand::Find:
+    return "find";
   default:
     return "request";
   }
+}
+
+LocationExtras Extras(KXAppContext& app) {
+  LocationExtras extras;
+  extras.favorites = ReadFavorites(app.Settings());
+  const RoundTripTable& trips = app.Directory().RoundTrips();
+  extras.roundTripMs = [&trips](const TalCountry& country) { return trips.Ms(country.key.Str()); };
+  extras.fastest = trips.Fastest(app.Locations().tree.Root(), &extras.fastestMs);
+  return extras;
 }
 
 } // namespace
@@ -200,7 +218,8 @@ void ControlChannel::OnRequest(Id id, const std::string& line) {
   }
   // Questions are not logged: a status bar may ask every second.
   const bool question = request.command == ControlCommand::Status || request.command == ControlCommand::Follow ||
-                        request.command == ControlCommand::Locations;
+                        request.command == ControlCommand::Locations || request.command == ControlCommand::Search ||
+                        (request.command == ControlCommand::Favorite && request.action == "list");
   if (!question)
     LogMessage("Command line: %s.\n", CommandName(request.command));
   if (!app.IsRunning()) {
@@ -230,9 +249,26 @@ void ControlChannel::OnRequest(Id id, const std::string& line) {
     }
     const TalRegion empty;
     const TalRegion& root = IsLoggedIn(in.state) ? app.Locations().tree.Root() : empty;
-    Answer(id, ControlLocationsJson(root, app.Locations().current, recent), false);
+    Answer(id, ControlLocationsJson(root, app.Locations().current, recent, Extras(app)), false);
     break;
   }
+  case ControlCommand::Search:
+    Search(id, request);
+    break;
+  case ControlCommand::Favorite:
+    Favorite(id, request);
+    break;
+  case ControlCommand::Find:
+    if (!IsLoggedIn(app.Connection().Status().State()) || !m_host.TrayMenuHandler()) {
+      Answer(id, ControlErrorJson("find", "not-signed-in", "Not signed in: there are no locations to find."), false);
+    } else {
+      // Answered first: the window runs in a loop of its own.
+      Answer(id, ControlResultJson("find", nullptr), false);
+      wxCommandEvent* open = new wxCommandEvent(wxEVT_MENU, ID_MENU_FIND_LOCATION);
+      open->SetString(wxString::FromUTF8(request.text.c_str()));
+      wxQueueEvent(m_host.TrayMenuHandler(), open);
+    }
+    break;
   case ControlCommand::Connect:
     Connect(id, request);
     break;
@@ -359,4 +395,54 @@ void ControlChannel::NetworkTest(Id id) {
   };
   if (!m_host.StartNetworkTest(std::move(watcher)))
     Answer(id, ControlErrorJson("network-test", "busy", "A window of the tray is open."), false);
+}
+
+void ControlChannel::Search(Id id, const ControlRequest& request) {
+  KXAppContext& app = m_host.Context();
+  if (!IsLoggedIn(app.Connection().Status().State())) {
+    Answer(id, ControlErrorJson("search", "not-signed-in", "Not signed in: there are no locations to search."), false);
+    return;
+  }
+  const LocationExtras extras = Extras(app);
+  const LocationIndex& index = app.Directory().IndexOf(app.Locations().tree.Root());
+  std::vector<std::pair<const TalCountry*, wxString>> matches;
+  for (size_t row : FinderRows(index, request.text, extras.favorites))
+    matches.emplace_back(index.Entries()[row].location, index.Entries()[row].regionPath);
+  Answer(id, ControlSearchJson(wxString::FromUTF8(request.text.c_str()), matches, app.Locations().current, extras),
+         false);
+}
+
+void ControlChannel::Favorite(Id id, const ControlRequest& request) {
+  KXAppContext& app = m_host.Context();
+  const TalRegion& root = app.Locations().tree.Root();
+  if (request.action == "list") {
+    Answer(id, ControlFavoritesJson(root, app.Locations().current, Extras(app)), false);
+    return;
+  }
+  // A favourite that is not in the list now can still go by its exact key.
+  if (request.action == "remove" && !FindLocationByKey(root, wxString::FromUTF8(request.location.c_str()))) {
+    const bool changed = RemoveFavorite(app.Settings(), wxString::FromUTF8(request.location.c_str()));
+    if (changed) {
+      Answer(id, ControlResultJson("favorite", nullptr, &changed), false);
+      return;
+    }
+  }
+  if (!IsLoggedIn(app.Connection().Status().State())) {
+    Answer(id, ControlErrorJson("favorite", "not-signed-in", "Not signed in: there are no locations to pick."), false);
+    return;
+  }
+  const LocationMatch match = MatchLocation(root, wxString::FromUTF8(request.location.c_str()));
+  if (match.kind != LocationMatch::Found) {
+    const bool unknown = match.kind == LocationMatch::Unknown;
+    Answer(
+        id,
+        ControlErrorJson("favorite", unknown ? "unknown-location" : "ambiguous-location",
+                         unknown ? "No location has that key or name." : "More than one location has that key or name.",
+                         match.candidates),
+        false);
+    return;
+  }
+  const wxString key = match.location->key.Str();
+  const bool changed = request.action == "add" ? AddFavorite(app.Settings(), key) : RemoveFavorite(app.Settings(), key);
+  Answer(id, ControlResultJson("favorite", match.location, &changed), false);
 }

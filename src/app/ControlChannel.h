@@ -62,6 +62,8 @@ private:
   void Disconnect(Id id, const ControlRequest& request);
   void Reconnect(Id id, const ControlRequest& request);
   void NetworkTest(Id id);
+  void Search(Id id, const ControlRequest& request);
+  void Favorite(Id id, const ControlRequest& request);
   // The menu item id, picked as a click on it would.
   void PickMenuItem(int id);
   void Answer(Id id, const std::string& text, bool follow);

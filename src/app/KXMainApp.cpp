@@ -309,6 +309,8 @@ bool CKXMainApp::OnInit() {
   m_control->SetPassword(&m_password);
   m_control->SetFolders(m_exeFolder, m_userFolder, m_windowsUpScriptWritten);
   m_control->RemoveCredentialsFiles();
+  m_prober = std::make_unique<RoundTripProber>(*this);
+  m_prober->Start();
   if (settings.migrated)
     LogMessage("Settings taken over from the file of the old name.\n");
   if (!settings.problem.empty()) {
@@ -395,6 +397,7 @@ int CKXMainApp::OnExit() {
   const long logOptions = ReadSettingLong(*m_settings, kx::key::TalDllLogOptions, 0);
   WriteSettingLong(*m_settings, kx::key::TalDllLogOptions, 0);
   m_ipcServer.reset();
+  m_prober.reset();
   m_locations.current = nullptr;
   m_locations.tree.Clear();
   if (logOptions > 0)

@@ -11,6 +11,7 @@
 
 #include "app/ControlChannel.h"
 #include "app/KXReportUpload.h"
+#include "app/RoundTripProber.h"
 #include "base/PasswordStore.h"
 #include "platform/Keyring.h"
 #include "service/KXLocationList.h"
@@ -20,6 +21,7 @@
 #include "vpn/ConnectionPorts.h"
 #include "vpn/ConnectionStatus.h"
 #include "vpn/EngineProcess.h"
+#include "vpn/LocationDirectory.h"
 
 class CKXMainGUI;
 class CKXTrayIcon;
@@ -70,6 +72,7 @@ public:
   ConnectionControl& Connection() override { return *m_control; }
   wxIcon GetTrayImage() override;
   LocationState& Locations() override { return m_locations; }
+  LocationDirectory& Directory() override { return m_directory; }
   wxConfigBase& Settings() override { return *m_settings; }
   PasswordStore& Passwords() override { return *m_passwords; }
   wxString& InMemoryPassword() override { return m_password; }
@@ -146,6 +149,9 @@ private:
   std::unique_ptr<PasswordStore> m_passwords;
   ConnectionStatus m_connection;
   LocationState m_locations;
+  LocationDirectory m_directory;
+  // Measures the locations' round trips; made once the settings are open.
+  std::unique_ptr<RoundTripProber> m_prober;
   EngineProcesses m_engines;
   // Made once the settings are open.
   std::unique_ptr<ConnectionControl> m_control;

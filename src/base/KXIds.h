@@ -42,6 +42,8 @@ enum TrayMenuId : int {
   ID_MENU_DISCONNECT = TAL_CountryBase,
   ID_MENU_RECENT_OFFSET = 1001, // a recent item's id is its location's id plus this
   ID_MENU_LOCATIONS_LAST = 8001,
+  ID_MENU_FAVORITE_OFFSET = 2002, // a favourite's item: its location's id plus this
+  ID_MENU_FAVORITES_LAST = 9001,
   // "Connect to Sorvane" asks for the login command (5002). Its item has an id
   // of its own: GTK gives the stock id 5002 ("New") a Ctrl+N shortcut.
   ID_MENU_CONNECT = 13015,
@@ -54,4 +56,6 @@ enum TrayMenuId : int {
   ID_MENU_TRAFFIC_BLOCKED = 13016,
   ID_MENU_ALLOW_TRAFFIC = 13017,
   ID_MENU_EXIT = 13019,
+  ID_MENU_FIND_LOCATION = 13020,
+  ID_MENU_FASTEST = 13021,
 };

@@ -25,6 +25,9 @@ inline constexpr const char* TrafficAlertAction = "TrafficAlertAction";
 inline constexpr const char* AutoRestoreProxy = "AutoRestoreProxy";
 inline constexpr const char* MaxRecentConnections = "MaxRecentConnections";
 inline constexpr const char* RecentConnectionsKey = "RecentConnectionsKey";
+inline constexpr const char* FavoriteLocations = "FavoriteLocations";
+// "No": the client never measures the servers' round trips by itself.
+inline constexpr const char* MeasureRoundTrips = "MeasureRoundTrips";
 inline constexpr const char* LocationCount = "LocationCount";
 inline constexpr const char* TalDllLogOptions = "TalDllLogOptions";
 inline constexpr const char* BlockWithoutVpn = "BlockWithoutVpn";

@@ -4,6 +4,7 @@
 #include <wx/sizer.h>
 
 #include "base/Translate.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 
 namespace {
@@ -59,6 +60,7 @@ CRQItemizedProgress::CRQItemizedProgress(wxWindow* parent, const wxString& title
   auto* paneSizer = new wxBoxSizer(wxVERTICAL);
   m_details =
       new wxTextCtrl(inside, wxID_ANY, wxString(), wxDefaultPosition, wxSize(-1, 100), wxTE_MULTILINE | wxTE_READONLY);
+  SetAccessibleName(m_details, _("Details:"));
   paneSizer->Add(m_details, 1, wxALL | wxEXPAND, 5);
   inside->SetSizer(paneSizer);
   column->Add(m_pane, 1, wxALL | wxEXPAND, 5);
@@ -69,9 +71,13 @@ CRQItemizedProgress::CRQItemizedProgress(wxWindow* parent, const wxString& title
 
   m_button = new wxButton(this, wxID_ANY, m_run.ButtonLabel());
   m_button->Disable();
+  // Return and Escape are its one button (Start, Cancel or Close), as a click.
+  m_button->SetDefault();
+  SetEscapeId(m_button->GetId());
   column->Add(m_button, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
 
   SetSizerAndFit(column);
+  LabelControls(this);
   SetMinSize(wxSize(std::max(GetSize().GetWidth(), 480), GetSize().GetHeight()));
   Centre(wxBOTH);
   Raise();
@@ -154,6 +160,9 @@ void CRQItemizedProgress::ShowState() {
     m_button->SetFocus();
   } else if (!m_run.ButtonEnabled()) {
     m_button->Disable();
+    // Return and Escape are its one button (Start, Cancel or Close), as a click.
+    m_button->SetDefault();
+    SetEscapeId(m_button->GetId());
   }
   if (m_header && !m_run.Header().empty() && m_header->GetLabel() != m_run.Header())
     m_header->SetLabel(m_run.Header());

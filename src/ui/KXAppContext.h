@@ -7,6 +7,7 @@
 #include "vpn/ConnectionState.h"
 
 class ConnectionControl;
+class LocationDirectory;
 class PasswordStore;
 struct LocationState;
 
@@ -34,6 +35,8 @@ public:
   virtual wxIcon GetTrayImage() = 0;
 
   virtual LocationState& Locations() = 0;
+  // The search index of the locations and their round trips.
+  virtual LocationDirectory& Directory() = 0;
   virtual wxConfigBase& Settings() = 0;
   // The password's one store (the keyring, else the settings file).
   virtual PasswordStore& Passwords() = 0;

@@ -9,6 +9,7 @@
 #include <wx/textctrl.h>
 
 #include "base/KXSettings.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 #include "ui/KXShowMessage.h"
 
@@ -81,6 +82,7 @@ KXInformationalWarning::KXInformationalWarning(KXAppContext& app, wxWindow* pare
     SetEscapeId(yesNoButtons ? wxID_NO : wxID_CANCEL);
   SetSizer(column);
   Layout();
+  LabelControls(this);
   if (stayOnTop)
     RequestUserAttention(wxUSER_ATTENTION_INFO);
   Centre(wxBOTH);

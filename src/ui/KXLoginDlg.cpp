@@ -11,6 +11,7 @@
 #include "base/KXIds.h"
 #include "base/KXVersion.h"
 #include "base/Translate.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 #include "service/LoginForm.h"
 #include "ui/KXSSOLoginDlg.h"
@@ -36,22 +37,22 @@ CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
   constexpr int kOuter = 12;
   constexpr int kInner = 6;
   auto* column = new wxBoxSizer(wxVERTICAL);
-  column->Add(new wxStaticText(this, wxID_ANY, _("Email / Username")), 0, wxBOTTOM, kInner);
+  column->Add(new wxStaticText(this, wxID_ANY, _("&Email / Username")), 0, wxBOTTOM, kInner);
   m_userName = new wxTextCtrl(this, wxID_ANY, values.userName, wxDefaultPosition, wxSize(320, -1), 0,
                               wxDefaultValidator, "Email / Username");
   column->Add(m_userName, 0, wxBOTTOM | wxEXPAND, kOuter);
-  column->Add(new wxStaticText(this, wxID_ANY, _("Password")), 0, wxBOTTOM, kInner);
+  column->Add(new wxStaticText(this, wxID_ANY, _("&Password")), 0, wxBOTTOM, kInner);
   m_password = new wxTextCtrl(this, wxID_ANY, values.password, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD,
                               wxDefaultValidator, "Password");
   column->Add(m_password, 0, wxBOTTOM | wxEXPAND, kInner);
-  m_remember = new wxCheckBox(this, wxID_ANY, _("Remember password"));
+  m_remember = new wxCheckBox(this, wxID_ANY, _("&Remember password"));
   m_remember->SetValue(values.rememberPassword);
   column->Add(m_remember, 0, wxBOTTOM, kOuter);
   column->Add(new wxStaticLine(this), 0, wxBOTTOM | wxEXPAND, kOuter);
 
   column->Add(new wxStaticText(this, wxID_ANY, _("Or sign in with Single Sign-On:")), 0,
               wxBOTTOM | wxALIGN_CENTER_HORIZONTAL, kInner);
-  auto* sso = new wxButton(this, ID_LOGIN_SSO, _("SSO"));
+  auto* sso = new wxButton(this, ID_LOGIN_SSO, _("&SSO"));
   const wxBitmap ssoImage = LoadPngResource("SSO");
   if (ssoImage.IsOk()) {
     sso->SetBitmap(ssoImage, wxRIGHT);
@@ -62,7 +63,7 @@ CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
 
   auto* advanced = new wxCollapsiblePane(this, wxID_ANY, _("Advanced"));
   wxWindow* pane = advanced->GetPane();
-  m_proxy = new ProxyPanel(pane, values.proxy, _("Authentication"));
+  m_proxy = new ProxyPanel(pane, values.proxy, _("Au&thentication"));
   auto* paneSizer = new wxBoxSizer(wxVERTICAL);
   paneSizer->Add(m_proxy, 1, wxEXPAND);
   pane->SetSizer(paneSizer);
@@ -73,6 +74,7 @@ CKXLoginDlg::CKXLoginDlg(KXAppContext& app, wxWindow* parent)
   margins->Add(column, 1, wxALL | wxEXPAND, kOuter);
 
   SetSizerAndFit(margins);
+  LabelControls(this);
   // Where the user types first.
   (values.userName.empty() ? m_userName : m_password)->SetFocus();
   Centre(wxBOTH);

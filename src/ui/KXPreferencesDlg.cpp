@@ -18,6 +18,7 @@
 #include "base/KXLog.h"
 #include "base/KXVersion.h"
 #include "base/Translate.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 #include "misc/KXStartAtLogon.h"
 #include "ui/KXShowMessage.h"
@@ -59,18 +60,18 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   auto* general = new wxPanel(notebook);
   auto* generalColumn = new wxBoxSizer(wxVERTICAL);
   auto* recentRow = new wxBoxSizer(wxHORIZONTAL);
-  recentRow->Add(new wxStaticText(general, wxID_ANY, _("Number of \"Recent Locations\" (0 to disable)")), 0,
+  recentRow->Add(new wxStaticText(general, wxID_ANY, _("&Number of \"Recent Locations\" (0 to disable)")), 0,
                  wxALIGN_CENTER_VERTICAL | wxRIGHT, kOuter);
   m_recent = new wxSpinCtrl(general, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 0, 20,
                             values.maxRecent, "wxSpinCtrl");
   recentRow->Add(m_recent, 0, wxALIGN_CENTER_VERTICAL);
   generalColumn->Add(recentRow, 0, wxALL, kOuter);
   m_restore = new wxCheckBox(general, ID_PREFS_RESTORE,
-                             wxString(_("Restore last used location when ")) + KX_PRODUCT_NAME + _(" starts"));
+                             wxString(_("&Restore last used location when ")) + KX_PRODUCT_NAME + _(" starts"));
   m_restore->SetValue(values.restoreLocation);
   generalColumn->Add(m_restore, 0, wxLEFT | wxRIGHT | wxBOTTOM, kOuter);
   m_startAtLogon =
-      new wxCheckBox(general, wxID_ANY, wxString(_("Start ")) + KX_PRODUCT_NAME + _(" automatically when you log in"));
+      new wxCheckBox(general, wxID_ANY, wxString(_("&Start ")) + KX_PRODUCT_NAME + _(" automatically when you log in"));
   m_startAtLogon->SetValue(values.startAtLogon);
   generalColumn->Add(m_startAtLogon, 0, wxLEFT | wxRIGHT | wxBOTTOM, kOuter);
   general->SetSizer(generalColumn);
@@ -79,16 +80,16 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   // Network: the proxy, and the kill switch below it.
   auto* network = new wxPanel(notebook);
   auto* networkColumn = new wxBoxSizer(wxVERTICAL);
-  m_proxy = new ProxyPanel(network, values.proxy, _("Use authentication"));
+  m_proxy = new ProxyPanel(network, values.proxy, _("Use au&thentication"));
   networkColumn->Add(m_proxy, 1, wxEXPAND);
   networkColumn->Add(new wxStaticLine(network), 0, wxLEFT | wxRIGHT | wxEXPAND, kOuter);
-  m_blockWithoutVpn = new wxCheckBox(network, wxID_ANY, _("Block all traffic while the VPN is not connected"),
+  m_blockWithoutVpn = new wxCheckBox(network, wxID_ANY, _("&Block all traffic while the VPN is not connected"),
                                      wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "BlockWithoutVpn");
   m_blockWithoutVpn->SetValue(values.blockWithoutVpn);
   networkColumn->Add(m_blockWithoutVpn, 0, wxLEFT | wxRIGHT | wxTOP, kOuter);
   // For those who route for containers or virtual machines on purpose.
   m_forwardedTrafficFree =
-      new wxCheckBox(network, wxID_ANY, _("Let traffic this computer forwards (containers, virtual machines) pass"),
+      new wxCheckBox(network, wxID_ANY, _("&Let traffic this computer forwards (containers, virtual machines) pass"),
                      wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "ForwardedTrafficFree");
   m_forwardedTrafficFree->SetValue(values.forwardedTrafficFree);
   m_forwardedTrafficFree->Enable(values.blockWithoutVpn);
@@ -103,7 +104,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   // For the whole computer, from boot, whoever is signed in: an
   // administrator's choice, kept by the tunnel service.
   m_alwaysOnWas = m_app.Connection().AlwaysOnRequired();
-  m_alwaysOn = new wxCheckBox(network, wxID_ANY, _("Always require the VPN (this computer, from start-up)"),
+  m_alwaysOn = new wxCheckBox(network, wxID_ANY, _("&Always require the VPN (this computer, from start-up)"),
                               wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "AlwaysRequireVpn");
   m_alwaysOn->SetValue(m_alwaysOnWas);
   m_alwaysOn->SetToolTip(_("Blocks all traffic outside the VPN while it is not connected, even before you sign in "
@@ -116,11 +117,11 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   auto* login = new wxPanel(notebook);
   auto* loginGrid = new wxFlexGridSizer(2, kInner, kOuter);
   loginGrid->AddGrowableCol(1);
-  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("Email / Username:")), 0, wxALIGN_CENTER_VERTICAL);
+  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("&Email / Username:")), 0, wxALIGN_CENTER_VERTICAL);
   m_userName = new wxTextCtrl(login, wxID_ANY, values.userName, wxDefaultPosition, wxSize(260, -1), 0,
                               wxDefaultValidator, "Email / Username");
   loginGrid->Add(m_userName, 1, wxEXPAND);
-  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("Password:")), 0, wxALIGN_CENTER_VERTICAL);
+  loginGrid->Add(new wxStaticText(login, wxID_ANY, _("Pass&word:")), 0, wxALIGN_CENTER_VERTICAL);
   m_password = new wxTextCtrl(login, wxID_ANY, values.password, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD,
                               wxDefaultValidator, "Password");
   m_password->Enable(values.passwordEditable);
@@ -128,7 +129,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   auto* loginColumn = new wxBoxSizer(wxVERTICAL);
   loginColumn->Add(loginGrid, 0, wxALL | wxEXPAND, kOuter);
   loginColumn->Add(new wxStaticLine(login), 0, wxLEFT | wxRIGHT | wxEXPAND, kOuter);
-  loginColumn->Add(new wxButton(login, ID_PREFS_LOGOUT, _("Log Out")), 0, wxALL | wxALIGN_RIGHT, kOuter);
+  loginColumn->Add(new wxButton(login, ID_PREFS_LOGOUT, _("&Log Out")), 0, wxALL | wxALIGN_RIGHT, kOuter);
   login->SetSizer(loginColumn);
   notebook->AddPage(login, _("Login"));
 
@@ -147,7 +148,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   m_trafficLabel = new wxStaticText(traffic, wxID_ANY, MegabytesLabel(values.trafficLimit));
   sliderRow->Add(m_trafficLabel, 0, wxALIGN_CENTER_VERTICAL);
   trafficColumn->Add(sliderRow, 0, wxLEFT | wxRIGHT | wxEXPAND, kOuter);
-  const wxString actions[] = {_("Alert with popup message"), _("Disconnect automatically"), _("Do nothing")};
+  const wxString actions[] = {_("Alert with &popup message"), _("Disconnect &automatically"), _("Do &nothing")};
   m_action =
       new wxChoice(traffic, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, actions, 0, wxDefaultValidator, "choice");
   m_action->SetSelection(static_cast<int>(values.trafficAction));
@@ -161,6 +162,7 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   grid->Add(notebook, 1, wxEXPAND | wxALL, kOuter);
   grid->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, kOuter);
   SetSizerAndFit(grid);
+  LabelControls(this);
   CentreOnScreen(wxBOTH);
   // The keyboard starts on the page tabs: the arrows and Ctrl+PgDn go from
   // page to page.

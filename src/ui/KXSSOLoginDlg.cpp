@@ -16,6 +16,7 @@
 #include "base/KXIds.h"
 #include "base/KXSettings.h"
 #include "base/Translate.h"
+#include "misc/Accessible.h"
 #include "misc/KXIconFunctions.h"
 #include "platform/HelperProgram.h"
 #include "service/KXProxySettings.h"
@@ -136,12 +137,16 @@ CKXSSOLoginDlg::CKXSSOLoginDlg(KXAppContext& app, wxWindow* parent)
     ssoButton->SetBitmap(ssoImage, wxRIGHT);
     ssoButton->SetBitmapMargins(7, 2);
   }
+  // A picture only: screen readers say this.
+  SetAccessibleName(ssoButton, _("Sign in with single sign-on"));
+  ssoButton->SetToolTip(_("Sign in with single sign-on"));
   grid->Add(ssoButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
   column->Add(grid, 0, wxALL | wxEXPAND, 5);
 
   column->Add(new wxStaticLine(this), 0, wxALL | wxEXPAND, 4);
   column->Add(CreateStdDialogButtonSizer(wxCANCEL), 0, wxALL | wxALIGN_RIGHT, 5);
   SetSizerAndFit(column);
+  LabelControls(this);
   CentreOnScreen(wxBOTH);
 }
 

@@ -22,14 +22,15 @@
 #include "base/KXVersion.h"
 #include "base/Translate.h"
 #include "misc/KXIconFunctions.h"
-#include "platform/Folders.h"
 #include "nettest/NetworkTestHost.h"
 #include "nettest/RQItemizedProgress.h"
+#include "platform/Folders.h"
 #include "service/KXLocationList.h"
 #include "service/ServiceUrls.h"
 #include "ui/KXMainGUI.h"
 #include "ui/KXPreferencesDlg.h"
 #include "ui/KXShowMessage.h"
+#include "ui/LocationFinderDlg.h"
 #include "ui/OpenWeb.h"
 #include "ui/TrayStandIn.h"
 #ifdef __WXGTK__
@@ -37,6 +38,8 @@
 #endif
 #include "vpn/ConnectionControl.h"
 #include "vpn/ConnectionState.h"
+#include "vpn/Favorites.h"
+#include "vpn/LocationDirectory.h"
 #include "vpn/TrayMenuModel.h"
 
 // clang-format off
@@ -58,7 +61,9 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
 #endif
   EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
   EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
-  EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_LOCATIONS_LAST, CKXTrayIcon::OnLocation)
+  EVT_MENU_RANGE(ID_MENU_DISCONNECT, ID_MENU_FAVORITES_LAST, CKXTrayIcon::OnLocation)
+  EVT_MENU(ID_MENU_FIND_LOCATION, CKXTrayIcon::OnFindLocation)
+  EVT_MENU(ID_MENU_FASTEST, CKXTrayIcon::OnFastest)
   EVT_MENU(ID_MENU_CONNECT, CKXTrayIcon::OnConnect)
   EVT_MENU(ID_MENU_CONNECTION_TEST, CKXTrayIcon::OnConnectionTest)
   EVT_MENU(ID_MENU_PREFERENCES, CKXTrayIcon::OnPreferences)
@@ -68,7 +73,7 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_ALLOW_TRAFFIC, CKXTrayIcon::OnAllowTraffic)
   EVT_MENU_HIGHLIGHT(ID_MENU_TITLE, CKXTrayIcon::OnTitleHighlight)
 wxEND_EVENT_TABLE()
-// clang-format on
+  // clang-format on
 
 #ifdef __WXGTK__
 CKXTrayIcon::CKXTrayIcon(KXAppContext& app, CKXMainGUI& frame)
@@ -269,6 +274,9 @@ TrayMenuModel CKXTrayIcon::CurrentMenuModel() {
   in.blockLiftable = m_app.Connection().BlockLiftable();
   in.withPreferences = true;
   in.withNetworkTest = true;
+  in.withFinder = true;
+  in.favoriteKeys = ReadFavorites(m_app.Settings());
+  in.fastest = m_app.Directory().RoundTrips().Fastest(*in.root, &in.fastestMs);
   TrayMenuModel model = BuildTrayMenuModel(in);
   if (model.rewriteRecent) {
     WriteSetting(m_app.Settings(), kx::key::RecentConnectionsKey, model.recentKeys);
@@ -335,6 +343,8 @@ bool CKXTrayIcon::BringDialogForward() {
   if (!dialog)
     dialog = m_networkTest;
   if (!dialog)
+    dialog = m_finder;
+  if (!dialog)
     return false;
   dialog->Centre(wxBOTH);
   dialog->SetWindowStyleFlag(dialog->GetWindowStyleFlag() | wxSTAY_ON_TOP);
@@ -372,7 +382,31 @@ void CKXTrayIcon::OnExit(wxCommandEvent& WXUNUSED(event)) {
 
 void CKXTrayIcon::OnLocation(wxCommandEvent& event) {
   const int id = event.GetId();
-  m_app.Connection().ApplyProxySelection(id <= TAL_LastCountry ? id : id - ID_MENU_RECENT_OFFSET);
+  const int location = LocationIdOfMenuItem(id);
+  m_app.Connection().ApplyProxySelection(location ? location : id);
+}
+
+void CKXTrayIcon::OnFindLocation(wxCommandEvent& event) {
+  if (!m_app.IsRunning() || BringDialogForward() || !IsLoggedIn(m_app.Connection().Status().State()))
+    return;
+  int chosen = 0;
+  {
+    OpenDialogScope open(m_app);
+    LocationFinderDlg dialog(m_app.Locations().tree, m_app.Settings(), m_app.Directory(), &m_frame, event.GetString());
+    m_finder = &dialog;
+    const int result = dialog.ShowModal();
+    m_finder = nullptr;
+    if (result == wxID_OK)
+      chosen = dialog.ChosenEventId();
+  }
+  if (chosen && m_app.IsRunning())
+    m_app.Connection().ApplyProxySelection(chosen);
+}
+
+void CKXTrayIcon::OnFastest(wxCommandEvent& WXUNUSED(event)) {
+  const TalCountry* fastest = m_app.Directory().RoundTrips().Fastest(m_app.Locations().tree.Root(), nullptr);
+  if (fastest)
+    m_app.Connection().ApplyProxySelection(fastest->eventId);
 }
 
 void CKXTrayIcon::OnConnect(wxCommandEvent& WXUNUSED(event)) {
@@ -457,7 +491,8 @@ void CKXTrayIcon::RunNetworkTest(CRQItemizedProgress::Watcher watcher) {
                            "and proceed with the network test, or \"Cancel\" to continue using the VPN connection."),
                          KX_COMPANY_NAME);
     if (ShowMessage(text, true, _("VPN connection is currently active"), wxOK | wxCANCEL | wxICON_INFORMATION,
-                    &m_frame) != wxOK || !m_app.IsRunning()) {
+                    &m_frame) != wxOK ||
+        !m_app.IsRunning()) {
       notRun();
       return;
     }
@@ -490,8 +525,8 @@ void CKXTrayIcon::RunNetworkTest(CRQItemizedProgress::Watcher watcher) {
   host.StopLeftoverTrial();
   const wxString caption = wxString(KX_PRODUCT_NAME) + _(" message");
   const long style = wxOK | wxICON_INFORMATION;
-  ShowMessage(wxString(result == -1 ? "Network test execution ERROR, log: " : "Network test execution OK, log: "), false,
-              caption, style, &m_frame);
+  ShowMessage(wxString(result == -1 ? "Network test execution ERROR, log: " : "Network test execution OK, log: "),
+              false, caption, style, &m_frame);
   ShowMessage(log, false, caption, style, &m_frame);
 }
 

@@ -67,6 +67,9 @@ private:
 #endif
   void OnExit(wxCommandEvent& event);
   void OnLocation(wxCommandEvent& event);
+  // "Find a location…"; the event's text, when any, is typed in already.
+  void OnFindLocation(wxCommandEvent& event);
+  void OnFastest(wxCommandEvent& event);
   void OnConnect(wxCommandEvent& event);
   void RunConnect();
   void OnConnectionTest(wxCommandEvent& event);
@@ -94,6 +97,8 @@ private:
   wxMenu* m_openMenu = nullptr;
   // The preferences dialog while it runs.
   wxDialog* m_preferences = nullptr;
+  // The search window while it runs.
+  wxDialog* m_finder = nullptr;
   // The network test's dialog while it runs.
   wxDialog* m_networkTest = nullptr;
   std::unique_ptr<wxNotificationMessage> m_balloon;

@@ -31,10 +31,10 @@ constexpr int kInner = 6;
 ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values, const wxString& authenticationLabel)
     : wxPanel(parent, wxID_ANY) {
   auto* column = new wxBoxSizer(wxVERTICAL);
-  m_useProxy = new wxCheckBox(this, ID_PROXY_USE, _("Use proxy to access the internet"));
+  m_useProxy = new wxCheckBox(this, ID_PROXY_USE, _("Use proxy to access the &internet"));
   m_useProxy->SetValue(values.useProxy);
   column->Add(m_useProxy, 0, wxBOTTOM, kInner);
-  m_autoDetect = new wxCheckBox(this, ID_PROXY_AUTODETECT, _("Automatically detect proxy settings"));
+  m_autoDetect = new wxCheckBox(this, ID_PROXY_AUTODETECT, _("Automatically &detect proxy settings"));
   m_autoDetect->SetValue(values.autoDetect);
   column->Add(m_autoDetect, 0, wxBOTTOM, kInner);
   m_detected = new wxStaticText(this, wxID_ANY, wxString());
@@ -49,19 +49,18 @@ ProxyPanel::ProxyPanel(wxWindow* parent, const ProxyFormValues& values, const wx
   grid->AddGrowableCol(1);
   auto addField = [&](const wxString& label, wxTextCtrl*& field, const wxString& value, const char* name, long style) {
     grid->Add(new wxStaticText(this, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
-    field = new wxTextCtrl(this, wxID_ANY, value, wxDefaultPosition, wxSize(220, -1), style, wxDefaultValidator,
-                           name);
+    field = new wxTextCtrl(this, wxID_ANY, value, wxDefaultPosition, wxSize(220, -1), style, wxDefaultValidator, name);
     grid->Add(field, 1, wxEXPAND);
   };
-  addField(_("Host:"), m_host, values.host, "Proxy host", 0);
-  addField(_("Port:"), m_port, values.port, "Proxy port", 0);
+  addField(_("&Host:"), m_host, values.host, "Proxy host", 0);
+  addField(_("P&ort:"), m_port, values.port, "Proxy port", 0);
   m_port->SetMaxLength(5);
   m_authentication = new wxCheckBox(this, ID_PROXY_AUTH, authenticationLabel);
   m_authentication->SetValue(values.authentication);
   grid->Add(m_authentication, 0, wxALIGN_CENTER_VERTICAL);
   grid->Add(new wxStaticText(this, wxID_ANY, wxString()));
-  addField(_("User:"), m_user, values.user, "Proxy username", 0);
-  addField(_("Password:"), m_password, values.password, "Proxy password", wxTE_PASSWORD);
+  addField(_("&User:"), m_user, values.user, "Proxy username", 0);
+  addField(_("Pass&word:"), m_password, values.password, "Proxy password", wxTE_PASSWORD);
   column->Add(grid, 0, wxEXPAND);
   auto* margins = new wxBoxSizer(wxVERTICAL);
   margins->Add(column, 1, wxALL | wxEXPAND, kOuter);

@@ -7,6 +7,7 @@
 #include <glib.h>
 #endif
 
+#include <algorithm>
 #include <memory>
 
 #include "service/TalLocation.h"
@@ -125,29 +126,39 @@ cJSON* LocationObject(const TalCountry& country) {
   return item;
 }
 
-cJSON* MenuLocationObject(const TalCountry& country, const TalCountry* current) {
+cJSON* MenuLocationObject(const TalCountry& country, const TalCountry* current, const LocationExtras* extras) {
   cJSON* item = LocationObject(country);
   AddString(item, "flag", country.flag.Str());
   cJSON_AddBoolToObject(item, "available", country.available);
   cJSON_AddBoolToObject(item, "current", &country == current);
+  if (extras) {
+    const bool favorite =
+        std::find(extras->favorites.begin(), extras->favorites.end(), country.key.Str()) != extras->favorites.end();
+    cJSON_AddBoolToObject(item, "favorite", favorite);
+    const long ms = extras->roundTripMs ? extras->roundTripMs(country) : -1;
+    if (ms >= 0)
+      cJSON_AddNumberToObject(item, "rtt_ms", static_cast<double>(ms));
+    else
+      cJSON_AddNullToObject(item, "rtt_ms");
+  }
   return item;
 }
 
 // The region's part of the menu: sub-regions that hold locations, then its
 // own locations, in the list's order.
-void FillRegion(cJSON* object, const TalRegion& region, const TalCountry* current) {
+void FillRegion(cJSON* object, const TalRegion& region, const TalCountry* current, const LocationExtras* extras) {
   cJSON* regions = cJSON_AddArrayToObject(object, "regions");
   for (const auto& sub : region.subRegions) {
     if (!RegionHasCountries(*sub))
       continue;
     cJSON* child = cJSON_CreateObject();
     AddString(child, "name", sub->name.Str());
-    FillRegion(child, *sub, current);
+    FillRegion(child, *sub, current, extras);
     cJSON_AddItemToArray(regions, child);
   }
   cJSON* locations = cJSON_AddArrayToObject(object, "locations");
   for (const auto& country : region.countries)
-    cJSON_AddItemToArray(locations, MenuLocationObject(*country, current));
+    cJSON_AddItemToArray(locations, MenuLocationObject(*country, current, extras));
 }
 
 // Case folded the same way whatever the locale (Unicode's folding; on
@@ -220,6 +231,38 @@ ControlRequest ParseControlRequest(const std::string& line) {
       {"quit", ControlCommand::Quit, false, false},
       {"allow-traffic", ControlCommand::AllowTraffic, false, false},
   };
+  // The commands whose fields are texts of their own.
+  if (fields[0] == "search") {
+    if (fields.size() != 2 || fields[1].empty())
+      return Invalid(fields.size() < 2 || fields[1].empty() ? "no text" : "unexpected argument");
+    ControlRequest request;
+    request.command = ControlCommand::Search;
+    request.text = fields[1];
+    return request;
+  }
+  if (fields[0] == "find") {
+    if (fields.size() > 2)
+      return Invalid("unexpected argument");
+    ControlRequest request;
+    request.command = ControlCommand::Find;
+    if (fields.size() == 2)
+      request.text = fields[1];
+    return request;
+  }
+  if (fields[0] == "favorite") {
+    ControlRequest request;
+    request.command = ControlCommand::Favorite;
+    if (fields.size() == 2 && fields[1] == "list") {
+      request.action = "list";
+      return request;
+    }
+    if (fields.size() == 3 && (fields[1] == "add" || fields[1] == "remove") && !fields[2].empty()) {
+      request.action = fields[1];
+      request.location = fields[2];
+      return request;
+    }
+    return Invalid("favorite takes add LOCATION, remove LOCATION or list");
+  }
   for (const Known& k : known) {
     if (fields[0] != k.name)
       continue;
@@ -243,11 +286,19 @@ ControlRequest ParseControlRequest(const std::string& line) {
 }
 
 std::string FormatControlRequest(const ControlRequest& request) {
-  const char* names[] = {"",           "Raise",     "status",       "follow", "locations", "connect",
-                         "disconnect", "reconnect", "network-test", "show",   "quit",      "allow-traffic"};
+  const char* names[] = {"",        "Raise",         "status",    "follow",       "locations",
+                         "connect", "disconnect",    "reconnect", "network-test", "show",
+                         "quit",    "allow-traffic", "search",    "favorite",     "find"};
   std::string line = names[static_cast<int>(request.command)];
   if (request.command == ControlCommand::Connect)
     line += "\t" + request.location;
+  if (request.command == ControlCommand::Search || (request.command == ControlCommand::Find && !request.text.empty()))
+    line += "\t" + request.text;
+  if (request.command == ControlCommand::Favorite) {
+    line += "\t" + request.action;
+    if (request.action != "list")
+      line += "\t" + request.location;
+  }
   if (request.follow)
     line += "\tfollow";
   return line + "\n";
@@ -311,17 +362,51 @@ std::string ControlStatusJson(const ControlStatus& status, const char* reason) {
 }
 
 std::string ControlLocationsJson(const TalRegion& root, const TalCountry* current,
-                                 const std::vector<wxString>& recentKeys) {
+                                 const std::vector<wxString>& recentKeys, const LocationExtras& extras) {
   Json json = NewMessage("locations");
-  FillRegion(json.get(), root, current);
+  FillRegion(json.get(), root, current, &extras);
+  cJSON* favorites = cJSON_AddArrayToObject(json.get(), "favorites");
+  for (const wxString& key : extras.favorites)
+    if (const TalCountry* country = FindLocationByKey(root, key))
+      cJSON_AddItemToArray(favorites, MenuLocationObject(*country, current, &extras));
   cJSON* recent = cJSON_AddArrayToObject(json.get(), "recent");
   for (const wxString& key : recentKeys)
     if (const TalCountry* country = FindLocationByKey(root, key))
-      cJSON_AddItemToArray(recent, MenuLocationObject(*country, current));
+      cJSON_AddItemToArray(recent, MenuLocationObject(*country, current, &extras));
+  if (extras.fastest)
+    cJSON_AddItemToObject(json.get(), "fastest", MenuLocationObject(*extras.fastest, current, &extras));
+  else
+    cJSON_AddNullToObject(json.get(), "fastest");
   return Line(json);
 }
 
-std::string ControlResultJson(const char* command, const TalCountry* location) {
+std::string ControlSearchJson(const wxString& text, const std::vector<std::pair<const TalCountry*, wxString>>& matches,
+                              const TalCountry* current, const LocationExtras& extras) {
+  Json json = NewMessage("search");
+  AddString(json.get(), "text", text);
+  cJSON* list = cJSON_AddArrayToObject(json.get(), "matches");
+  for (const auto& [country, regionPath] : matches) {
+    cJSON* item = MenuLocationObject(*country, current, &extras);
+    AddString(item, "region", regionPath);
+    cJSON_AddItemToArray(list, item);
+  }
+  return Line(json);
+}
+
+std::string ControlFavoritesJson(const TalRegion& root, const TalCountry* current, const LocationExtras& extras) {
+  Json json = NewMessage("favorites");
+  cJSON* list = cJSON_AddArrayToObject(json.get(), "favorites");
+  cJSON* missing = cJSON_AddArrayToObject(json.get(), "missing");
+  for (const wxString& key : extras.favorites) {
+    if (const TalCountry* country = FindLocationByKey(root, key))
+      cJSON_AddItemToArray(list, MenuLocationObject(*country, current, &extras));
+    else
+      cJSON_AddItemToArray(missing, cJSON_CreateString(Utf8(key).c_str()));
+  }
+  return Line(json);
+}
+
+std::string ControlResultJson(const char* command, const TalCountry* location, const bool* changed) {
   Json json = NewMessage("result");
   cJSON_AddStringToObject(json.get(), "command", command);
   cJSON_AddBoolToObject(json.get(), "ok", true);
@@ -329,6 +414,8 @@ std::string ControlResultJson(const char* command, const TalCountry* location) {
     cJSON_AddItemToObject(json.get(), "location", LocationObject(*location));
   else
     cJSON_AddNullToObject(json.get(), "location");
+  if (changed)
+    cJSON_AddBoolToObject(json.get(), "changed", *changed);
   return Line(json);
 }
 

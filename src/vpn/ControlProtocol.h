@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,20 @@ enum class ControlCommand {
   Show,
   Quit,
   AllowTraffic,
+  Search,   // the locations whose texts hold what was typed
+  Favorite, // add, remove or list the favourites
+  Find,     // opens the window that finds a location
 };
 
 struct ControlRequest {
   ControlCommand command = ControlCommand::Invalid;
-  // Connect: what the caller typed for the location (UTF-8).
+  // Connect, Favorite add and remove: what the caller typed for the location
+  // (UTF-8).
   std::string location;
+  // Search, Find: the text to look for (UTF-8; Find: may be empty).
+  std::string text;
+  // Favorite: "add", "remove" or "list".
+  std::string action;
   // After the answer, the status follows as with Follow (for the caller's
   // --wait).
   bool follow = false;
@@ -50,7 +59,9 @@ struct ControlRequest {
 
 // The line without its line end: fields separated by tabs, the command
 // first. "connect<TAB>LOCATION[<TAB>follow]", "disconnect[<TAB>follow]",
-// "reconnect[<TAB>follow]", or a command alone. The single line "Raise" is a
+// "reconnect[<TAB>follow]", "search<TAB>TEXT", "favorite<TAB>add<TAB>LOCATION",
+// "favorite<TAB>remove<TAB>LOCATION", "favorite<TAB>list", "find[<TAB>TEXT]",
+// or a command alone. The single line "Raise" is a
 // second start of the client. Anything else, a text that is not UTF-8 or
 // holds control characters, or a field over 1024 bytes is Invalid.
 ControlRequest ParseControlRequest(const std::string& line);
@@ -95,13 +106,35 @@ const char* ControlStateName(const ControlStatus& status);
 // "heartbeat" for the lines of a stream. One line, with its line end.
 std::string ControlStatusJson(const ControlStatus& status, const char* reason);
 
-// The locations as the tray menu shows them: regions with their locations,
-// and the recent ones (keys as the menu lists them). One line.
-std::string ControlLocationsJson(const TalRegion& root, const TalCountry* current,
-                                 const std::vector<wxString>& recentKeys);
+// What the answers say of a location beyond the list: whether it is a
+// favourite, and its round trip in milliseconds (-1: not measured, or no
+// answer).
+struct LocationExtras {
+  std::vector<wxString> favorites;
+  std::function<long(const TalCountry&)> roundTripMs;
+  // The location the menu offers as "Fastest location", and its round trip;
+  // null while none answered.
+  const TalCountry* fastest = nullptr;
+  long fastestMs = -1;
+};
 
-// The outcome of a command that changes something.
-std::string ControlResultJson(const char* command, const TalCountry* location);
+// The locations as the tray menu shows them: regions with their locations,
+// the favourites and the recent ones (keys as the menu lists them). One line.
+std::string ControlLocationsJson(const TalRegion& root, const TalCountry* current,
+                                 const std::vector<wxString>& recentKeys, const LocationExtras& extras = {});
+
+// The locations a search found, in the order the search window lists them,
+// each with the regions above it. One line.
+std::string ControlSearchJson(const wxString& text, const std::vector<std::pair<const TalCountry*, wxString>>& matches,
+                              const TalCountry* current, const LocationExtras& extras);
+
+// The favourites whose locations are in the list, in their order, and the
+// keys of those that are not. One line.
+std::string ControlFavoritesJson(const TalRegion& root, const TalCountry* current, const LocationExtras& extras);
+
+// The outcome of a command that changes something; changed, when given, says
+// whether it did (a favourite added twice is no change).
+std::string ControlResultJson(const char* command, const TalCountry* location, const bool* changed = nullptr);
 
 // code: a fixed word ("unknown-location", "ambiguous-location",
 // "not-signed-in", "unavailable", "no-location", "busy", "bad-request",

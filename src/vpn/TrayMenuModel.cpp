@@ -1,5 +1,7 @@
 #include "vpn/TrayMenuModel.h"
 
+#include <iterator>
+
 #include <wx/intl.h>
 #include <wx/tokenzr.h>
 
@@ -118,6 +120,26 @@ TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in) {
       items.push_back(Separator());
     }
 
+    // Favourites first; a key of no location in the list now is passed by.
+    bool anyFavorite = false;
+    for (const wxString& key : in.favoriteKeys) {
+      const TalCountry* country = in.root ? FindLocationByKey(*in.root, key) : nullptr;
+      if (!country)
+        continue;
+      TrayMenuEntry item;
+      item.kind = TrayMenuEntry::Check;
+      item.id = country->eventId + ID_MENU_FAVORITE_OFFSET;
+      item.label = MenuLabel(country->name);
+      item.current = country->name == in.locationName;
+      item.flagResource = TalFlagResourceName(country->flag);
+      item.enabled = country->available;
+      item.checked = item.current;
+      items.push_back(std::move(item));
+      anyFavorite = true;
+    }
+    if (anyFavorite)
+      items.push_back(Separator());
+
     const long maxRecent = ClampRecentConnections(in.maxRecent);
     std::vector<RecentMenuEntry> recent;
     if (maxRecent != 0) {
@@ -129,8 +151,22 @@ TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in) {
     TrayMenuEntry locations;
     locations.kind = TrayMenuEntry::Submenu;
     locations.label = _("Locations");
-    if (in.root)
-      locations.children = BuildLocationMenu(*in.root, in.locationName, maxRecent != 0 ? &recent : nullptr);
+    if (in.withFinder) {
+      locations.children.push_back(Item(ID_MENU_FIND_LOCATION, _("Find a location…")));
+      if (in.fastest && in.fastestMs >= 0)
+        locations.children.push_back(
+            Item(ID_MENU_FASTEST,
+                 wxString::Format(_("Fastest location: %s (%ld ms)"), MenuLabel(in.fastest->name), in.fastestMs),
+                 in.fastest->available));
+      else
+        locations.children.push_back(Item(ID_MENU_FASTEST, _("Fastest location (not measured yet)"), false));
+      locations.children.push_back(Separator());
+    }
+    if (in.root) {
+      std::vector<TrayMenuEntry> tree =
+          BuildLocationMenu(*in.root, in.locationName, maxRecent != 0 ? &recent : nullptr);
+      std::move(tree.begin(), tree.end(), std::back_inserter(locations.children));
+    }
 
     if (!recent.empty()) {
       wxString kept;
@@ -171,4 +207,14 @@ TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in) {
 
   items.push_back(Item(ID_MENU_EXIT, _("Exit"), in.frameEnabled));
   return model;
+}
+
+int LocationIdOfMenuItem(int menuId) {
+  if (menuId > TAL_CountryBase && menuId < TAL_LastCountry)
+    return menuId;
+  if (menuId > TAL_LastCountry + 1 && menuId <= ID_MENU_LOCATIONS_LAST)
+    return menuId - ID_MENU_RECENT_OFFSET;
+  if (menuId > ID_MENU_LOCATIONS_LAST + 1 && menuId <= ID_MENU_FAVORITES_LAST)
+    return menuId - ID_MENU_FAVORITE_OFFSET;
+  return 0;
 }

@@ -67,6 +67,14 @@ struct TrayMenuInputs {
   // ... and the user may lift it (not when the computer always requires
   // the VPN).
   bool blockLiftable = true;
+  // "FavoriteLocations": shown above the recent ones, in their order.
+  std::vector<wxString> favoriteKeys;
+  // "Find a location…" at the top of "Locations".
+  bool withFinder = false;
+  // "Fastest location" below it: the location of the shortest round trip
+  // measured, with that time in milliseconds; null while none was measured.
+  const TalCountry* fastest = nullptr;
+  long fastestMs = -1;
   // Items whose features are not in this program yet stay out.
   bool withPreferences = false;
   bool withNetworkTest = false;
@@ -83,3 +91,7 @@ struct TrayMenuModel {
 };
 
 TrayMenuModel BuildTrayMenuModel(const TrayMenuInputs& in);
+
+// The location's menu id an item's id stands for (its own, a recent item's,
+// a favourite's); 0 for an id of none.
+int LocationIdOfMenuItem(int menuId);

@@ -558,7 +558,13 @@ class ClientHome:
 
     def write_settings(self, text, name=None):
         path = self.make_user_folder() / (name or self.settings.name)
-        path.write_bytes(text if isinstance(text, bytes) else text.encode())
+        data = text if isinstance(text, bytes) else text.encode()
+        # A signed-in client measures its servers' round trips; the tests' servers are not on this machine's
+        # network, so it does not, unless a test says otherwise.
+        if isinstance(text, str) and "UserName=" in text and "MeasureRoundTrips" not in text:
+            data += b"" if data.endswith(b"\n") else b"\n"
+            data += b"MeasureRoundTrips=No\n"
+        path.write_bytes(data)
         return path
 
     def read_settings(self):
@@ -582,11 +588,13 @@ class Client:
     """One run of the client program."""
 
     def __init__(self, desktop, binary, home, env=None, wrapper=()):
-        """wrapper: a command that runs the client, e.g. ("ip", "netns", "exec", NAME); it must exec in place."""
+        """wrapper: a command that runs the client, e.g. ("ip", "netns", "exec", NAME); it must exec in place.
+        A variable given as None in env is taken out (NO_AT_BRIDGE: a client that screen readers reach)."""
         self.desktop = desktop
         self.home = home
         env_all = dict(desktop.env, XDG_CONFIG_HOME=str(home.config_home), XDG_RUNTIME_DIR=str(home.runtime_dir))
         env_all.update(env or {})
+        env_all = {k: v for k, v in env_all.items() if v is not None}
         self.started = time.monotonic()
         desktop._counter += 1
         self.process = desktop._spawn(f"client{desktop._counter}", [*wrapper, str(binary)], env_all,

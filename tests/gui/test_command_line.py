@@ -45,7 +45,8 @@ class CommandLineTest(SignInTest):
         doc = (harness.REPO / "docs" / "CONTROL.md").read_text()
         blocks = re.findall(r"```json\n(.*?)```", doc, re.S)
         types = {value["type"] for block in blocks for value in parse_lines(block)}
-        self.assertEqual(types, {"status", "locations", "result", "error", "network-test-item", "network-test-end"})
+        self.assertEqual(types, {"status", "locations", "search", "favorites", "result", "error",
+                                 "network-test-item", "network-test-end"})
 
     def test_without_a_client_it_says_so_and_start_brings_one_up(self):
         home = self.new_home()

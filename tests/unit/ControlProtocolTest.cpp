@@ -78,12 +78,27 @@ TEST(ControlRequest, ParsesEveryCommandAndRefusesAnythingElse) {
       {"connect\tGermany\twait", ControlCommand::Invalid, "", false},
       {"connect\tGer\x01many", ControlCommand::Invalid, "", false},
       {"connect\tGer\x7fmany", ControlCommand::Invalid, "", false},
-      {"connect\t\xc3", ControlCommand::Invalid, "", false},           // cut short
-      {"connect\t\xc0\xaf", ControlCommand::Invalid, "", false},       // overlong form
-      {"connect\t\xed\xa0\x80", ControlCommand::Invalid, "", false},   // a surrogate
+      {"connect\t\xc3", ControlCommand::Invalid, "", false},             // cut short
+      {"connect\t\xc0\xaf", ControlCommand::Invalid, "", false},         // overlong form
+      {"connect\t\xed\xa0\x80", ControlCommand::Invalid, "", false},     // a surrogate
       {"connect\t\xf4\x90\x80\x80", ControlCommand::Invalid, "", false}, // past Unicode
       {"connect\t" + std::string(1025, 'a'), ControlCommand::Invalid, "", false},
       {"quit\tnow", ControlCommand::Invalid, "", false},
+      {"search\tS\xc3\xa3o Paulo", ControlCommand::Search, "", false},
+      {"favorite\tadd\tUnited Kingdom", ControlCommand::Favorite, "United Kingdom", false},
+      {"favorite\tremove\t101", ControlCommand::Favorite, "101", false},
+      {"favorite\tlist", ControlCommand::Favorite, "", false},
+      {"find", ControlCommand::Find, "", false},
+      {"find\tber", ControlCommand::Find, "", false},
+      {"search", ControlCommand::Invalid, "", false},
+      {"search\t", ControlCommand::Invalid, "", false},
+      {"search\ta\tb", ControlCommand::Invalid, "", false},
+      {"favorite", ControlCommand::Invalid, "", false},
+      {"favorite\tadd", ControlCommand::Invalid, "", false},
+      {"favorite\tadd\t", ControlCommand::Invalid, "", false},
+      {"favorite\tlist\t101", ControlCommand::Invalid, "", false},
+      {"favorite\ttoggle\t101", ControlCommand::Invalid, "", false},
+      {"find\ta\tb", ControlCommand::Invalid, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -214,10 +229,14 @@ TEST(ControlStatusNames, EveryStateHasItsName) {
     const char* name;
   };
   const Case cases[] = {
-      {Connected, true, false, "connected"},         {Connecting, true, false, "connecting"},
-      {ShuttingDown, true, false, "disconnecting"},  {Disconnected, true, false, "disconnected"},
-      {WaitingForLogin, true, false, "signed-out"},  {WaitingForLogin, true, true, "signing-in"},
-      {Working, true, false, "starting"},            {Connected, false, false, "shutting-down"},
+      {Connected, true, false, "connected"},
+      {Connecting, true, false, "connecting"},
+      {ShuttingDown, true, false, "disconnecting"},
+      {Disconnected, true, false, "disconnected"},
+      {WaitingForLogin, true, false, "signed-out"},
+      {WaitingForLogin, true, true, "signing-in"},
+      {Working, true, false, "starting"},
+      {Connected, false, false, "shutting-down"},
       // A background refresh while connected changes nothing shown.
       {Connected, true, true, "connected"},
   };
@@ -264,6 +283,43 @@ TEST_F(ControlProtocolTest, LocationsAreTheMenuTreeWithTheRecentOnesThatStillExi
   ASSERT_EQ(cJSON_GetArraySize(recent), 2);
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(recent, 0), "key")->valuestring, "105");
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(recent, 1), "key")->valuestring, "101");
+}
+
+TEST_F(ControlProtocolTest, LocationsSayFavouritesAndRoundTrips) {
+  LocationExtras extras;
+  extras.favorites = {"152", "gone"};
+  extras.roundTripMs = [](const TalCountry& country) { return country.key == "101" ? 42L : -1L; };
+  Json json(ControlLocationsJson(tree.Root(), nullptr, {}, extras));
+  ASSERT_TRUE(json.root);
+  ASSERT_EQ(cJSON_GetArraySize(json["favorites"]), 1) << "a favourite not in the list is left out";
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(json["favorites"], 0), "key")->valuestring, "152");
+  cJSON* germany = cJSON_GetArrayItem(cJSON_GetObjectItem(cJSON_GetArrayItem(json["regions"], 0), "locations"), 0);
+  EXPECT_EQ(cJSON_GetObjectItem(germany, "rtt_ms")->valueint, 42);
+  EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(germany, "favorite")));
+  cJSON* us = cJSON_GetArrayItem(json["locations"], 0);
+  EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(us, "rtt_ms")));
+  EXPECT_TRUE(cJSON_IsNull(json["fastest"])) << "none answered";
+  extras.fastest = Key("101");
+  Json withFastest(ControlLocationsJson(tree.Root(), nullptr, {}, extras));
+  EXPECT_STREQ(cJSON_GetObjectItem(withFastest["fastest"], "key")->valuestring, "101");
+
+  Json search(
+      ControlSearchJson("nor", {{Key("152"), wxString::FromUTF8("Europe \xe2\x80\xba Nordics")}}, nullptr, extras));
+  ASSERT_TRUE(search.root);
+  EXPECT_STREQ(search["type"]->valuestring, "search");
+  cJSON* match = cJSON_GetArrayItem(search["matches"], 0);
+  EXPECT_STREQ(cJSON_GetObjectItem(match, "region")->valuestring, "Europe \xe2\x80\xba Nordics");
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(match, "favorite")));
+
+  Json favorites(ControlFavoritesJson(tree.Root(), nullptr, extras));
+  ASSERT_TRUE(favorites.root);
+  EXPECT_EQ(cJSON_GetArraySize(favorites["favorites"]), 1);
+  EXPECT_STREQ(cJSON_GetArrayItem(favorites["missing"], 0)->valuestring, "gone");
+
+  const bool changed = false;
+  Json result(ControlResultJson("favorite", Key("101"), &changed));
+  EXPECT_TRUE(cJSON_IsFalse(result["changed"]));
+  EXPECT_EQ(Json(ControlResultJson("connect", Key("101")))["changed"], nullptr) << "only where it is said";
 }
 
 TEST_F(ControlProtocolTest, ErrorsNameTheirCandidates) {

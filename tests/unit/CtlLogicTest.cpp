@@ -35,6 +35,21 @@ TEST(CtlArguments, CommandsTakeTheirOwnOptionsOnly) {
       {{"disconnect", "now"}, false, ""},
       {{"locations", "--follow"}, false, ""},
       {{"status", "--verbose"}, false, ""},
+      {{"locations", "--search", "zur ich"}, true, "search\tzur ich\n"},
+      {{"locations", "--search=K\xc3\xb6ln", "--json"}, true, "search\tK\xc3\xb6ln\n"},
+      {{"locations", "--search"}, false, ""},
+      {{"locations", "--search="}, false, ""},
+      {{"locations", "--search", "a\tb"}, false, ""},
+      {{"status", "--search", "de"}, false, ""},
+      {{"favorite", "add", "United", "Kingdom"}, true, "favorite\tadd\tUnited Kingdom\n"},
+      {{"favorite", "remove", "de"}, true, "favorite\tremove\tde\n"},
+      {{"favorite", "list", "--keys"}, true, "favorite\tlist\n"},
+      {{"favorite", "list", "extra"}, false, ""},
+      {{"favorite", "add"}, false, ""},
+      {{"favorite", "add", "de", "--json"}, false, ""},
+      {{"favorite", "toggle", "de"}, false, ""},
+      {{"find"}, true, "find\n"},
+      {{"find", "new", "york"}, true, "find\tnew york\n"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -58,8 +73,8 @@ TEST(CtlArguments, CommandsTakeTheirOwnOptionsOnly) {
 
 TEST(CtlArguments, HelpIsThereForEveryCommand) {
   std::string error;
-  for (const char* command : {"status", "locations", "connect", "disconnect", "reconnect", "network-test", "show",
-                              "quit"}) {
+  for (const char* command :
+       {"status", "locations", "connect", "disconnect", "reconnect", "network-test", "show", "quit"}) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {command, "--help"}, {"help", command}, {command, "--bogus-is-ignored-before", "-h"}}) {
       SCOPED_TRACE(args[0] + " " + args[1]);
@@ -86,9 +101,10 @@ TEST(CtlAnswers, OnlyObjectsOfTheContractsVersionAreRead) {
   EXPECT_FALSE(ParseAnswer(R"({"type":"status"})", &answer));
   EXPECT_FALSE(ParseAnswer(R"({"version":2,"type":"status"})", &answer));
   EXPECT_FALSE(ParseAnswer(R"({"version":1})", &answer));
-  ASSERT_TRUE(ParseAnswer(R"({"version":1,"type":"status","state":"connected","location":{"name":"Germany","key":"101"},)"
-                          R"("since":1700000000,"bytes_in":2000,"bytes_out":-5,"user":null,"last_error":null,"new":1})",
-                          &answer));
+  ASSERT_TRUE(
+      ParseAnswer(R"({"version":1,"type":"status","state":"connected","location":{"name":"Germany","key":"101"},)"
+                  R"("since":1700000000,"bytes_in":2000,"bytes_out":-5,"user":null,"last_error":null,"new":1})",
+                  &answer));
   EXPECT_EQ(answer.status.state, "connected");
   EXPECT_EQ(answer.status.locationKey, "101");
   EXPECT_EQ(answer.status.since, 1700000000);
@@ -171,7 +187,29 @@ TEST(CtlText, StatusAndLocationsForPeople) {
       R"({"name":"Germany","key":"101","flag":"DE","available":true,"current":true},)"
       R"({"name":"Norway","key":"152","flag":"NO","available":false,"current":false}]}],)"
       R"("locations":[],"recent":[{"name":"Germany","key":"101","flag":"DE","available":true,"current":true}]})";
-  EXPECT_EQ(LocationsText(json, false), "Recent:\n  Germany [101]\nAll locations:\n  Europe\n    Germany [101] (current)\n"
-                                        "    Norway [152] (not available)\n");
+  EXPECT_EQ(LocationsText(json, false),
+            "Recent:\n  Germany [101]\nAll locations:\n  Europe\n    Germany [101] (current)\n"
+            "    Norway [152] (not available)\n");
   EXPECT_EQ(LocationsText(json, true), "101\n152\n");
+}
+
+TEST(CtlText, SearchAndFavoritesForPeople) {
+  const std::string search =
+      R"({"version":1,"type":"search","text":"ger","matches":[)"
+      R"({"name":"Germany","key":"101","flag":"DE","available":true,"current":false,"favorite":true,"rtt_ms":23,)"
+      R"("region":"Europe"},)"
+      R"({"name":"Algeria","key":"301","flag":"DZ","available":false,"current":false,"favorite":false,"rtt_ms":null,)"
+      R"("region":"Africa"}]})";
+  EXPECT_EQ(SearchText(search, false), "* Germany [101] - Europe, 23 ms\n  Algeria [301] - Africa (not available)\n");
+  EXPECT_EQ(SearchText(search, true), "101\n301\n");
+
+  const std::string favorites = R"({"version":1,"type":"favorites","favorites":[)"
+                                R"({"name":"Germany","key":"101","available":true,"favorite":true,"rtt_ms":null}],)"
+                                R"("missing":["999"]})";
+  EXPECT_EQ(FavoritesText(favorites, false), "* Germany [101]\n  [999] (not in the list now)\n");
+  EXPECT_EQ(FavoritesText(favorites, true), "101\n");
+
+  EXPECT_EQ(FavoriteResultLine(R"({"version":1,"type":"result","command":"favorite","ok":true,)"
+                               R"("location":{"name":"Germany","key":"101"},"changed":false})"),
+            "Favourites unchanged: Germany [101]\n");
 }

@@ -114,8 +114,8 @@ TEST_F(TrayMenuModelTest, HeldBlockComesFirstWithItsWayOut) {
       {WaitingForLogin,
        {"Traffic blocked: no VPN", "Allow traffic without VPN", "---", "Connect to Sorvane", "---", "Help", "Exit"}},
       {Disconnected,
-       {"Traffic blocked: no VPN", "Allow traffic without VPN", "---", "SorvaneVPN is ready", "---", "Locations",
-        "---", "Help", "Exit"}},
+       {"Traffic blocked: no VPN", "Allow traffic without VPN", "---", "SorvaneVPN is ready", "---", "Locations", "---",
+        "Help", "Exit"}},
       {Connecting,
        {"SorvaneVPN is connecting to Japan", "---", "Disconnect", "---", "Locations", "---", "Help", "Exit"}},
   };
@@ -210,6 +210,60 @@ TEST_F(TrayMenuModelTest, RecentLocations) {
   model = BuildTrayMenuModel(in);
   EXPECT_TRUE(model.rewriteRecent);
   EXPECT_EQ(model.recentKeys, "");
+}
+
+TEST_F(TrayMenuModelTest, FavouritesStandAboveTheRecentOnes) {
+  in.state = Connected;
+  in.locationName = "Bosnia & Herzegovina";
+  in.recentKeys = "104|301";
+  in.favoriteKeys = {"301", "gone", "152"};
+  TrayMenuModel model = BuildTrayMenuModel(in);
+  ASSERT_EQ(Labels(model.items),
+            (std::vector<wxString>{"SorvaneVPN is connected via Bosnia & Herzegovina", "---", "Disconnect",
+                                   "Connection test", "---", "Japan", "Norway", "---", "Bosnia && Herzegovina", "Japan",
+                                   "---", "Locations", "---", "Help", "Exit"}));
+  EXPECT_EQ(model.items[5].id, 6003 + ID_MENU_FAVORITE_OFFSET);
+  EXPECT_FALSE(model.items[6].enabled) << "an unavailable favourite is disabled";
+  EXPECT_EQ(model.recentKeys, "104|301") << "the recent list is not touched by the favourites";
+
+  // The list not loaded yet: no favourite shows, and none is lost (the model
+  // never rewrites them).
+  TalRegion empty;
+  in.root = &empty;
+  model = BuildTrayMenuModel(in);
+  EXPECT_EQ(Labels(model.items)[5], "Locations");
+
+  // Each item's id leads back to its location.
+  const struct {
+    int menuId, location;
+  } ids[] = {{6001, 6001},
+             {6999, 6999},
+             {6001 + ID_MENU_RECENT_OFFSET, 6001},
+             {6999 + ID_MENU_RECENT_OFFSET, 6999},
+             {6001 + ID_MENU_FAVORITE_OFFSET, 6001},
+             {6999 + ID_MENU_FAVORITE_OFFSET, 6999},
+             {ID_MENU_DISCONNECT, 0},
+             {TAL_LastCountry, 0},
+             {ID_MENU_FIND_LOCATION, 0}};
+  for (const auto& c : ids)
+    EXPECT_EQ(LocationIdOfMenuItem(c.menuId), c.location) << c.menuId;
+}
+
+TEST_F(TrayMenuModelTest, FinderAndFastestOpenTheLocations) {
+  in.withFinder = true;
+  TrayMenuModel model = BuildTrayMenuModel(in);
+  std::vector<TrayMenuEntry> locations = model.items[2].children;
+  ASSERT_EQ(Labels(locations),
+            (std::vector<wxString>{wxString::FromUTF8("Find a location…"), "Fastest location (not measured yet)", "---",
+                                   "Europe && Near East", "Asia"}));
+  EXPECT_FALSE(locations[1].enabled);
+
+  in.fastest = FindLocationByKey(tree.Root(), "104");
+  in.fastestMs = 23;
+  locations = BuildTrayMenuModel(in).items[2].children;
+  EXPECT_EQ(locations[1].label, "Fastest location: Bosnia && Herzegovina (23 ms)");
+  EXPECT_EQ(locations[1].id, ID_MENU_FASTEST);
+  EXPECT_TRUE(locations[1].enabled);
 }
 
 } // namespace
