@@ -24,8 +24,10 @@
 #include "network/NetworkWatch.h"
 #include "ServiceLog.h"
 #include "ServiceProtocol.h"
+#include "CallerConnection.h"
+#include "ServiceRequests.h"
+#include "ServiceShared.h"
 #include "tunnel/TunnelRecords.h"
-#include "tunnel/TunnelSession.h"
 
 namespace vpnd {
 
@@ -76,13 +78,13 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
         return false;
       o->socketGiven = true;
     } else if (name == "--state-dir") {
-      if (!value(&o->config.stateFolder))
+      if (!value(&o->config.tunnels.stateFolder))
         return false;
     } else if (name == "--saved-dir") {
       if (!value(&o->savedFolder))
         return false;
     } else if (name == "--openvpn") {
-      if (!value(&o->config.openvpnPath))
+      if (!value(&o->config.tunnels.openvpnPath))
         return false;
     } else if (name == "--system-bus") {
       if (!value(&o->config.authorize.systemBus))
@@ -126,7 +128,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       return false;
     }
   }
-  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->savedFolder, &o->config.openvpnPath,
+  for (const std::string* path : {&o->config.socketPath, &o->config.tunnels.stateFolder, &o->savedFolder, &o->config.tunnels.openvpnPath,
                                   &o->config.authorize.systemBus, &o->dns.resolvConf})
     if (!path->empty() && (*path)[0] != '/') {
       *error = *path + " is not an absolute path";
@@ -226,8 +228,8 @@ int RunService(const std::vector<std::string>& args) {
     return 2;
   }
   ServiceConfig& config = options.config;
-  if (config.stateFolder.empty())
-    config.stateFolder = kDefaultStateFolder;
+  if (config.tunnels.stateFolder.empty())
+    config.tunnels.stateFolder = kDefaultStateFolder;
   if (geteuid() != 0) {
     ServiceLog("must run as root: it creates tunnels for its callers");
     return 1;
@@ -252,11 +254,11 @@ int RunService(const std::vector<std::string>& args) {
                  : "callers are authorized by membership of the group " + config.authorize.group);
   config.authorize.mode = authority;
 
-  if (!EnsurePrivateFolder(config.stateFolder, &error)) {
+  if (!EnsurePrivateFolder(config.tunnels.stateFolder, &error)) {
     ServiceLog(error);
     return 1;
   }
-  for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
+  for (const std::string& line : CleanUpStaleTunnels(config.tunnels.stateFolder, config.tunnels.openvpnPath))
     ServiceLog(line);
   if (!EnsurePrivateFolder(options.savedFolder, &error)) {
     ServiceLog(error);
@@ -267,8 +269,8 @@ int RunService(const std::vector<std::string>& args) {
     ServiceLog(line);
   if (dns.Mode() != DnsMode::Off && dns.UpCommand().empty())
     ServiceLog("the path of this program cannot be given to openvpn as its --up command: DNS of tunnels is off");
-  config.dns = &dns;
-  KillSwitch killSwitch(config.stateFolder + "/kill-switch");
+  config.tunnels.dns = &dns;
+  KillSwitch killSwitch(config.tunnels.stateFolder + "/kill-switch");
   for (const std::string& line : killSwitch.LoadAlwaysOn(options.savedFolder + "/always-on"))
     ServiceLog(line);
   for (const std::string& line : killSwitch.TakeOverLeftover())
@@ -277,7 +279,7 @@ int RunService(const std::vector<std::string>& args) {
   Ipv6Guard ipv6Guard;
   for (const std::string& line : ipv6Guard.RemoveLeftover())
     ServiceLog(line);
-  config.ipv6Guard = &ipv6Guard;
+  config.tunnels.ipv6Guard = &ipv6Guard;
 
   int listenFd = options.socketGiven ? -1 : InheritedSocket();
   if (listenFd < 0) {

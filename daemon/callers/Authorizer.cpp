@@ -1,7 +1,7 @@
 #include "callers/Authorizer.h"
 
 #include "ProgramRun.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 #include <algorithm>
 #include <cerrno>

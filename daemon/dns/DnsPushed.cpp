@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 

@@ -14,7 +14,7 @@
 
 #include "firewall/Nft.h"
 #include "ServiceLog.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 

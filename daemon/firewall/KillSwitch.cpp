@@ -17,7 +17,7 @@
 #include "firewall/AlwaysOn.h"
 #include "firewall/Nft.h"
 #include "ServiceLog.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 

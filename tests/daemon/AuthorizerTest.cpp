@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "callers/Authorizer.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 using vpnd::AuthorizeConfig;
 using vpnd::AuthorizeMode;

@@ -13,7 +13,7 @@
 #include "firewall/AlwaysOn.h"
 #include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 using vpnd::AllowedServer;
 using vpnd::ClaimOwner;

@@ -1,0 +1,103 @@
+#include "ServiceShared.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ProgramRun.h"
+
+namespace vpnd {
+
+namespace {
+
+constexpr auto kIpTime = std::chrono::seconds(15);
+
+} // namespace
+
+bool EnsurePrivateFolder(const std::string& path, std::string* error) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    *error = path + " is not a folder owned by the service";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+    *error = "cannot make " + path + " private: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
+  std::string temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      *error = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  close(fd);
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string ProcessStartTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return {};
+  std::size_t pos = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = text.find(' ', pos);
+    if (pos == std::string::npos)
+      return {};
+    ++pos;
+  }
+  return text.substr(pos, text.find(' ', pos) - pos);
+}
+
+bool IsSafeDeviceName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name[0] == '-')
+    return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+bool IsIpAddress(const std::string& text) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool RunIp(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(all, {}, kIpTime, 4096).Succeeded();
+}
+
+} // namespace vpnd

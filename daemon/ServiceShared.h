@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vpnd {
+
+// What every concern of the service shares: its private files and folders,
+// what it knows of a process, the names and addresses it hands to programs,
+// and ip(8).
+
+// Creates the folder (0700) or checks that it is the service's own and
+// private.
+bool EnsurePrivateFolder(const std::string& path, std::string* error);
+
+// Writes a root-only (0600) file whole: into a temporary file beside it,
+// then renamed over it.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error);
+
+// Field 22 of /proc/PID/stat; empty when the process is gone.
+std::string ProcessStartTime(pid_t pid);
+
+// A device name or an address fit to hand to ip(8).
+bool IsSafeDeviceName(const std::string& name);
+bool IsIpAddress(const std::string& text);
+
+// Runs ip(8) with these arguments, within the time limit of every program
+// the service runs; true when it exited 0.
+bool RunIp(const std::vector<std::string>& args);
+
+} // namespace vpnd
