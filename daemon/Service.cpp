@@ -19,6 +19,7 @@
 #include "dns/DnsControl.h"
 #include "dns/ResolverHelper.h"
 #include "ExitCodes.h"
+#include "firewall/AlwaysOn.h"
 #include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
 #include "network/NetworkWatch.h"
@@ -56,6 +57,7 @@ struct Options {
   ServiceConfig config;
   DnsConfig dns;
   std::string savedFolder = kDefaultSavedFolder;
+  std::string configFile = kDefaultServiceConfig;
   Options() { dns.resolverHelper = kResolverHelperSocket; }
   bool socketGiven = false;
   bool watchNetwork = true;
@@ -79,6 +81,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       o->socketGiven = true;
     } else if (name == "--state-dir") {
       if (!value(&o->config.tunnels.stateFolder))
+        return false;
+    } else if (name == "--config") {
+      if (!value(&o->configFile))
         return false;
     } else if (name == "--saved-dir") {
       if (!value(&o->savedFolder))
@@ -128,7 +133,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       return false;
     }
   }
-  for (const std::string* path : {&o->config.socketPath, &o->config.tunnels.stateFolder, &o->savedFolder, &o->config.tunnels.openvpnPath,
+  for (const std::string* path : {&o->config.socketPath, &o->config.tunnels.stateFolder, &o->savedFolder, &o->configFile, &o->config.tunnels.openvpnPath,
                                   &o->config.authorize.systemBus, &o->dns.resolvConf})
     if (!path->empty() && (*path)[0] != '/') {
       *error = *path + " is not an absolute path";
@@ -271,6 +276,10 @@ int RunService(const std::vector<std::string>& args) {
     ServiceLog("the path of this program cannot be given to openvpn as its --up command: DNS of tunnels is off");
   config.tunnels.dns = &dns;
   KillSwitch killSwitch(config.tunnels.stateFolder + "/kill-switch");
+  std::vector<std::string> apiHosts;
+  if (!LoadApiHosts(options.configFile, &apiHosts, &error))
+    ServiceLog(error + ": a client may name only the built-in API hosts");
+  killSwitch.SetApiHosts(apiHosts);
   for (const std::string& line : killSwitch.LoadAlwaysOn(options.savedFolder + "/always-on"))
     ServiceLog(line);
   for (const std::string& line : killSwitch.TakeOverLeftover())

@@ -118,7 +118,7 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
   std::unique_ptr<KillSwitchHold> killSwitch;
   if (config.killSwitch && (request.options.blockWithoutVpn || config.killSwitch->AlwaysOnEnabled())) {
     killSwitch = config.killSwitch->Claim(
-        peer.pid, peer.uid, request.options, [&caller](const std::string& line) { caller.Note(line); }, &error);
+        peer.pid, peer.uid, request.options, policy.tcp, [&caller](const std::string& line) { caller.Note(line); }, &error);
     if (!killSwitch) {
       ServiceLog("kill switch for " + who + " not taken: " + error);
       return end(engine::kExitUnreachable, "the kill switch could not be set up: " + error);

@@ -326,6 +326,8 @@ PolicyResult CheckProfile(std::string_view profile) {
       refuse(number, "\"" + name + "\" " + problem);
       continue;
     }
+    if (name == "proto")
+      result.tcp = args[0].rfind("tcp", 0) == 0;
     if (name == "dev" || name == "dev-type") {
       (name == "dev" ? devTap : devTypeTap) = args[0] == "tap";
       continue;

@@ -10,6 +10,7 @@ import sys
 import time
 import unittest
 from pathlib import Path
+from urllib.parse import urlparse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "engine" / "integration"))
@@ -18,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import enginerun  # noqa: E402
 from enginerun import Service, openvpn_pids  # noqa: E402
 from test_service_vpn import POLKITD, Polkit  # noqa: E402
+from test_kill_switch import PROBE  # noqa: E402
 
 STOPPED, NO_PRIVILEGE = 0, 5
 NFT = "/usr/sbin/nft"
@@ -79,6 +81,17 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
     bed_prefix = "satk"
     user_prefix = "svatk"
     users_made = (("alice", True), ("bob", True), ("mallory", False))
+
+    @classmethod
+    def set_up_bed(cls):
+        # The reference service's web server: the API server the administrator lets clients name here.
+        cls.web = (cls.testbed.vpn["service_address"], urlparse(cls.testbed.ready["api"]).port)
+        # The client's gateway on its link, with a UDP and a TCP answer on port 9 (the probe's "reached").
+        cls.gateway = (cls.testbed.vpn["server_address"], 9)
+
+    @classmethod
+    def service_config(cls):
+        return "api-host %s\n" % cls.web[0]
 
     def as_user(self, user, code, *args):
         return ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]), "--init-groups", sys.executable, "-c",
@@ -142,6 +155,73 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
 
     def test_the_socket_is_made_with_its_mode(self):
         self.assertEqual(os.stat(self.service.socket).st_mode & 0o777, 0o666)
+
+    # -- holes in the kill switch and in always requiring the VPN ---------
+    def probe(self, address, user=None):
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        return self.in_client_ns(*prefix, sys.executable, "-c", PROBE, address[0], str(address[1])).stdout.strip()
+
+    def always_on(self, *words, user=None, stdin=None):
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        done = self.in_client_ns(*prefix, self.engine_path, "--always-on", *words, input=stdin,
+                                 env=dict(os.environ, SORVANEVPN_SERVICE_SOCKET=self.service.socket))
+        return done.stdout.strip(), done.returncode, done.stderr
+
+    def turn_always_on(self):
+        self.assertEqual(self.always_on("on")[:2], ("on", 0), self.service.log_text()[-2000:])
+
+        def off():
+            self.always_on("off")
+            self.service.stop()
+            self.in_client_ns(NFT, "-f", "-", input="table inet %s\ndelete table inet %s\n" % (TABLE, TABLE))
+            for name in ("always-on", "always-on.new"):
+                Path(self.service.saved, name).unlink(missing_ok=True)
+            self.service.start()
+        self.addCleanup(off)
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_a_member_opens_no_hole_for_anyone_in_always_on(self):
+        self.turn_always_on()
+        self.assertEqual(self.probe(self.gateway, self.bob), "blocked", self.service.log_text()[-2000:])
+        # Alice names her API server, a host and port of her choosing, and DNS's port on her API host.
+        named = "api %s %d\napi %s %d\napi %s 53\n" % (self.web + self.gateway + (self.web[0],))
+        answer, code, notes = self.always_on("allow", user=self.alice, stdin=named)
+        self.assertEqual((answer, code), ("on", 0), notes)
+        self.assertIn("not let out: %s port 9 is not an API host the administrator allows" % self.gateway[0], notes)
+        self.assertIn("port 53 is a DNS port", notes)
+        # Her API server, over TCP, for her alone; nothing of what she chose besides.
+        self.assertEqual(self.probe(self.web, self.alice), "udp refused, tcp answered")
+        self.assertEqual(self.probe(self.web, self.bob), "blocked")
+        self.assertEqual(self.probe(self.web), "blocked")
+        for user in (self.alice, self.bob, None):
+            self.assertEqual(self.probe(self.gateway, user), "blocked", user)
+        self.assertNotIn(" 53 ", self.table())
+        # A tunnel request names the gateway's port as its server: while its openvpn tries, only openvpn (root)
+        # may send there, only over the profile's protocol.
+        run = self.engine(host=self.gateway[0], port=self.gateway[1])
+        self.assertTrue(_wait(lambda: "198.18" in self.table() and "udp . 9" in self.table(), 20),
+                        self.table() + run.log_text()[-2000:])
+        self.assertEqual(self.probe(self.gateway, self.bob), "blocked")
+        self.assertEqual(self.probe(self.gateway, self.alice), "blocked")
+        run.signal_exit_event()
+        self.end(run, STOPPED)
+        # Its tunnel gone, its server is nobody's.
+        self.assertTrue(_wait(lambda: "udp . 9" not in self.table(), 15), self.table())
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_a_kill_switch_claim_lets_its_server_out_to_openvpn_alone(self):
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        # Alice's tunnel to the gateway's port, which never answers openvpn: her kill switch is on meanwhile.
+        run = self.engine(host=self.gateway[0], port=self.gateway[1], extra=["--block-without-vpn"])
+        self.assertTrue(_wait(lambda: "udp . 9" in self.table(), 20), self.table() + run.log_text()[-2000:])
+        for user in (self.bob, self.alice):
+            self.assertEqual(self.probe(self.gateway, user), "blocked", user)
+        run.signal_exit_event()
+        self.end(run, STOPPED)
+        # The user's stop: the service takes its table away.
+        self.assertTrue(_wait(lambda: self.table() == "", 15), self.service.log_text()[-2000:])
 
     # -- what openvpn prints ----------------------------------------------
     def victim_index(self):
