@@ -1,5 +1,6 @@
 #include "CallerConnection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -99,11 +100,56 @@ std::string DescribeCaller(const PeerIdentity& peer) {
   return UserName(peer.uid) + " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
 }
 
-void RefuseConnection(int fd, int code, const std::string& note, const std::string& text) {
+void DrainBeforeClose(int fd, std::chrono::milliseconds wait) {
+  // A socket closed with unread data resets the connection: the caller
+  // would lose the answer. What it sends is read (and dropped) until it
+  // closes its end, up to a bound and a time.
+  constexpr std::size_t kMaxDrained = engine::kMaxProfileSize + 64 * 1024;
+  // Threads that wait so are bounded apart from the callers' places (a
+  // refused caller holds none): past the bound only what is there is read.
+  static std::atomic<int> waiting{0};
+  constexpr int kMaxWaiting = 32;
+  struct Count {
+    bool counted;
+    explicit Count(bool want) : counted(want && waiting.fetch_add(1) < kMaxWaiting) {
+      if (want && !counted)
+        waiting.fetch_sub(1);
+    }
+    ~Count() {
+      if (counted)
+        waiting.fetch_sub(1);
+    }
+  } count(wait.count() > 0);
+  if (!count.counted)
+    wait = std::chrono::milliseconds(0);
+  shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t drained = 0;
+  char buffer[16384];
+  while (drained < kMaxDrained) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      drained += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return;
+  }
+}
+
+void RefuseConnection(int fd, int code, const std::string& note, const std::string& text,
+                      std::chrono::milliseconds wait) {
   Caller caller(fd);
   if (!note.empty())
     caller.Note(note);
   caller.Send(engine::EndReply(code, text));
+  DrainBeforeClose(fd, wait);
 }
 
 } // namespace vpnd

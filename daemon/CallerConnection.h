@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "ServiceProtocol.h"
@@ -39,8 +40,15 @@ private:
 // come whole and well-formed, or the service stops (shutdownFd readable).
 bool ReadRequest(Caller& caller, int shutdownFd, engine::RequestReader& reader, std::string* error);
 
-// Ends a connection that is not served, with the engine's exit code and why.
-void RefuseConnection(int fd, int code, const std::string& note, const std::string& text);
+// After the answer: what the caller still sends is read and dropped (up to
+// a bound, for up to wait, while few threads wait so) so that closing does
+// not reset the connection and lose the answer.
+void DrainBeforeClose(int fd, std::chrono::milliseconds wait);
+
+// Ends a connection that is not served, with the engine's exit code and why;
+// the caller's request, if it sends one, is read first (see DrainBeforeClose).
+void RefuseConnection(int fd, int code, const std::string& note, const std::string& text,
+                      std::chrono::milliseconds wait = std::chrono::seconds(1));
 
 // "name (uid N, pid P)" for the service's log.
 std::string DescribeCaller(const PeerIdentity& peer);

@@ -194,9 +194,12 @@ struct Connection {
   std::atomic<bool> done{false};
 };
 
+// On the accepting thread: the answer, and only what the caller already sent
+// is read (it must not wait for a slow one).
 void Refuse(int fd, const std::string& text) {
   std::string line = engine::EndReply(engine::kExitInternal, text);
   [[maybe_unused]] ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  DrainBeforeClose(fd, std::chrono::milliseconds(0));
   close(fd);
 }
 
@@ -217,7 +220,8 @@ void HandleConnection(int fd, PeerIdentity peer, const ServiceConfig& config, Ca
     return RefuseConnection(fd, engine::kExitInternal, {},
                             verdict == CallerSlots::Verdict::UserHasAll
                                 ? "this user has too many connections to the VPN service"
-                                : "the VPN service has too many callers");
+                                : "the VPN service has too many callers",
+                            std::chrono::milliseconds(0));
   }
   ServeConnection(fd, config, shutdownFd, peer, authorized.detail);
   slots.LeaveAuthorized(peer.uid);
@@ -378,7 +382,8 @@ int RunService(const std::vector<std::string>& args) {
     PeerIdentity peer;
     if (!ReadPeerIdentity(fd, &peer, &error)) {
       ServiceLog("cannot identify a caller: " + error);
-      RefuseConnection(fd, engine::kExitNoPrivilege, {}, "the VPN service cannot identify the caller: " + error);
+      RefuseConnection(fd, engine::kExitNoPrivilege, {}, "the VPN service cannot identify the caller: " + error,
+                       std::chrono::milliseconds(0));
       continue;
     }
     CallerSlots::Verdict verdict = slots.EnterPending(peer.uid);

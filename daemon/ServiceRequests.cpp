@@ -56,6 +56,56 @@ void ServeAlwaysOn(Caller& caller, const engine::TunnelRequest& request, const S
   end(engine::kExitStopped, config.killSwitch->AlwaysOnEnabled() ? engine::kAlwaysOnOn : engine::kAlwaysOnOff);
 }
 
+std::string WhoseBlock(uid_t uid) {
+  return uid == KillSwitchClaims::kUnknownUser ? std::string("no known user")
+                                               : UserName(uid) + " (uid " + std::to_string(uid) + ")";
+}
+
+// A question about the kill switch's blocks. A user sees and lifts their own
+// (and one nobody is known to hold), and hears of another user's that holds
+// their traffic; every user's ("all") are an administrator's to see and
+// lift, asked of polkit for the action of machine-wide decisions.
+void ServeKillSwitch(Caller& caller, const engine::TunnelRequest& request, const ServiceConfig& config, int shutdownFd,
+                     const PeerIdentity& peer) {
+  auto end = [&caller](int code, const std::string& text) { caller.Send(engine::EndReply(code, text)); };
+  std::string who = DescribeCaller(peer);
+  const bool lift = request.question == engine::KillSwitchQuestion::Lift;
+  if (!config.killSwitch)
+    return end(engine::kExitStopped, engine::kKillSwitchOpen);
+  KillSwitch& killSwitch = *config.killSwitch;
+  std::vector<std::string> lines;
+  if (request.questionAll) {
+    AuthorizeResult allowed = Authorize(peer, config.authorize, shutdownFd, kPolkitAlwaysOnAction);
+    if (!allowed.allowed) {
+      ServiceLog("refused " + who + " every user's kill switch blocks: " + allowed.detail);
+      return end(engine::kExitNoPrivilege, "not allowed: " + allowed.detail);
+    }
+    if (lift) {
+      lines = killSwitch.LiftAll();
+      ServiceLog("kill switch: " + who + " lifts every user's block (" + allowed.detail + ")");
+    }
+  } else if (lift) {
+    lines = killSwitch.Lift(peer.uid);
+    ServiceLog("kill switch: " + who + " lifts the block");
+  }
+  const bool own = killSwitch.State(peer.uid) == KillSwitch::BlockState::Blocking;
+  bool others = false;
+  for (uid_t uid : killSwitch.BlockingUsers()) {
+    if (!request.questionAll && (uid == peer.uid || uid == KillSwitchClaims::kUnknownUser))
+      continue;
+    others = true;
+    lines.push_back(request.questionAll ? "kill switch: the block of " + WhoseBlock(uid) + " holds traffic"
+                                        : "kill switch: the block of another user, " + WhoseBlock(uid) +
+                                              ", holds this user's traffic too; an administrator lifts it (sorvanevpn "
+                                              "--kill-switch lift --all)");
+  }
+  for (const std::string& line : lines)
+    caller.Note(line);
+  if (own || others)
+    return end(engine::kExitStopped, engine::kKillSwitchBlocking);
+  end(engine::kExitStopped, killSwitch.AlwaysOnEnabled() ? engine::kKillSwitchAlwaysOn : engine::kKillSwitchOpen);
+}
+
 } // namespace
 
 void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const PeerIdentity& peer,
@@ -72,25 +122,8 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
     return end(engine::kExitInternal, "the VPN service did not take the request: " + error);
   }
   engine::TunnelRequest& request = reader.Request();
-  if (request.question != engine::KillSwitchQuestion::None) {
-    // Only the caller's own block (or one nobody is known to hold) is its
-    // to see and lift.
-    std::vector<std::string> lines;
-    bool blocking = false;
-    if (config.killSwitch) {
-      if (request.question == engine::KillSwitchQuestion::Lift) {
-        lines = config.killSwitch->Lift(peer.uid);
-        ServiceLog("kill switch: " + who + " lifts the block");
-      }
-      blocking = config.killSwitch->Blocking(peer.uid);
-    }
-    for (const std::string& line : lines)
-      caller.Note(line);
-    return end(engine::kExitStopped, !blocking ? engine::kKillSwitchOpen
-                                     : config.killSwitch->State(peer.uid) == KillSwitch::BlockState::AlwaysOn
-                                         ? engine::kKillSwitchAlwaysOn
-                                         : engine::kKillSwitchBlocking);
-  }
+  if (request.question != engine::KillSwitchQuestion::None)
+    return ServeKillSwitch(caller, request, config, shutdownFd, peer);
   if (request.alwaysOn != engine::AlwaysOnQuestion::None)
     return ServeAlwaysOn(caller, request, config, shutdownFd, peer);
   PolicyResult policy = CheckProfile(request.profile);
@@ -118,7 +151,8 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
   std::unique_ptr<KillSwitchHold> killSwitch;
   if (config.killSwitch && (request.options.blockWithoutVpn || config.killSwitch->AlwaysOnEnabled())) {
     killSwitch = config.killSwitch->Claim(
-        peer.pid, peer.uid, request.options, policy.tcp, [&caller](const std::string& line) { caller.Note(line); }, &error);
+        peer.pid, peer.uid, request.options, policy.tcp, [&caller](const std::string& line) { caller.Note(line); },
+        &error);
     if (!killSwitch) {
       ServiceLog("kill switch for " + who + " not taken: " + error);
       return end(engine::kExitUnreachable, "the kill switch could not be set up: " + error);

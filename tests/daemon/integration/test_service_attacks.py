@@ -2,6 +2,7 @@
 network namespaces: a caller polkit refuses that hands its connection on, text that names another device, and
 callers that fill the service's places (root only: the test makes the namespaces, the users and the service)."""
 
+import grp
 import os
 import shutil
 import signal
@@ -19,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import enginerun  # noqa: E402
 from enginerun import Service, openvpn_pids  # noqa: E402
 from test_service_vpn import POLKITD, Polkit  # noqa: E402
-from test_kill_switch import PROBE  # noqa: E402
+from test_kill_switch import OWNER, PROBE  # noqa: E402
 
 STOPPED, NO_PRIVILEGE = 0, 5
 NFT = "/usr/sbin/nft"
@@ -50,6 +51,15 @@ HAND_OFF = ("import os, socket, sys, time\n"
             "    sys.stdout.write(got.decode(errors='replace')); sys.stdout.flush()\n"
             "    os._exit(0)\n"
             "os._exit(0)\n")
+
+# Asks the service (argv[1]) the kill switch's status and prints all it answers.
+ASK = ("import socket, sys\n"
+       "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)\n"
+       "s.sendall(b'SORVANEVPN 1\\nKILL-SWITCH status\\n')\n"
+       "got = b''\n"
+       "while (data := s.recv(4096)):\n"
+       "    got += data\n"
+       "print(got.decode(errors='replace'))\n")
 
 # Opens N connections as the user it runs as, says how each ended within a second ("held" when it did not),
 # keeps them open until its input ends.
@@ -156,6 +166,65 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
     def test_the_socket_is_made_with_its_mode(self):
         self.assertEqual(os.stat(self.service.socket).st_mode & 0o777, 0o666)
 
+    # -- who is a member ------------------------------------------------------
+    def test_a_uid_without_an_account_is_no_member_whatever_groups_it_carries(self):
+        # What a member's process in a user namespace is to the kernel: one of the member's subordinate uids
+        # (no account), still carrying the member's groups.
+        gid = grp.getgrnam(self.users.group).gr_gid
+        for uid in (100004, 165540):
+            done = subprocess.run(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--groups", str(gid),
+                                   sys.executable, "-c", ASK, self.service.socket], capture_output=True, text=True,
+                                  timeout=30)
+            self.assertIn("END %d no privilege" % NO_PRIVILEGE, done.stdout, done.stdout + done.stderr)
+            self.assertIn("uid %d is not a member of the group" % uid, done.stdout)
+        # The member herself is.
+        done = subprocess.run(self.as_user(self.alice, ASK, self.service.socket), capture_output=True, text=True,
+                              timeout=30)
+        self.assertIn("END %d open" % STOPPED, done.stdout, done.stdout + done.stderr)
+
+    # -- one user's block, and every user's -------------------------------------
+    def kill_switch(self, what, user=None, all_users=False):
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        done = self.in_client_ns(*prefix, self.engine_path, "--kill-switch", what, *(["--all"] if all_users else []),
+                                 env=dict(os.environ, SORVANEVPN_SERVICE_SOCKET=self.service.socket))
+        return done.stdout.strip(), done.returncode, done.stderr
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_a_held_block_is_seen_by_everyone_it_holds_and_lifted_by_an_administrator(self):
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        # Alice's client (the engine's parent) dies while her kill switch is on: her block is held.
+        run = self.engine(host=self.gateway[0], port=self.gateway[1], extra=["--block-without-vpn"], start=False)
+        owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
+                                  "setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
+                                  "--init-groups", self.engine_path, *run.args], env=run.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (owner.poll() is None and owner.kill(), owner.wait()))
+        self.assertTrue(_wait(lambda: "udp . 9" in self.table(), 20), self.service.log_text()[-2000:])
+        owner.kill()
+        owner.wait()
+        self.assertTrue(_wait(lambda: not openvpn_pids(self.service) and
+                              self.kill_switch("status", self.alice)[0] == "blocking", 30),
+                        self.service.log_text()[-2000:])
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        # Root, and Bob, whose traffic it holds too, are told so and whose it is.
+        answer, code, notes = self.kill_switch("status")
+        self.assertEqual((answer, code), ("blocking", STOPPED), notes)
+        self.assertIn((self.users.prefix + "ualice"), notes)
+        answer, code, notes = self.kill_switch("lift", self.bob)
+        self.assertEqual((answer, code), ("blocking", STOPPED), notes)
+        self.assertIn("another user, %s" % (self.users.prefix + "ualice"), notes)
+        # Every user's blocks are an administrator's: not Bob's, though a member.
+        self.assertEqual(self.kill_switch("lift", self.bob, all_users=True)[1], NO_PRIVILEGE)
+        self.assertEqual(self.kill_switch("status", self.bob, all_users=True)[1], NO_PRIVILEGE)
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        answer, code, notes = self.kill_switch("status", all_users=True)
+        self.assertEqual((answer, code), ("blocking", STOPPED), notes)
+        self.assertIn("the block of %s (uid %d) holds traffic" % ((self.users.prefix + "ualice"), self.alice[0]), notes)
+        self.assertEqual(self.kill_switch("lift", all_users=True)[:2], ("open", STOPPED))
+        self.assertTrue(_wait(lambda: self.table() == "", 10), self.table())
+        self.assertEqual(self.probe(self.gateway), "reached")
+
     # -- holes in the kill switch and in always requiring the VPN ---------
     def probe(self, address, user=None):
         prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
@@ -183,8 +252,15 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
 
     @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
     def test_a_member_opens_no_hole_for_anyone_in_always_on(self):
+        # Without polkit, what is the administrator's is root's: a member turns it neither on nor off.
+        self.assertEqual(self.always_on("on", user=self.bob)[1], NO_PRIVILEGE)
+        self.assertEqual(self.always_on("status")[:2], ("off", 0))
         self.turn_always_on()
         self.assertEqual(self.probe(self.gateway, self.bob), "blocked", self.service.log_text()[-2000:])
+        answer, code, notes = self.always_on("off", user=self.bob)
+        self.assertEqual(code, NO_PRIVILEGE, answer + notes)
+        self.assertIn("without polkit that is root", notes)
+        self.assertEqual(self.always_on("status", user=self.bob)[:2], ("on", 0))
         # Alice names her API server, a host and port of her choosing, and DNS's port on her API host.
         named = "api %s %d\napi %s %d\napi %s 53\n" % (self.web + self.gateway + (self.web[0],))
         answer, code, notes = self.always_on("allow", user=self.alice, stdin=named)
