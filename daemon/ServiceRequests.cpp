@@ -143,6 +143,8 @@ void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const 
   }
   ServiceLog("tunnel for " + who + " to " + request.options.remoteHost + " " +
              std::to_string(request.options.remotePort) + " (" + authorizedBy + ")");
+  for (const std::string& note : policy.notes)
+    caller.Note("the VPN service left out of the profile: " + note);
   caller.Note("the VPN service accepted the profile and this user (" + authorizedBy + ")");
   // The kill switch is up before openvpn starts; it stays after a tunnel
   // that ended by itself, for the client's retry.

@@ -20,6 +20,8 @@ struct PolicyResult {
   bool tcp = false;
   // One entry per refused line: "line N: ...".
   std::vector<std::string> refusals;
+  // Lines left out, with why ("line N: ..."), for the caller to hear.
+  std::vector<std::string> notes;
 };
 
 PolicyResult CheckProfile(std::string_view profile);
