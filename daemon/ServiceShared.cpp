@@ -94,6 +94,23 @@ bool IsIpAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+bool IsServerAddress(const std::string& text) {
+  unsigned char a[16];
+  if (inet_pton(AF_INET, text.c_str(), a) == 1)
+    // 0/8 (this network), 127/8 (loopback), 224/4 (multicast), 240/4
+    // (reserved, and the broadcast address).
+    return a[0] != 0 && a[0] != 127 && a[0] < 224;
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1)
+    return false;
+  static const unsigned char kZero[16] = {};
+  const bool firstTenZero = std::memcmp(a, kZero, 10) == 0;
+  // ::/96 (unspecified, loopback, the old IPv4-compatible form), ::ffff:0:0/96
+  // (IPv4-mapped), ff00::/8 (multicast).
+  if (firstTenZero && ((a[10] == 0 && a[11] == 0) || (a[10] == 0xff && a[11] == 0xff)))
+    return false;
+  return a[0] != 0xff;
+}
+
 bool RunIp(const std::vector<std::string>& args) {
   std::vector<std::string> all = {access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"};
   all.insert(all.end(), args.begin(), args.end());

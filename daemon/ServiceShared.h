@@ -24,6 +24,10 @@ std::string ProcessStartTime(pid_t pid);
 // A device name or an address fit to hand to ip(8).
 bool IsSafeDeviceName(const std::string& name);
 bool IsIpAddress(const std::string& text);
+// An address a server (VPN, API or DNS) can have: unicast, not this
+// machine's own, not unspecified, multicast, broadcast, reserved or an IPv4
+// address in IPv6 form.
+bool IsServerAddress(const std::string& text);
 
 // Runs ip(8) with these arguments, within the time limit of every program
 // the service runs; true when it exited 0.

@@ -90,11 +90,15 @@ bool AlwaysOnRecord::SetUserList(uid_t uid, const std::vector<engine::AllowEntry
     bool v6 = false;
     std::string literal = CanonicalAddress(item.host, &v6);
     if (!literal.empty()) {
+      if (!IsServerAddress(literal)) {
+        dropped->push_back("not let out: " + item.host + " is not an address a server can have");
+        continue;
+      }
       addresses.push_back(literal);
     } else {
       for (const std::string& address : resolve(item.host)) {
         std::string canonical = CanonicalAddress(address, &v6);
-        if (!canonical.empty() && addresses.size() < kMaxAddressesPerName)
+        if (!canonical.empty() && IsServerAddress(canonical) && addresses.size() < kMaxAddressesPerName)
           addresses.push_back(canonical);
       }
       // Not resolvable now (no network, or it is blocked): what it was.
@@ -178,6 +182,7 @@ bool AlwaysOnRecord::Restore(const std::string& text) {
       std::vector<engine::AllowEntry> check;
       std::string error;
       if (!ParseInt(w[1], 0, 0xfffffffeLL, &uid) || !ParseInt(w[5], 1, 65535, &port) || address.empty() ||
+          !IsServerAddress(address) ||
           !engine::ParseAllowList(w[2] + " " + w[3] + " " + w[5] + "\n", &check, &error) ||
           ++count > kMaxUsers * engine::kMaxAllowEntries * kMaxAddressesPerName)
         return false;

@@ -125,8 +125,8 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
       for (const std::string& server : dns->second) {
         bool isV6 = false;
         std::string address = CanonicalAddress(server, &isV6);
-        if (address.empty()) {
-          *error = "the DNS server \"" + server + "\" is not an address";
+        if (address.empty() || !IsServerAddress(address)) {
+          *error = "the DNS server \"" + server + "\" is not an address a server can have";
           return false;
         }
         (isV6 ? v6 : v4).push_back(address);
@@ -156,6 +156,10 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
       *error = "\"" + server.address + "\" is not an address";
       return false;
     }
+    if (!IsServerAddress(address)) {
+      *error = address + " is not an address a server can have";
+      return false;
+    }
     if (server.port < 1 || server.port > 65535) {
       *error = "port " + std::to_string(server.port) + " is out of range";
       return false;
@@ -168,6 +172,10 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
     std::string address = CanonicalAddress(api.address, &v6);
     if (address.empty()) {
       *error = "\"" + api.address + "\" is not an address";
+      return false;
+    }
+    if (!IsServerAddress(address)) {
+      *error = address + " is not an address a server can have";
       return false;
     }
     if (api.port < 1 || api.port > 65535 || IsDnsPort(api.port)) {
@@ -293,7 +301,7 @@ void KillSwitchClaims::SetDns(TunnelId id, const std::vector<std::string>& serve
     std::vector<std::string> kept;
     for (const std::string& server : servers) {
       bool v6 = false;
-      if (std::string address = CanonicalAddress(server, &v6); !address.empty())
+      if (std::string address = CanonicalAddress(server, &v6); !address.empty() && IsServerAddress(address))
         kept.push_back(address);
     }
     tunnel->dns = std::move(kept);
@@ -794,6 +802,10 @@ std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, en
         return nullptr;
     }
     note("kill switch: " + host + " is " + address + "; openvpn is given the address");
+  }
+  if (!IsServerAddress(address)) {
+    *error = host + " (" + address + ") is not an address a server can have";
+    return nullptr;
   }
   std::vector<std::string> lines;
   KillSwitchClaims::TunnelId id;

@@ -148,6 +148,47 @@ TEST(KillSwitch, UnfitNamesAndAddressesNeverReachTheRules) {
   }
 }
 
+TEST(KillSwitch, OnlyAddressesAServerCanHaveAreServers) {
+  const struct {
+    const char* address;
+    bool server;
+  } cases[] = {
+      {"198.18.1.1", true},   {"10.0.0.1", true},       {"169.254.1.1", true},   {"2001:db8::1", true},
+      {"fe80::1", true},      {"0.0.0.0", false},       {"0.1.2.3", false},      {"127.0.0.1", false},
+      {"224.0.0.251", false}, {"239.255.255.250", false}, {"255.255.255.255", false}, {"240.0.0.1", false},
+      {"::", false},          {"::1", false},           {"ff02::1", false},      {"::ffff:198.18.1.1", false},
+      {"::198.18.1.1", false}, {"vpn.example", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vpnd::IsServerAddress(c.address), c.server) << c.address;
+    // None of the others reaches a rule, as a server, an API server or a
+    // pushed DNS server.
+    if (c.server || !vpnd::IsIpAddress(c.address))
+      continue;
+    std::string text, error;
+    KillSwitchFilter filter{{{c.address, 1194}}, {}};
+    EXPECT_FALSE(KillSwitchRuleset(filter, &text, &error)) << c.address;
+    filter = {{}, {}, {}, false, {{1000, c.address, 443}}};
+    EXPECT_FALSE(KillSwitchRuleset(filter, &text, &error)) << c.address;
+    filter = {{}, {"tun0"}};
+    filter.dns["tun0"] = {c.address};
+    EXPECT_FALSE(KillSwitchRuleset(filter, &text, &error)) << c.address;
+  }
+  // In a client's list they are left out.
+  vpnd::AlwaysOnRecord record;
+  std::vector<std::string> dropped;
+  std::string error;
+  ASSERT_TRUE(record.SetUserList(1000, {{engine::AllowEntry::Kind::Api, "0.0.0.0", 443},
+                                        {engine::AllowEntry::Kind::Api, "api.sorvane.example", 443}},
+                                 [](const std::string&) {
+                                   return std::vector<std::string>{"127.0.0.1", "ff02::1", "198.18.0.10"};
+                                 },
+                                 {"0.0.0.0", "api.sorvane.example"}, &dropped, &error));
+  EXPECT_EQ(record.Apis({"0.0.0.0", "api.sorvane.example"}),
+            (std::vector<vpnd::AllowedApi>{{1000, "198.18.0.10", 443}}));
+  EXPECT_EQ(dropped.size(), 1u);
+}
+
 // DNS through a tunnel goes only to the servers pushed for it, and before
 // the tunnel's own accept; a server on port 53 outside stays reachable.
 TEST(KillSwitch, DnsGoesOnlyToThePushedServersThroughTheTunnel) {

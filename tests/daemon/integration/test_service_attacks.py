@@ -99,9 +99,12 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
         # The client's gateway on its link, with a UDP and a TCP answer on port 9 (the probe's "reached").
         cls.gateway = (cls.testbed.vpn["server_address"], 9)
 
+    # Addresses no server has, listed by a careless administrator.
+    NO_SERVER = ("0.0.0.0", "255.255.255.255", "224.0.0.251", "127.0.0.1", "::", "ff02::1", "::ffff:198.18.0.1")
+
     @classmethod
     def service_config(cls):
-        return "api-host %s\n" % cls.web[0]
+        return "api-host %s\n" % cls.web[0] + "".join("api-host %s\n" % a for a in cls.NO_SERVER)
 
     def as_user(self, user, code, *args):
         return ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]), "--init-groups", sys.executable, "-c",
@@ -285,6 +288,23 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
         self.end(run, STOPPED)
         # Its tunnel gone, its server is nobody's.
         self.assertTrue(_wait(lambda: "udp . 9" not in self.table(), 15), self.table())
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_addresses_no_server_has_make_no_rule(self):
+        self.turn_always_on()
+        named = "".join("api %s 443\n" % a for a in self.NO_SERVER) + "api %s %d\n" % self.web
+        answer, code, notes = self.always_on("allow", user=self.alice, stdin=named)
+        self.assertEqual((answer, code), ("on", 0), notes)
+        self.assertEqual(notes.count("is not an address a server can have"), len(self.NO_SERVER), notes)
+        table = self.table()
+        self.assertIn("%s . %d" % self.web, table)
+        for address in ("0.0.0.0", "255.255.255.255", "224.0.0.251", "127.0.0.1", "ff02::1", "::ffff:"):
+            self.assertNotIn(address, table)
+        # A tunnel's server no server can have: no claim, nothing started.
+        run = self.engine(host="0.0.0.0", port=1194)
+        self.end(run, 7)
+        self.assertIn("is not an address a server can have", run.log_text())
+        self.assertEqual(openvpn_pids(self.service), [])
 
     @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
     def test_a_kill_switch_claim_lets_its_server_out_to_openvpn_alone(self):
