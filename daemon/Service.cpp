@@ -263,16 +263,22 @@ int RunService(const std::vector<std::string>& args) {
                  : "callers are authorized by membership of the group " + config.authorize.group);
   config.authorize.mode = authority;
 
-  if (!EnsurePrivateFolder(config.tunnels.stateFolder, &error)) {
+  // Both folders are held open from here on: every file of the service's
+  // in them goes through the descriptor, whatever becomes of their paths.
+  std::string stateShown = config.tunnels.stateFolder;
+  if (!HoldPrivateFolder(stateShown, &config.tunnels.stateFolder, &error)) {
     ServiceLog(error);
     return 1;
   }
   for (const std::string& line : CleanUpStaleTunnels(config.tunnels.stateFolder, config.tunnels.openvpnPath))
     ServiceLog(line);
-  if (!EnsurePrivateFolder(options.savedFolder, &error)) {
+  std::string savedShown = options.savedFolder;
+  if (!HoldPrivateFolder(savedShown, &options.savedFolder, &error)) {
     ServiceLog(error);
     return 1;
   }
+  ServiceLog("state in " + stateShown + " (" + config.tunnels.stateFolder + "), saved state in " + savedShown +
+             " (" + options.savedFolder + ")");
   DnsControl dns(options.dns, options.savedFolder);
   for (const std::string& line : dns.RestoreAfterCrash())
     ServiceLog(line);

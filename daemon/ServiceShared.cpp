@@ -19,20 +19,26 @@ constexpr auto kIpTime = std::chrono::seconds(15);
 
 } // namespace
 
-bool EnsurePrivateFolder(const std::string& path, std::string* error) {
+bool HoldPrivateFolder(const std::string& path, std::string* held, std::string* error) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (fd >= 0)
+      close(fd);
     *error = path + " is not a folder owned by the service";
     return false;
   }
-  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+  if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
     *error = "cannot make " + path + " private: " + std::strerror(errno);
+    close(fd);
     return false;
   }
+  // Open until the service ends.
+  *held = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
   return true;
 }
 

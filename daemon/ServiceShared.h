@@ -10,9 +10,13 @@ namespace vpnd {
 // what it knows of a process, the names and addresses it hands to programs,
 // and ip(8).
 
-// Creates the folder (0700) or checks that it is the service's own and
-// private.
-bool EnsurePrivateFolder(const std::string& path, std::string* error);
+// Creates the folder (0700), or checks that it is the service's own and
+// makes it private, and then holds it open for the service's life (never following a link to it): *held is the path every later use
+// goes by, through the open descriptor (/proc/PID/fd/N, for the service and
+// the programs it runs as root alike). Whoever controls the folder's parent
+// may swap the folder for a link after this; nothing of the service's goes
+// there.
+bool HoldPrivateFolder(const std::string& path, std::string* held, std::string* error);
 
 // Writes a root-only (0600) file whole: into a temporary file beside it,
 // then renamed over it.

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -318,6 +319,38 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
         self.end(run, STOPPED)
         # The user's stop: the service takes its table away.
         self.assertTrue(_wait(lambda: self.table() == "", 15), self.service.log_text()[-2000:])
+
+    # -- folders in a folder a user controls ---------------------------------
+    def test_folders_swapped_for_links_after_the_start_lead_nowhere(self):
+        # The administrator gave folders inside one of Alice's.
+        home = tempfile.mkdtemp(prefix="svatk-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chown(home, self.alice[0], self.alice[1])
+        victim = tempfile.mkdtemp(prefix="svatk-victim-")
+        self.addCleanup(shutil.rmtree, victim, True)
+        service = Service(self.testbed.client_ns, self.users.group, config=self.service_config(),
+                          extra=["--state-dir", os.path.join(home, "state"), "--saved-dir",
+                                 os.path.join(home, "saved")])
+        self.addCleanup(service.close)
+        # Alice swaps both for links to a folder of root's.
+        swap = ("import os, sys\n"
+                "for name in ('state', 'saved'):\n"
+                "    os.rename(os.path.join(sys.argv[1], name), os.path.join(sys.argv[1], name + '.moved'))\n"
+                "    os.symlink(sys.argv[2], os.path.join(sys.argv[1], name))\n")
+        swapped = subprocess.run(self.as_user(self.alice, swap, home, victim), capture_output=True, text=True)
+        self.assertEqual(swapped.returncode, 0, swapped.stderr)
+        # A tunnel with its kill switch (its folder, openvpn's socket and profile, the claims' record): all in
+        # the folder the service holds.
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        run = self.engine(service=service, extra=["--block-without-vpn"])
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:] + service.log_text()[-2000:])
+        self.assertEqual(os.listdir(victim), [])
+        moved = os.listdir(os.path.join(home, "state.moved"))
+        self.assertTrue(any(name.startswith("tunnel-") for name in moved), moved)
+        self.assertIn("kill-switch", moved)
+        run.signal_exit_event()
+        self.end(run, STOPPED, "SIGTERM")
+        self.assertEqual(os.listdir(victim), [])
 
     # -- what openvpn prints ----------------------------------------------
     def victim_index(self):
