@@ -291,6 +291,32 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
         self.assertTrue(_wait(lambda: "udp . 9" not in self.table(), 15), self.table())
 
     @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_another_users_address_for_a_name_is_not_anyone_elses(self):
+        hosts = Path("/etc/netns/%s/hosts" % self.testbed.client_ns)
+        before = hosts.read_text()
+        self.addCleanup(hosts.write_text, before)
+        name = "vpn-named.sorvane.example"
+
+        def resolves_to(address):
+            # Written in place: the service sees the file through its namespace's bind mount.
+            with open(hosts, "w") as f:
+                f.write(before + "%s %s\n" % (address, name))
+
+        self.turn_always_on()
+        # Bob's list gives the name an address of his choosing (stale or forged) while it resolves so.
+        resolves_to(self.gateway[0])
+        self.assertEqual(self.always_on("allow", user=self.bob, stdin="server %s 1194\n" % name)[:2], ("on", 0))
+        # Alice's tunnel to the name gets the address the name has for her.
+        resolves_to(self.server["host"])
+        run = self.engine(start=False)
+        run.args[run.args.index("--remote") + 1] = name
+        run.start()
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.assertIn("kill switch: %s is %s" % (name, self.server["host"]), run.log_text())
+        run.signal_exit_event()
+        self.end(run, STOPPED)
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
     def test_addresses_no_server_has_make_no_rule(self):
         self.turn_always_on()
         named = "".join("api %s 443\n" % a for a in self.NO_SERVER) + "api %s %d\n" % self.web
