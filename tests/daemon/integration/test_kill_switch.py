@@ -315,9 +315,9 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe(self.gateway), "blocked")
         self.assertEqual(self.probe(self.web), "blocked")
         self.assertEqual(self.ask("status"), ("blocking", 0))
-        # Another user can neither see nor lift alice's block.
-        self.assertEqual(self.ask("status", self.bob), ("open", 0))
-        self.assertEqual(self.ask("lift", self.bob), ("open", 0))
+        # Another user, whose traffic it holds too, is told so, and cannot lift alice's block.
+        self.assertEqual(self.ask("status", self.bob), ("blocking", 0))
+        self.assertEqual(self.ask("lift", self.bob), ("blocking", 0))
         self.assertIsNotNone(self.table())
         # Alice's client can sign in meanwhile: the API server it names gets through, the servers of her list
         # and anything another user names do not.
