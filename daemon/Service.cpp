@@ -19,13 +19,16 @@
 #include "dns/DnsControl.h"
 #include "dns/ResolverHelper.h"
 #include "ExitCodes.h"
+#include "firewall/AlwaysOn.h"
 #include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
 #include "network/NetworkWatch.h"
 #include "ServiceLog.h"
 #include "ServiceProtocol.h"
+#include "CallerConnection.h"
+#include "ServiceRequests.h"
+#include "ServiceShared.h"
 #include "tunnel/TunnelRecords.h"
-#include "tunnel/TunnelSession.h"
 
 namespace vpnd {
 
@@ -54,6 +57,7 @@ struct Options {
   ServiceConfig config;
   DnsConfig dns;
   std::string savedFolder = kDefaultSavedFolder;
+  std::string configFile = kDefaultServiceConfig;
   Options() { dns.resolverHelper = kResolverHelperSocket; }
   bool socketGiven = false;
   bool watchNetwork = true;
@@ -76,13 +80,16 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
         return false;
       o->socketGiven = true;
     } else if (name == "--state-dir") {
-      if (!value(&o->config.stateFolder))
+      if (!value(&o->config.tunnels.stateFolder))
+        return false;
+    } else if (name == "--config") {
+      if (!value(&o->configFile))
         return false;
     } else if (name == "--saved-dir") {
       if (!value(&o->savedFolder))
         return false;
     } else if (name == "--openvpn") {
-      if (!value(&o->config.openvpnPath))
+      if (!value(&o->config.tunnels.openvpnPath))
         return false;
     } else if (name == "--system-bus") {
       if (!value(&o->config.authorize.systemBus))
@@ -126,7 +133,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       return false;
     }
   }
-  for (const std::string* path : {&o->config.socketPath, &o->config.stateFolder, &o->savedFolder, &o->config.openvpnPath,
+  for (const std::string* path : {&o->config.socketPath, &o->config.tunnels.stateFolder, &o->savedFolder, &o->configFile, &o->config.tunnels.openvpnPath,
                                   &o->config.authorize.systemBus, &o->dns.resolvConf})
     if (!path->empty() && (*path)[0] != '/') {
       *error = *path + " is not an absolute path";
@@ -187,9 +194,12 @@ struct Connection {
   std::atomic<bool> done{false};
 };
 
+// On the accepting thread: the answer, and only what the caller already sent
+// is read (it must not wait for a slow one).
 void Refuse(int fd, const std::string& text) {
   std::string line = engine::EndReply(engine::kExitInternal, text);
   [[maybe_unused]] ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  DrainBeforeClose(fd, std::chrono::milliseconds(0));
   close(fd);
 }
 
@@ -210,7 +220,8 @@ void HandleConnection(int fd, PeerIdentity peer, const ServiceConfig& config, Ca
     return RefuseConnection(fd, engine::kExitInternal, {},
                             verdict == CallerSlots::Verdict::UserHasAll
                                 ? "this user has too many connections to the VPN service"
-                                : "the VPN service has too many callers");
+                                : "the VPN service has too many callers",
+                            std::chrono::milliseconds(0));
   }
   ServeConnection(fd, config, shutdownFd, peer, authorized.detail);
   slots.LeaveAuthorized(peer.uid);
@@ -226,8 +237,8 @@ int RunService(const std::vector<std::string>& args) {
     return 2;
   }
   ServiceConfig& config = options.config;
-  if (config.stateFolder.empty())
-    config.stateFolder = kDefaultStateFolder;
+  if (config.tunnels.stateFolder.empty())
+    config.tunnels.stateFolder = kDefaultStateFolder;
   if (geteuid() != 0) {
     ServiceLog("must run as root: it creates tunnels for its callers");
     return 1;
@@ -252,23 +263,33 @@ int RunService(const std::vector<std::string>& args) {
                  : "callers are authorized by membership of the group " + config.authorize.group);
   config.authorize.mode = authority;
 
-  if (!EnsurePrivateFolder(config.stateFolder, &error)) {
+  // Both folders are held open from here on: every file of the service's
+  // in them goes through the descriptor, whatever becomes of their paths.
+  std::string stateShown = config.tunnels.stateFolder;
+  if (!HoldPrivateFolder(stateShown, &config.tunnels.stateFolder, &error)) {
     ServiceLog(error);
     return 1;
   }
-  for (const std::string& line : CleanUpStaleTunnels(config.stateFolder, config.openvpnPath))
+  for (const std::string& line : CleanUpStaleTunnels(config.tunnels.stateFolder, config.tunnels.openvpnPath))
     ServiceLog(line);
-  if (!EnsurePrivateFolder(options.savedFolder, &error)) {
+  std::string savedShown = options.savedFolder;
+  if (!HoldPrivateFolder(savedShown, &options.savedFolder, &error)) {
     ServiceLog(error);
     return 1;
   }
+  ServiceLog("state in " + stateShown + " (" + config.tunnels.stateFolder + "), saved state in " + savedShown +
+             " (" + options.savedFolder + ")");
   DnsControl dns(options.dns, options.savedFolder);
   for (const std::string& line : dns.RestoreAfterCrash())
     ServiceLog(line);
   if (dns.Mode() != DnsMode::Off && dns.UpCommand().empty())
     ServiceLog("the path of this program cannot be given to openvpn as its --up command: DNS of tunnels is off");
-  config.dns = &dns;
-  KillSwitch killSwitch(config.stateFolder + "/kill-switch");
+  config.tunnels.dns = &dns;
+  KillSwitch killSwitch(config.tunnels.stateFolder + "/kill-switch");
+  std::vector<std::string> apiHosts;
+  if (!LoadApiHosts(options.configFile, &apiHosts, &error))
+    ServiceLog(error + ": a client may name only the built-in API hosts");
+  killSwitch.SetApiHosts(apiHosts);
   for (const std::string& line : killSwitch.LoadAlwaysOn(options.savedFolder + "/always-on"))
     ServiceLog(line);
   for (const std::string& line : killSwitch.TakeOverLeftover())
@@ -277,7 +298,7 @@ int RunService(const std::vector<std::string>& args) {
   Ipv6Guard ipv6Guard;
   for (const std::string& line : ipv6Guard.RemoveLeftover())
     ServiceLog(line);
-  config.ipv6Guard = &ipv6Guard;
+  config.tunnels.ipv6Guard = &ipv6Guard;
 
   int listenFd = options.socketGiven ? -1 : InheritedSocket();
   if (listenFd < 0) {
@@ -367,7 +388,8 @@ int RunService(const std::vector<std::string>& args) {
     PeerIdentity peer;
     if (!ReadPeerIdentity(fd, &peer, &error)) {
       ServiceLog("cannot identify a caller: " + error);
-      RefuseConnection(fd, engine::kExitNoPrivilege, {}, "the VPN service cannot identify the caller: " + error);
+      RefuseConnection(fd, engine::kExitNoPrivilege, {}, "the VPN service cannot identify the caller: " + error,
+                       std::chrono::milliseconds(0));
       continue;
     }
     CallerSlots::Verdict verdict = slots.EnterPending(peer.uid);

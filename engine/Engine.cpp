@@ -345,12 +345,12 @@ int AskService(const std::string& question) {
 
 } // namespace
 
-int AskAboutKillSwitch(const std::string& what) {
+int AskAboutKillSwitch(const std::string& what, bool all) {
   if (what != "status" && what != "lift") {
-    std::fprintf(stderr, "sorvanevpn: --kill-switch takes status or lift\n");
+    std::fprintf(stderr, "sorvanevpn: --kill-switch takes status or lift, and --all for every user's\n");
     return kExitBadArguments;
   }
-  return AskService(FormatQuestion(what == "lift" ? KillSwitchQuestion::Lift : KillSwitchQuestion::Status));
+  return AskService(FormatQuestion(what == "lift" ? KillSwitchQuestion::Lift : KillSwitchQuestion::Status, all));
 }
 
 int AskAboutAlwaysOn(const std::vector<std::string>& words) {
@@ -388,9 +388,10 @@ int AskAboutAlwaysOn(const std::vector<std::string>& words) {
 
 int RunEngine(const std::vector<std::string>& args) {
   // A question about the kill switch, asked by the client or a user: the
-  // answer ("blocking" or "open") on standard output.
-  if (args.size() == 2 && args[0] == "--kill-switch")
-    return AskAboutKillSwitch(args[1]);
+  // answer ("blocking" or "open") on standard output; with --all about
+  // every user's blocks (an administrator's).
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "--all")) && args[0] == "--kill-switch")
+    return AskAboutKillSwitch(args[1], args.size() == 3);
   // Always requiring the VPN (machine-wide): its state, turning it on or off
   // (the service asks for an administrator), or the servers to let out.
   if (!args.empty() && args[0] == "--always-on")

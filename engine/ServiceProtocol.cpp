@@ -149,7 +149,7 @@ std::vector<std::vector<std::string>> OptionWords(const TunnelOptions& o) {
 std::string FormatRequest(const TunnelRequest& request) {
   // A question is a request of its own.
   if (request.question != KillSwitchQuestion::None)
-    return FormatQuestion(request.question);
+    return FormatQuestion(request.question, request.questionAll);
   if (request.alwaysOn != AlwaysOnQuestion::None)
     return FormatAlwaysOnRequest(request.alwaysOn, request.alwaysOnForwardedFree, request.allow);
   std::string text = std::string(kProtocolGreeting) + "\n";
@@ -169,9 +169,9 @@ std::string FormatRequest(const TunnelRequest& request) {
   return text;
 }
 
-std::string FormatQuestion(KillSwitchQuestion question) {
+std::string FormatQuestion(KillSwitchQuestion question, bool all) {
   return std::string(kProtocolGreeting) + "\nKILL-SWITCH " +
-         (question == KillSwitchQuestion::Lift ? "lift" : "status") + "\n";
+         (question == KillSwitchQuestion::Lift ? "lift" : "status") + (all ? " all" : "") + "\n";
 }
 
 namespace {
@@ -334,9 +334,11 @@ RequestReader::Status RequestReader::Step() {
   const bool first = !m_sawLine;
   m_sawLine = true;
   if (verb == "KILL-SWITCH") {
-    if (!first || words.size() != 2 || (words[1] != "status" && words[1] != "lift"))
-      return Fail("KILL-SWITCH takes status or lift, alone in a request");
+    if (!first || words.size() < 2 || words.size() > 3 || (words[1] != "status" && words[1] != "lift") ||
+        (words.size() == 3 && words[2] != "all"))
+      return Fail("KILL-SWITCH takes status or lift (and all), alone in a request");
     m_request.question = words[1] == "status" ? KillSwitchQuestion::Status : KillSwitchQuestion::Lift;
+    m_request.questionAll = words.size() == 3;
     m_expect = Expect::Done;
     m_status = Status::Complete;
     return m_status;

@@ -20,7 +20,7 @@
 //            ... later, at most: STOP
 //   or, instead of a tunnel, a question about the kill switch:
 //            SORVANEVPN 1
-//            KILL-SWITCH status|lift
+//            KILL-SWITCH status|lift [all]   (all: every user's, an administrator's)
 //   service: NOTE <line>... END 0 blocking|open|always-on
 //   or about always requiring the VPN (machine-wide):
 //            SORVANEVPN 1
@@ -100,6 +100,8 @@ std::string FormatAlwaysOnRequest(AlwaysOnQuestion question, bool forwardedFree 
 struct TunnelRequest {
   // Not None: the request is this question, and nothing else is in it.
   KillSwitchQuestion question = KillSwitchQuestion::None;
+  // The question is about every user's blocks (an administrator's).
+  bool questionAll = false;
   // Not None: the request is about always requiring the VPN, and holds
   // nothing else but these.
   AlwaysOnQuestion alwaysOn = AlwaysOnQuestion::None;
@@ -115,7 +117,7 @@ struct TunnelRequest {
 // always-on request's text when it is one).
 std::string FormatRequest(const TunnelRequest& request);
 // A kill switch question's text.
-std::string FormatQuestion(KillSwitchQuestion question);
+std::string FormatQuestion(KillSwitchQuestion question, bool all = false);
 
 // Applies one OPTION line's words (name first) to the options, checking every
 // value. False with a reason.

@@ -1,7 +1,7 @@
 #include "callers/Authorizer.h"
 
 #include "ProgramRun.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +119,25 @@ bool InGroup(const PeerIdentity& peer, gid_t group) {
   return peer.gid == group || std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end();
 }
 
+bool AccountInGroup(uid_t uid, gid_t group) {
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || found->pw_uid != uid)
+    return false;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return std::find(groups.begin(), groups.end(), group) != groups.end();
+    }
+    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
+                                                                   : groups.size() * 2);
+  }
+  return false;
+}
+
 std::string UserName(uid_t uid) {
   passwd entry;
   passwd* found = nullptr;
@@ -193,6 +212,10 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
       return {false, "the process that connected ended while polkit was asked about " + who};
     return {true, "polkit allows " + who + " the action " + action};
   }
+  // Without polkit nobody is asked for an administrator's password: what is
+  // an administrator's (the whole machine's traffic) is root's alone.
+  if (action != std::string(kPolkitAction))
+    return {false, "only an administrator may do this, and without polkit that is root (run it with sudo)"};
   group entry;
   group* found = nullptr;
   // Big groups list many members: grow the buffer until the entry fits.
@@ -206,6 +229,12 @@ AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& confi
                        " does not exist, so only root may use the VPN service "
                        "(create it: sudo groupadd " +
                        config.group + ")"};
+  // The account database says who is a member, for the uid the kernel
+  // gave: a process in a user namespace keeps the groups of the account
+  // that made it, under a uid of its own (a subordinate uid, no account).
+  if (!AccountInGroup(peer.uid, found->gr_gid))
+    return {false, who + " is not a member of the group " + config.group + " (add the user: sudo usermod -aG " +
+                       config.group + " " + who + ", then log in again)"};
   if (InGroup(peer, found->gr_gid))
     return {true, who + " is a member of the group " + config.group};
   return {false, who + " is not a member of the group " + config.group + " (add the user: sudo usermod -aG " +

@@ -68,13 +68,17 @@ struct AuthorizeResult {
 // Root always. Where polkit is the authority, its yes alone admits, for the
 // process it was asked about and only while that process still runs: every
 // failure to get the answer refuses. Where it is not, membership of the
-// group decides. cancelFd (readable when the service stops) ends a pending
+// group decides: the account database's for the caller's uid, and the
+// process's own; an administrator's action (any other than kPolkitAction)
+// is then root's alone. cancelFd (readable when the service stops) ends a pending
 // question.
 AuthorizeResult Authorize(const PeerIdentity& peer, const AuthorizeConfig& config, int cancelFd = -1,
                           const char* action = kPolkitAction);
 
-// The group part alone, for tests.
+// The group parts alone, for tests: the process carries the group; the
+// account database lists uid's account (one that exists) in it.
 bool InGroup(const PeerIdentity& peer, gid_t group);
+bool AccountInGroup(uid_t uid, gid_t group);
 
 // The user name for messages ("uid N" when unknown).
 std::string UserName(uid_t uid);

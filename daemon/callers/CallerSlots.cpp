@@ -3,7 +3,9 @@
 namespace vpnd {
 
 CallerSlots::Verdict CallerSlots::Take(Count& count, uid_t uid, std::size_t total, std::size_t perUser) {
-  if (count.total >= total)
+  // Root always has a place: the administrator is never locked out by
+  // those who fill them.
+  if (uid != 0 && count.total >= total)
     return Verdict::AllTaken;
   std::size_t& mine = count.perUser[uid];
   if (uid != 0 && mine >= perUser)

@@ -10,7 +10,7 @@ namespace vpnd {
 // The places for connections. Those still being authorized count apart
 // from the authorized ones, so callers who may not use the service cannot
 // take the places of those who may; per user, so one user cannot take all
-// of either. Root is bound only by the totals. Safe from every thread.
+// of either. Root always has a place. Safe from every thread.
 class CallerSlots {
 public:
   struct Limits {

@@ -16,7 +16,7 @@
 
 #include "dns/ResolverHelper.h"
 #include "ProgramRun.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 

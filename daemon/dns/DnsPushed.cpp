@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 
@@ -66,6 +66,8 @@ public:
     std::string address = CanonicalAddress(value);
     if (address.empty())
       return Problem(from + ": " + Shown(value) + " is not an IP address");
+    if (!IsServerAddress(address))
+      return Problem(from + ": " + address + " is not an address a DNS server can have");
     Add(&m_out->settings.servers, address, kMaxDnsServers, from, "DNS servers");
   }
 
@@ -245,6 +247,7 @@ bool ParseDnsReport(std::string_view text, DnsSettings* settings, std::string* e
       read.device = value;
       haveDevice = true;
     } else if (key == "server" && read.servers.size() < kMaxDnsServers && CanonicalAddress(value) == value &&
+               IsServerAddress(value) &&
                std::find(read.servers.begin(), read.servers.end(), value) == read.servers.end()) {
       read.servers.push_back(value);
     } else if (key == "domain" && read.domains.size() < kMaxDnsDomains && IsDnsName(value) && value.back() != '.' &&

@@ -1,6 +1,8 @@
 #include "firewall/AlwaysOn.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +15,9 @@
 #include <unistd.h>
 
 #include "firewall/Nft.h"
+#include "platform/ServiceHosts.h"
 #include "ServiceLog.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 
@@ -39,7 +42,34 @@ bool ParseInt(const std::string& text, long long min, long long max, long long* 
 
 } // namespace
 
+bool IsAllowedApi(const std::string& host, int port, const std::vector<std::string>& apiHosts) {
+  if (IsDnsPort(port) || port < 1 || port > 65535)
+    return false;
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  bool v6 = false;
+  std::string literal = CanonicalAddress(host, &v6);
+  for (const std::string& allowed : apiHosts) {
+    std::string allowedLiteral = CanonicalAddress(allowed, &v6);
+    if (!literal.empty() ? literal == allowedLiteral : lower(host) == lower(allowed))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string EntryLine(const AlwaysOnRecord::Entry& e) {
+  return "entry " + std::to_string(e.uid) + (e.kind == engine::AllowEntry::Kind::Api ? " api " : " server ") +
+         e.host + " " + e.address + " " + std::to_string(e.port) + "\n";
+}
+
+} // namespace
+
 bool AlwaysOnRecord::SetUserList(uid_t uid, const std::vector<engine::AllowEntry>& list, const Resolver& resolve,
+                                 const std::vector<std::string>& apiHosts, std::vector<std::string>* dropped,
                                  std::string* error) {
   std::set<uid_t> users;
   for (const Entry& e : m_entries)
@@ -49,16 +79,26 @@ bool AlwaysOnRecord::SetUserList(uid_t uid, const std::vector<engine::AllowEntry
     return false;
   }
   std::vector<Entry> mine;
+  std::size_t bytes = 0;
   for (const engine::AllowEntry& item : list) {
+    if (item.kind == engine::AllowEntry::Kind::Api && !IsAllowedApi(item.host, item.port, apiHosts)) {
+      dropped->push_back("not let out: " + item.host + " port " + std::to_string(item.port) +
+                         (IsDnsPort(item.port) ? " is a DNS port" : " is not an API host the administrator allows"));
+      continue;
+    }
     std::vector<std::string> addresses;
     bool v6 = false;
     std::string literal = CanonicalAddress(item.host, &v6);
     if (!literal.empty()) {
+      if (!IsServerAddress(literal)) {
+        dropped->push_back("not let out: " + item.host + " is not an address a server can have");
+        continue;
+      }
       addresses.push_back(literal);
     } else {
       for (const std::string& address : resolve(item.host)) {
         std::string canonical = CanonicalAddress(address, &v6);
-        if (!canonical.empty() && addresses.size() < kMaxAddressesPerName)
+        if (!canonical.empty() && IsServerAddress(canonical) && addresses.size() < kMaxAddressesPerName)
           addresses.push_back(canonical);
       }
       // Not resolvable now (no network, or it is blocked): what it was.
@@ -69,33 +109,41 @@ bool AlwaysOnRecord::SetUserList(uid_t uid, const std::vector<engine::AllowEntry
     }
     for (const std::string& address : addresses) {
       Entry entry{uid, item.kind, item.host, address, item.port};
-      if (std::find(mine.begin(), mine.end(), entry) == mine.end())
+      if (std::find(mine.begin(), mine.end(), entry) == mine.end()) {
+        bytes += EntryLine(entry).size();
         mine.push_back(entry);
+      }
     }
+  }
+  if (bytes > kMaxBytesPerUser) {
+    *error = "the list of servers to let out is larger than a user's share of the record (" +
+             std::to_string(kMaxBytesPerUser / 1024) + " KiB)";
+    return false;
   }
   std::erase_if(m_entries, [uid](const Entry& e) { return e.uid == uid; });
   m_entries.insert(m_entries.end(), mine.begin(), mine.end());
   return true;
 }
 
-std::vector<AllowedServer> AlwaysOnRecord::Allowed() const {
-  std::set<AllowedServer> servers;
+std::vector<AllowedApi> AlwaysOnRecord::Apis(const std::vector<std::string>& apiHosts) const {
+  std::set<AllowedApi> apis;
   for (const Entry& e : m_entries)
-    servers.insert({e.address, e.port});
-  return {servers.begin(), servers.end()};
+    if (e.kind == engine::AllowEntry::Kind::Api && IsAllowedApi(e.host, e.port, apiHosts))
+      apis.insert({e.uid, e.address, e.port});
+  return {apis.begin(), apis.end()};
 }
 
-std::vector<AllowedServer> AlwaysOnRecord::ApiFor(uid_t uid) const {
-  std::set<AllowedServer> servers;
-  for (const Entry& e : m_entries)
-    if (e.uid == uid && e.kind == engine::AllowEntry::Kind::Api)
-      servers.insert({e.address, e.port});
-  return {servers.begin(), servers.end()};
+std::vector<AllowedApi> AlwaysOnRecord::ApiFor(uid_t uid, const std::vector<std::string>& apiHosts) const {
+  std::vector<AllowedApi> apis;
+  for (const AllowedApi& api : Apis(apiHosts))
+    if (api.uid == uid)
+      apis.push_back(api);
+  return apis;
 }
 
-std::optional<std::string> AlwaysOnRecord::KnownAddress(const std::string& host) const {
+std::optional<std::string> AlwaysOnRecord::KnownAddress(uid_t uid, const std::string& host) const {
   for (const Entry& e : m_entries)
-    if (e.host == host)
+    if (e.uid == uid && e.host == host)
       return e.address;
   return std::nullopt;
 }
@@ -105,8 +153,7 @@ std::string AlwaysOnRecord::Save() const {
   text += std::string("enabled ") + (enabled ? "yes" : "no") + "\n";
   text += std::string("forwarded ") + (forwardedFree ? "free" : "blocked") + "\n";
   for (const Entry& e : m_entries)
-    text += "entry " + std::to_string(e.uid) + (e.kind == engine::AllowEntry::Kind::Api ? " api " : " server ") +
-            e.host + " " + e.address + " " + std::to_string(e.port) + "\n";
+    text += EntryLine(e);
   return text;
 }
 
@@ -135,6 +182,7 @@ bool AlwaysOnRecord::Restore(const std::string& text) {
       std::vector<engine::AllowEntry> check;
       std::string error;
       if (!ParseInt(w[1], 0, 0xfffffffeLL, &uid) || !ParseInt(w[5], 1, 65535, &port) || address.empty() ||
+          !IsServerAddress(address) ||
           !engine::ParseAllowList(w[2] + " " + w[3] + " " + w[5] + "\n", &check, &error) ||
           ++count > kMaxUsers * engine::kMaxAllowEntries * kMaxAddressesPerName)
         return false;
@@ -163,7 +211,7 @@ bool LoadAlwaysOn(const std::string& path, AlwaysOnRecord* record, std::string* 
   std::string text;
   char buffer[65536];
   ssize_t n;
-  constexpr std::size_t kLimit = 64 * 1024 * 1024;
+  constexpr std::size_t kLimit = AlwaysOnRecord::kMaxBytes + 65536;
   while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < kLimit)
     text.append(buffer, static_cast<std::size_t>(n));
   int readErrno = errno;
@@ -198,6 +246,45 @@ bool SaveAlwaysOn(const std::string& path, const AlwaysOnRecord& record, std::st
   return true;
 }
 
+bool LoadApiHosts(const std::string& path, std::vector<std::string>* hosts, std::string* error) {
+  hosts->assign(std::begin(platform::kBuiltInApiHosts), std::end(platform::kBuiltInApiHosts));
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return true;
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  constexpr std::size_t kLimit = 256 * 1024;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < kLimit)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0 || text.size() >= kLimit) {
+    *error = "cannot read " + path + (n < 0 ? "" : ": larger than " + std::to_string(kLimit / 1024) + " KiB");
+    return false;
+  }
+  std::vector<std::string> more;
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::vector<std::string> w = Words(line.substr(0, line.find('#')));
+    std::vector<engine::AllowEntry> check;
+    std::string why;
+    if (w.empty())
+      continue;
+    if (w.size() != 2 || w[0] != "api-host" || !engine::ParseAllowList("api " + w[1] + " 443\n", &check, &why)) {
+      *error = path + " line " + std::to_string(number) + ": not \"api-host NAME\"";
+      return false;
+    }
+    more.push_back(w[1]);
+  }
+  hosts->insert(hosts->end(), more.begin(), more.end());
+  return true;
+}
+
 std::vector<std::string> ResolveAddresses(const std::string& host) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -219,9 +306,9 @@ std::vector<std::string> ResolveAddresses(const std::string& host) {
   return addresses;
 }
 
-KillSwitchFilter AlwaysOnFilter(const AlwaysOnRecord& record) {
+KillSwitchFilter AlwaysOnFilter(const AlwaysOnRecord& record, const std::vector<std::string>& apiHosts) {
   KillSwitchFilter filter;
-  filter.servers = record.Allowed();
+  filter.apis = record.Apis(apiHosts);
   filter.forwardedFree = record.forwardedFree;
   return filter;
 }
@@ -229,10 +316,11 @@ KillSwitchFilter AlwaysOnFilter(const AlwaysOnRecord& record) {
 int RunApplyAlwaysOn(const std::vector<std::string>& args) {
   std::string path = kDefaultAlwaysOnRecord;
   std::string nft = KillSwitch::DefaultNftPath();
+  std::string config = kDefaultServiceConfig;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "--record" || args[i] == "--nft") && i + 1 < args.size() && !args[i + 1].empty() &&
-        args[i + 1][0] == '/') {
-      (args[i] == "--record" ? path : nft) = args[i + 1];
+    if ((args[i] == "--record" || args[i] == "--nft" || args[i] == "--config") && i + 1 < args.size() &&
+        !args[i + 1].empty() && args[i + 1][0] == '/') {
+      (args[i] == "--record" ? path : args[i] == "--nft" ? nft : config) = args[i + 1];
       ++i;
     } else {
       ServiceLog("--apply-always-on: unknown option \"" + args[i] + "\"");
@@ -242,6 +330,9 @@ int RunApplyAlwaysOn(const std::vector<std::string>& args) {
   AlwaysOnRecord record;
   std::string error, text;
   KillSwitchFilter filter;
+  std::vector<std::string> apiHosts;
+  if (!LoadApiHosts(config, &apiHosts, &error))
+    ServiceLog("always require the VPN: " + error + "; only the built-in API hosts are let out");
   if (!LoadAlwaysOn(path, &record, &error)) {
     // A record that cannot be read may have said "on": block, let nothing
     // out but the link's own needs. The service says more when it starts.
@@ -250,7 +341,7 @@ int RunApplyAlwaysOn(const std::vector<std::string>& args) {
   } else if (!record.enabled) {
     return 0;
   } else {
-    filter = AlwaysOnFilter(record);
+    filter = AlwaysOnFilter(record, apiHosts);
   }
   if (!KillSwitchRuleset(filter, &text, &error)) {
     ServiceLog("always require the VPN: " + error + "; traffic is blocked without exceptions");
@@ -262,8 +353,8 @@ int RunApplyAlwaysOn(const std::vector<std::string>& args) {
                "): traffic is NOT blocked");
     return 1;
   }
-  ServiceLog("always require the VPN: traffic leaves only to " + std::to_string(filter.servers.size()) +
-             " servers, on loopback and for DHCP and neighbour discovery until a tunnel is up");
+  ServiceLog("always require the VPN: traffic leaves only to " + std::to_string(filter.apis.size()) +
+             " API servers (each for its user), on loopback and for DHCP and neighbour discovery until a tunnel is up");
   return 0;
 }
 

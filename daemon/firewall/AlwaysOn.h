@@ -15,14 +15,19 @@ namespace vpnd {
 // Always requiring the VPN: a machine-wide choice of an administrator. While
 // it is on, the kill switch's table stays whether or not anyone wants a
 // tunnel, from early boot on: traffic leaves only through the tunnels, on
-// loopback, for DHCP and neighbour discovery, and to the servers the users'
-// clients named (their API server, so they can sign in, and the VPN servers
-// of their last location list). The record is a root-only file that
-// outlives reboots.
+// loopback, for DHCP and neighbour discovery, and to the API servers the
+// users' clients named, each for its own user's processes and over TCP
+// (so they can sign in). The VPN servers of a client's location list are
+// kept only for their addresses (DNS is blocked outside a tunnel): a server
+// is let out only to the service's openvpn, while a tunnel to it runs. The
+// record is a root-only file that outlives reboots.
 class AlwaysOnRecord {
 public:
   static constexpr std::size_t kMaxUsers = 64;
   static constexpr std::size_t kMaxAddressesPerName = 4;
+  // The record's size on disk, whatever the users named.
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxBytesPerUser = kMaxBytes / kMaxUsers;
 
   struct Entry {
     uid_t uid = 0;
@@ -43,17 +48,20 @@ public:
   bool forwardedFree = false;
 
   // Replaces what uid's client named. Addresses stand for themselves; a name
-  // that cannot be resolved now keeps the addresses it had. False with the
-  // reason when the record has no room for another user.
+  // that cannot be resolved now keeps the addresses it had for uid. An API
+  // entry whose host is not among apiHosts, or whose port is DNS's, is left
+  // out with a line in dropped. False with the reason when the record has
+  // no room for another user or for this list.
   bool SetUserList(uid_t uid, const std::vector<engine::AllowEntry>& list, const Resolver& resolve,
-                   std::string* error);
-  // Every address and port to let out, once each.
-  std::vector<AllowedServer> Allowed() const;
+                   const std::vector<std::string>& apiHosts, std::vector<std::string>* dropped, std::string* error);
+  // The API servers to let out, each for the user who named it (only those
+  // apiHosts allows, whatever an older record holds).
+  std::vector<AllowedApi> Apis(const std::vector<std::string>& apiHosts) const;
   // The API servers uid's client named: its way to sign in while a kill
   // switch of its blocks traffic, always required or not.
-  std::vector<AllowedServer> ApiFor(uid_t uid) const;
-  // An address some client's list gave for a name.
-  std::optional<std::string> KnownAddress(const std::string& host) const;
+  std::vector<AllowedApi> ApiFor(uid_t uid, const std::vector<std::string>& apiHosts) const;
+  // An address uid's own list gave for a name.
+  std::optional<std::string> KnownAddress(uid_t uid, const std::string& host) const;
   const std::vector<Entry>& Entries() const { return m_entries; }
 
   std::string Save() const;
@@ -72,12 +80,24 @@ bool LoadAlwaysOn(const std::string& path, AlwaysOnRecord* record, std::string* 
 // Written owner-only, atomically.
 bool SaveAlwaysOn(const std::string& path, const AlwaysOnRecord& record, std::string* error);
 
+// Whether an API entry of a client may be let out: its host among those the
+// administrator allows (names alike whatever their case), never a DNS port.
+bool IsAllowedApi(const std::string& host, int port, const std::vector<std::string>& apiHosts);
+
+// The hosts a client may name as its API server: the client's built-in
+// service hosts and every "api-host NAME" line of the service's
+// configuration file at path (blank lines and "#" comments aside). A
+// missing file gives the built-in ones; false with the reason when the
+// file is unreadable or holds another line (the built-in ones then).
+inline constexpr const char* kDefaultServiceConfig = "/etc/sorvanevpnd.conf";
+bool LoadApiHosts(const std::string& path, std::vector<std::string>* hosts, std::string* error);
+
 // Up to kMaxAddressesPerName addresses of a name by the system's resolver.
 std::vector<std::string> ResolveAddresses(const std::string& host);
 
 // What the table holds with the record alone (no tunnel wanted): for the
 // early-boot unit.
-KillSwitchFilter AlwaysOnFilter(const AlwaysOnRecord& record);
+KillSwitchFilter AlwaysOnFilter(const AlwaysOnRecord& record, const std::vector<std::string>& apiHosts);
 
 // "sorvanevpnd --apply-always-on": before the network comes up, loads the
 // table the record asks for. The exit status is 0 when the record is off or

@@ -2,7 +2,7 @@
 
 #include "ServiceLog.h"
 #include "firewall/Nft.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 

@@ -17,7 +17,7 @@
 #include "firewall/AlwaysOn.h"
 #include "firewall/Nft.h"
 #include "ServiceLog.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 namespace vpnd {
 
@@ -37,9 +37,15 @@ std::string Describe(const KillSwitchFilter& filter) {
   }
   constexpr std::size_t kNamed = 8;
   for (std::size_t i = 0; i < filter.servers.size() && i < kNamed; ++i)
-    text += " to " + filter.servers[i].address + " port " + std::to_string(filter.servers[i].port) + ",";
+    text += " to " + filter.servers[i].address + " " + (filter.servers[i].tcp ? "tcp" : "udp") + " port " +
+            std::to_string(filter.servers[i].port) + " (openvpn),";
   if (filter.servers.size() > kNamed)
     text += " to " + std::to_string(filter.servers.size() - kNamed) + " more servers,";
+  for (std::size_t i = 0; i < filter.apis.size() && i < kNamed; ++i)
+    text += " to " + filter.apis[i].address + " tcp port " + std::to_string(filter.apis[i].port) + " (uid " +
+            std::to_string(filter.apis[i].uid) + "),";
+  if (filter.apis.size() > kNamed)
+    text += " to " + std::to_string(filter.apis.size() - kNamed) + " more API servers,";
   return text + " on loopback and for DHCP" +
          (filter.forwardedFree ? "; forwarded traffic is left alone" : "; forwarded traffic likewise");
 }
@@ -93,10 +99,14 @@ std::string Resolve(const std::string& host, std::string* error) {
 
 } // namespace
 
-AllowedServer FirstHop(const engine::TunnelOptions& options) {
+AllowedServer FirstHop(const engine::TunnelOptions& options, bool tcp) {
   if (options.socksProxy)
-    return {options.socksProxy->first, options.socksProxy->second};
-  return {options.remoteHost, options.remotePort};
+    return {options.socksProxy->first, options.socksProxy->second, true};
+  return {options.remoteHost, options.remotePort, tcp};
+}
+
+bool IsDnsPort(int port) {
+  return port == 53 || port == 853;
 }
 
 bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::string* error) {
@@ -115,8 +125,8 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
       for (const std::string& server : dns->second) {
         bool isV6 = false;
         std::string address = CanonicalAddress(server, &isV6);
-        if (address.empty()) {
-          *error = "the DNS server \"" + server + "\" is not an address";
+        if (address.empty() || !IsServerAddress(address)) {
+          *error = "the DNS server \"" + server + "\" is not an address a server can have";
           return false;
         }
         (isV6 ? v6 : v4).push_back(address);
@@ -136,8 +146,9 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
     }
     rules += "    oifname \"" + device + "\" accept\n";
   }
-  // The servers in one set per family (a lookup, however many there are).
-  std::set<std::string> v4Servers, v6Servers;
+  // The servers in one set per family (a lookup, however many there are),
+  // for root's sockets only; the API servers per user, TCP only.
+  std::set<std::string> v4Servers, v6Servers, v4Apis, v6Apis;
   for (const AllowedServer& server : filter.servers) {
     bool v6 = false;
     std::string address = CanonicalAddress(server.address, &v6);
@@ -145,26 +156,54 @@ bool KillSwitchRuleset(const KillSwitchFilter& filter, std::string* text, std::s
       *error = "\"" + server.address + "\" is not an address";
       return false;
     }
+    if (!IsServerAddress(address)) {
+      *error = address + " is not an address a server can have";
+      return false;
+    }
     if (server.port < 1 || server.port > 65535) {
       *error = "port " + std::to_string(server.port) + " is out of range";
       return false;
     }
-    (v6 ? v6Servers : v4Servers).insert(address + " . " + std::to_string(server.port));
+    (v6 ? v6Servers : v4Servers)
+        .insert(address + " . " + (server.tcp ? "tcp" : "udp") + " . " + std::to_string(server.port));
   }
+  for (const AllowedApi& api : filter.apis) {
+    bool v6 = false;
+    std::string address = CanonicalAddress(api.address, &v6);
+    if (address.empty()) {
+      *error = "\"" + api.address + "\" is not an address";
+      return false;
+    }
+    if (!IsServerAddress(address)) {
+      *error = address + " is not an address a server can have";
+      return false;
+    }
+    if (api.port < 1 || api.port > 65535 || IsDnsPort(api.port)) {
+      *error = "port " + std::to_string(api.port) + " is not an API server's";
+      return false;
+    }
+    (v6 ? v6Apis : v4Apis).insert(std::to_string(api.uid) + " . " + address + " . " + std::to_string(api.port));
+  }
+  auto elements = [](const std::set<std::string>& set) {
+    std::string joined;
+    for (const std::string& element : set)
+      joined += (joined.empty() ? "" : ", ") + element;
+    return "{ " + joined + " }";
+  };
   std::string servers;
   for (const auto& [family, set] : {std::pair<const char*, const std::set<std::string>*>{"ip", &v4Servers},
-                                    std::pair<const char*, const std::set<std::string>*>{"ip6", &v6Servers}}) {
-    if (set->empty())
-      continue;
-    std::string elements;
-    for (const std::string& element : *set)
-      elements += (elements.empty() ? "" : ", ") + element;
-    servers += std::string("    meta l4proto { tcp, udp } ") + family + " daddr . th dport { " + elements +
-               " } accept\n";
-  }
+                                    std::pair<const char*, const std::set<std::string>*>{"ip6", &v6Servers}})
+    if (!set->empty())
+      servers += std::string("    meta skuid 0 ") + family + " daddr . meta l4proto . th dport " + elements(*set) +
+                 " accept\n";
+  for (const auto& [family, set] : {std::pair<const char*, const std::set<std::string>*>{"ip", &v4Apis},
+                                    std::pair<const char*, const std::set<std::string>*>{"ip6", &v6Apis}})
+    if (!set->empty())
+      servers += std::string("    meta skuid . ") + family + " daddr . tcp dport " + elements(*set) + " accept\n";
   // No "ct state established": a connection opened before must not go on
-  // outside the tunnel. The servers come before the DNS rules (a server may
-  // listen on port 53), the DNS rules before the devices.
+  // outside the tunnel. The servers come before the DNS rules (a VPN server
+  // may listen on port 53; only openvpn reaches it), the DNS rules before
+  // the devices.
   *text = "table " + table + "\ndelete table " + table + "\ntable " + table +
           " {\n"
           "  chain output {\n"
@@ -262,7 +301,7 @@ void KillSwitchClaims::SetDns(TunnelId id, const std::vector<std::string>& serve
     std::vector<std::string> kept;
     for (const std::string& server : servers) {
       bool v6 = false;
-      if (std::string address = CanonicalAddress(server, &v6); !address.empty())
+      if (std::string address = CanonicalAddress(server, &v6); !address.empty() && IsServerAddress(address))
         kept.push_back(address);
     }
     tunnel->dns = std::move(kept);
@@ -357,6 +396,18 @@ int KillSwitchClaims::Lift(uid_t uid) {
       std::erase_if(m_claims, [&](const Claim& c) { return Mine(c, uid) && !c.AnyRunning(); }));
 }
 
+std::vector<uid_t> KillSwitchClaims::BlockingUsers() const {
+  std::set<uid_t> users;
+  for (const Claim& claim : m_claims)
+    if (!claim.AnyRunning())
+      users.insert(claim.uid);
+  return {users.begin(), users.end()};
+}
+
+int KillSwitchClaims::LiftAll() {
+  return static_cast<int>(std::erase_if(m_claims, [](const Claim& c) { return !c.AnyRunning(); }));
+}
+
 void KillSwitchClaims::HoldUnknown(KillSwitchClock::time_point now) {
   Claim claim;
   claim.held = true;
@@ -445,7 +496,8 @@ KillSwitchFilter KillSwitchClaims::Filter() const {
   for (const Claim& claim : m_claims) {
     filter.forwardedFree = filter.forwardedFree && claim.forwardedFree;
     for (const Tunnel& tunnel : claim.tunnels) {
-      servers.insert(tunnel.server);
+      if (tunnel.running)
+        servers.insert(tunnel.server);
       if (!tunnel.device.empty()) {
         devices.insert(tunnel.device);
         if (tunnel.dns)
@@ -607,8 +659,13 @@ std::vector<std::string> KillSwitch::LoadAlwaysOn(const std::string& path) {
   }
   if (!m_alwaysOn->enabled)
     return {};
-  return {"always require the VPN: on; " + std::to_string(m_alwaysOn->Allowed().size()) +
-          " servers of the users' clients are let out while no tunnel runs"};
+  return {"always require the VPN: on; " + std::to_string(m_alwaysOn->Apis(m_apiHosts).size()) +
+          " API servers of the users' clients are let out (each for its user) while no tunnel runs"};
+}
+
+void KillSwitch::SetApiHosts(std::vector<std::string> hosts) {
+  std::lock_guard lock(m_mutex);
+  m_apiHosts = std::move(hosts);
 }
 
 bool KillSwitch::AlwaysOnEnabled() {
@@ -639,16 +696,23 @@ bool KillSwitch::AllowForAlwaysOn(uid_t uid, const std::vector<engine::AllowEntr
                                   std::vector<std::string>* lines, std::string* error) {
   // Names are resolved before the lock is taken (a slow resolver must not
   // hold up the tunnels), within a budget: past it a name keeps what it had.
+  std::vector<std::string> apiHosts;
+  {
+    std::lock_guard lock(m_mutex);
+    apiHosts = m_apiHosts;
+  }
   std::map<std::string, std::vector<std::string>> resolved;
   const auto deadline = KillSwitchClock::now() + std::chrono::seconds(10);
   for (const engine::AllowEntry& entry : list) {
-    if (IsIpAddress(entry.host) || resolved.count(entry.host))
+    if (IsIpAddress(entry.host) || resolved.count(entry.host) ||
+        (entry.kind == engine::AllowEntry::Kind::Api && !IsAllowedApi(entry.host, entry.port, apiHosts)))
       continue;
     resolved[entry.host] = KillSwitchClock::now() < deadline ? ResolveAddresses(entry.host) : std::vector<std::string>{};
   }
   std::lock_guard lock(m_mutex);
   AlwaysOnRecord changed = *m_alwaysOn;
-  if (!changed.SetUserList(uid, list, [&resolved](const std::string& host) { return resolved[host]; }, error))
+  if (!changed.SetUserList(uid, list, [&resolved](const std::string& host) { return resolved[host]; }, m_apiHosts,
+                           lines, error))
     return false;
   if (changed.Save() == m_alwaysOn->Save())
     return true;
@@ -656,7 +720,8 @@ bool KillSwitch::AllowForAlwaysOn(uid_t uid, const std::vector<engine::AllowEntr
     return false;
   *m_alwaysOn = std::move(changed);
   if (m_alwaysOn->enabled || !m_claims.Empty())
-    *lines = ApplyLocked("a client named the servers it must reach");
+    for (const std::string& line : ApplyLocked("a client named the servers it must reach"))
+      lines->push_back(line);
   return true;
 }
 
@@ -666,6 +731,19 @@ std::vector<std::string> KillSwitch::Lift(uid_t uid) {
   if (lifted == 0)
     return {"kill switch: nothing blocks traffic for this user"};
   return ApplyLocked("the user lifted the block");
+}
+
+std::vector<uid_t> KillSwitch::BlockingUsers() {
+  std::lock_guard lock(m_mutex);
+  return m_claims.BlockingUsers();
+}
+
+std::vector<std::string> KillSwitch::LiftAll() {
+  std::lock_guard lock(m_mutex);
+  int lifted = m_claims.LiftAll();
+  if (lifted == 0)
+    return {"kill switch: no user's block holds traffic"};
+  return ApplyLocked("an administrator lifted every user's block");
 }
 
 void KillSwitch::SaveLocked() {
@@ -692,7 +770,7 @@ void KillSwitch::SaveLocked() {
 }
 
 std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, engine::TunnelOptions& options,
-                                                  const KillSwitchHold::Note& note, std::string* error) {
+                                                  bool tcp, const KillSwitchHold::Note& note, std::string* error) {
   // The owner is the engine's parent as the kernel knows it, never what the
   // engine says. An engine whose parent is already gone is its own owner.
   ClaimOwner owner;
@@ -703,7 +781,7 @@ std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, en
     *error = "the process that wants the tunnel is gone";
     return nullptr;
   }
-  const AllowedServer hop = FirstHop(options);
+  const AllowedServer hop = FirstHop(options, tcp);
   const std::string& host = hop.address;
   const int port = hop.port;
   std::string address;
@@ -716,7 +794,7 @@ std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, en
       // While the VPN is always required, DNS outside a tunnel is blocked:
       // the address the record resolved earlier.
       if (address.empty() && m_alwaysOn->enabled)
-        address = m_alwaysOn->KnownAddress(host).value_or("");
+        address = m_alwaysOn->KnownAddress(uid, host).value_or("");
     }
     if (address.empty()) {
       address = Resolve(host, error);
@@ -725,11 +803,15 @@ std::unique_ptr<KillSwitchHold> KillSwitch::Claim(pid_t enginePid, uid_t uid, en
     }
     note("kill switch: " + host + " is " + address + "; openvpn is given the address");
   }
+  if (!IsServerAddress(address)) {
+    *error = host + " (" + address + ") is not an address a server can have";
+    return nullptr;
+  }
   std::vector<std::string> lines;
   KillSwitchClaims::TunnelId id;
   {
     std::lock_guard lock(m_mutex);
-    id = m_claims.Add(owner, uid, host, {address, port}, KillSwitchClock::now());
+    id = m_claims.Add(owner, uid, host, {address, port, hop.tcp}, KillSwitchClock::now());
     m_claims.SetForwardedFree(id, options.forwardedTrafficFree);
     m_owners[id] = owner;
     lines = ApplyLocked("pid " + std::to_string(owner.pid) + " wants a tunnel");
@@ -782,18 +864,18 @@ std::vector<std::string> KillSwitch::ApplyLocked(const std::string& why) {
 
 KillSwitchFilter KillSwitch::FilterLocked() const {
   KillSwitchFilter filter = m_claims.Filter();
-  std::set<AllowedServer> servers(filter.servers.begin(), filter.servers.end());
-  // A user whose traffic is blocked can still sign in: the API servers their
-  // client named.
+  // A user whose traffic is blocked can still sign in: the API servers
+  // their client named, for their processes alone.
+  std::set<AllowedApi> apis;
   for (uid_t uid : m_claims.Users())
-    for (const AllowedServer& server : m_alwaysOn->ApiFor(uid))
-      servers.insert(server);
-  filter.servers.assign(servers.begin(), servers.end());
+    for (const AllowedApi& api : m_alwaysOn->ApiFor(uid, m_apiHosts))
+      apis.insert(api);
+  if (m_alwaysOn->enabled)
+    for (const AllowedApi& api : m_alwaysOn->Apis(m_apiHosts))
+      apis.insert(api);
+  filter.apis.assign(apis.begin(), apis.end());
   if (!m_alwaysOn->enabled)
     return filter;
-  for (const AllowedServer& server : m_alwaysOn->Allowed())
-    servers.insert(server);
-  filter.servers.assign(servers.begin(), servers.end());
   filter.forwardedFree = (m_claims.Empty() || filter.forwardedFree) && m_alwaysOn->forwardedFree;
   return filter;
 }

@@ -25,16 +25,37 @@ namespace vpnd {
 
 inline constexpr const char* kKillSwitchTable = "sorvanevpnd";
 
-// An address and port openvpn must reach outside the tunnel (UDP or TCP).
+// An address, port and protocol the service's openvpn must reach outside
+// the tunnel.
 struct AllowedServer {
   std::string address;
   int port = 0;
-  bool operator<(const AllowedServer& o) const { return std::tie(address, port) < std::tie(o.address, o.port); }
-  bool operator==(const AllowedServer& o) const { return address == o.address && port == o.port; }
+  bool tcp = false;
+  bool operator<(const AllowedServer& o) const {
+    return std::tie(address, port, tcp) < std::tie(o.address, o.port, o.tcp);
+  }
+  bool operator==(const AllowedServer& o) const { return address == o.address && port == o.port && tcp == o.tcp; }
 };
+
+// An API server one user's client signs in to while traffic is blocked:
+// TCP from that user's processes only.
+struct AllowedApi {
+  uid_t uid = 0;
+  std::string address;
+  int port = 0;
+  bool operator<(const AllowedApi& o) const {
+    return std::tie(uid, address, port) < std::tie(o.uid, o.address, o.port);
+  }
+  bool operator==(const AllowedApi& o) const { return uid == o.uid && address == o.address && port == o.port; }
+};
+
+// DNS ports: never an API server's, whoever names them.
+bool IsDnsPort(int port);
 
 // What the rules let out besides loopback and DHCP.
 struct KillSwitchFilter {
+  // Only root's sockets (the service's openvpn runs as root; no user's
+  // process, in a user namespace or not, has a socket of uid 0).
   std::vector<AllowedServer> servers;
   std::vector<std::string> devices;
   // DNS (ports 53 and 853) through a device goes only to the servers pushed
@@ -44,11 +65,13 @@ struct KillSwitchFilter {
   // Traffic the machine forwards (containers, virtual machines) leaves only
   // through the tunnels too, unless every claim leaves it alone.
   bool forwardedFree = false;
+  // TCP to each from its user's processes alone.
+  std::vector<AllowedApi> apis;
 };
 
-// What openvpn connects to outside the tunnel: the SOCKS proxy when one is
-// used, else the server.
-AllowedServer FirstHop(const engine::TunnelOptions& options);
+// What openvpn connects to outside the tunnel: the SOCKS proxy (TCP) when
+// one is used, else the server over the profile's protocol.
+AllowedServer FirstHop(const engine::TunnelOptions& options, bool tcp = false);
 
 // The input for "nft -f -" that replaces the table in one transaction.
 // False with the reason when an address or a device name is unfit: nothing
@@ -76,7 +99,8 @@ struct ClaimOwner {
 // no other tunnel of the owner runs, when the user lifts it, or when none of
 // its tunnels has run for kIdle while the owner lives (the client's retries
 // start a new engine within seconds; a client that gave up has decided). A
-// tunnel that ended by itself keeps the claim and its server, for the retry.
+// tunnel that ended by itself keeps the claim, for the retry; its server is
+// let out only while a tunnel to it runs (the retry's request names it again).
 //
 // It fails closed: an owner gone without a stop it chose (killed, crashed;
 // its engine's stop after that is the engine following it, not the user)
@@ -130,6 +154,10 @@ public:
   bool Blocking(uid_t uid) const;
   // Removes them; how many went.
   int Lift(uid_t uid);
+  // The users whose claims block without a running tunnel (kUnknownUser
+  // for a claim of no known user), once each; LiftAll removes all of them.
+  std::vector<uid_t> BlockingUsers() const;
+  int LiftAll();
 
   // What survives the service's restart: owners, users and servers (the
   // tunnels themselves end with the service). Restore takes it back, every
@@ -223,11 +251,17 @@ public:
   BlockState State(uid_t uid);
   bool Blocking(uid_t uid) { return State(uid) != BlockState::Open; }
   std::vector<std::string> Lift(uid_t uid);
+  // Every user's blocks, for an administrator: whose claims block, and
+  // lifting them all.
+  std::vector<uid_t> BlockingUsers();
+  std::vector<std::string> LiftAll();
 
   // Always requiring the VPN (see AlwaysOnRecord), kept at path. Load at
   // start, before TakeOverLeftover; a damaged record is taken as on with
   // nothing allowed (it fails closed; turning it off writes a fresh one).
   std::vector<std::string> LoadAlwaysOn(const std::string& path);
+  // The hosts a client may name as its API server (see LoadApiHosts).
+  void SetApiHosts(std::vector<std::string> hosts);
   bool AlwaysOnEnabled();
   // An administrator's decision; false with the reason when it cannot be
   // kept (nothing changes then).
@@ -242,7 +276,8 @@ public:
   // gets the address, so it needs no DNS outside the tunnel) and the rules
   // are in place before this returns. note gets what is applied. nullptr
   // with the reason when no claim could be taken.
-  std::unique_ptr<KillSwitchHold> Claim(pid_t enginePid, uid_t uid, engine::TunnelOptions& options,
+  // tcp: the profile's protocol is TCP.
+  std::unique_ptr<KillSwitchHold> Claim(pid_t enginePid, uid_t uid, engine::TunnelOptions& options, bool tcp,
                                         const KillSwitchHold::Note& note, std::string* error);
 
   // The service stops: the claims stay in their record and the table stays
@@ -271,6 +306,7 @@ private:
   std::string m_applied;
   std::string m_alwaysOnPath;
   std::unique_ptr<AlwaysOnRecord> m_alwaysOn;
+  std::vector<std::string> m_apiHosts;
   bool m_stopping = false;
   std::thread m_thread;
 };

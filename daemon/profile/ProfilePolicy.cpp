@@ -159,6 +159,22 @@ const std::map<std::string, ArgCheck, std::less<>>& Directives() {
       {"ifconfig-nowarn", N(0, 0)},
       {"http-proxy", N(2, 2)},
       {"socks-proxy", N(2, 2)},
+      {"route-delay", Numbers(0, 2)},
+      {"ping-timer-rem", N(0, 0)},
+      {"tls-exit", N(0, 0)},
+      {"machine-readable-output", N(0, 0)},
+  };
+  return table;
+}
+
+// Lines providers' profiles carry that mean nothing for a tunnel of the
+// service: left out, with why.
+const std::map<std::string, std::string, std::less<>>& Dropped() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"user", "the VPN service decides what openvpn runs as"},
+      {"group", "the VPN service decides what openvpn runs as"},
+      {"block-outside-dns", "it is for Windows; here the kill switch and the DNS the service sets keep DNS in the "
+                            "tunnel"},
   };
   return table;
 }
@@ -315,17 +331,40 @@ PolicyResult CheckProfile(std::string_view profile) {
     // openvpn takes "--name" in a file as "name".
     if (name.rfind("--", 0) == 0)
       name.erase(0, 2);
+    std::size_t first = 1;
+    // "setenv opt X ..." is X for an openvpn that knows X: checked as X. Any
+    // other setenv is for scripts, and no script of a profile runs.
+    if (name == "setenv" && words.size() >= 3 && words[1] == "opt") {
+      name = words[2];
+      if (name.rfind("--", 0) == 0)
+        name.erase(0, 2);
+      first = 3;
+      if (name == "setenv") {
+        refuse(number, "\"setenv opt setenv\" is not allowed");
+        continue;
+      }
+    } else if (name == "setenv" && words.size() >= 2 && words.size() <= 3) {
+      result.notes.push_back("line " + std::to_string(number) + ": \"setenv " + Shown(words[1]) +
+                             "\" left out: no script of the profile runs");
+      continue;
+    }
+    if (auto dropped = Dropped().find(name); dropped != Dropped().end()) {
+      result.notes.push_back("line " + std::to_string(number) + ": \"" + name + "\" left out: " + dropped->second);
+      continue;
+    }
     auto it = Directives().find(name);
     if (it == Directives().end()) {
       refuse(number, "the directive \"" + Shown(name) + "\" is not allowed");
       continue;
     }
-    Args args(words.begin() + 1, words.end());
+    Args args(words.begin() + static_cast<long>(first), words.end());
     std::string problem = it->second(args);
     if (!problem.empty()) {
       refuse(number, "\"" + name + "\" " + problem);
       continue;
     }
+    if (name == "proto")
+      result.tcp = args[0].rfind("tcp", 0) == 0;
     if (name == "dev" || name == "dev-type") {
       (name == "dev" ? devTap : devTypeTap) = args[0] == "tap";
       continue;

@@ -16,8 +16,12 @@ struct PolicyResult {
   // The profile's "dev tap" or "dev-type tap". Neither goes into text: the
   // service names the device itself and gives openvpn --dev and --dev-type.
   bool tap = false;
+  // The profile's "proto" is TCP (the command line's --remote takes it).
+  bool tcp = false;
   // One entry per refused line: "line N: ...".
   std::vector<std::string> refusals;
+  // Lines left out, with why ("line N: ..."), for the caller to hear.
+  std::vector<std::string> notes;
 };
 
 PolicyResult CheckProfile(std::string_view profile);

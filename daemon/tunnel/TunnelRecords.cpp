@@ -14,38 +14,12 @@
 #include <unistd.h>
 
 #include "dns/DnsPushed.h"
+#include "ServiceShared.h"
 #include "tunnel/TunnelDevice.h"
 
 namespace vpnd {
 
 namespace {
-
-bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      *error = std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  close(fd);
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 void RemoveFolder(const std::string& path) {
   if (DIR* dir = opendir(path.c_str())) {
@@ -71,89 +45,6 @@ bool Alive(pid_t pid) {
 
 } // namespace
 
-bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
-  return WriteFile(path, text, error);
-}
-
-std::string ProcessStartTime(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos)
-    return {};
-  std::size_t pos = close + 2;
-  for (int field = 3; field < 22; ++field) {
-    pos = text.find(' ', pos);
-    if (pos == std::string::npos)
-      return {};
-    ++pos;
-  }
-  return text.substr(pos, text.find(' ', pos) - pos);
-}
-
-bool IsSafeDeviceName(const std::string& name) {
-  if (name.empty() || name.size() > 15 || name[0] == '-')
-    return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
-bool IsIpAddress(const std::string& text) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
-bool RunIp(const std::vector<std::string>& args) {
-  std::string ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  std::vector<std::string> all = {ip};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* envp[] = {path, nullptr};
-  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (devNull >= 0) {
-      dup2(devNull, 0);
-      dup2(devNull, 1);
-      dup2(devNull, 2);
-    }
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
-  if (devNull >= 0)
-    close(devNull);
-  if (pid < 0)
-    return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool EnsurePrivateFolder(const std::string& path, std::string* error) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    *error = path + " is not a folder owned by the service";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
-    *error = "cannot make " + path + " private: " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 TunnelFolder::~TunnelFolder() {
   // A folder still here at destruction belongs to a tunnel that did not end
   // in order; the record stays for the next start's clean-up.
@@ -175,7 +66,7 @@ std::string TunnelFolder::DnsReportPath() const {
 }
 
 bool TunnelFolder::WriteProfile(const std::string& text, std::string* error) {
-  return WriteFile(ProfilePath(), text, error);
+  return WritePrivateFile(ProfilePath(), text, error);
 }
 
 void TunnelFolder::RecordPid(pid_t pid) {
@@ -206,7 +97,7 @@ void TunnelFolder::WriteRecord() {
                      "\nindex " + std::to_string(m_deviceIndex) + "\nremote " +
                      m_remote + "\n";
   std::string error;
-  WriteFile(m_path + "/record", text, &error);
+  WritePrivateFile(m_path + "/record", text, &error);
 }
 
 void TunnelFolder::Remove() {

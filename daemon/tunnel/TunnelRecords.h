@@ -54,20 +54,4 @@ std::vector<std::string> CleanUpStaleTunnels(const std::string& stateFolder, con
 // The device goes only while it is still the tun/tap device of that index.
 std::vector<std::string> UndoNetworkChanges(const std::string& device, int index, const std::string& remote);
 
-bool EnsurePrivateFolder(const std::string& path, std::string* error);
-
-// Writes a root-only (0600) file whole: into a temporary file beside it,
-// then renamed over it.
-bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error);
-
-// Field 22 of /proc/PID/stat; empty when the process is gone.
-std::string ProcessStartTime(pid_t pid);
-
-// A device name or an address fit to hand to ip(8).
-bool IsSafeDeviceName(const std::string& name);
-bool IsIpAddress(const std::string& text);
-
-// Runs ip(8) with these arguments; true when it exited 0.
-bool RunIp(const std::vector<std::string>& args);
-
 } // namespace vpnd

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dns/DnsControl.h"
 #include "tunnel/ConnectionTracker.h"
 #include "Credentials.h"
 #include "ExitCodes.h"
@@ -41,7 +42,6 @@ using engine::ServiceReply;
 // How often openvpn's end is looked for where the kernel cannot tell it
 // (no pidfd); otherwise the loop sleeps until something happens.
 constexpr auto kReapTick = std::chrono::milliseconds(100);
-constexpr auto kRequestTime = std::chrono::seconds(30);
 // openvpn sends its exit notification and waits for the peer about a second.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kStatusEvery = std::chrono::seconds(1);
@@ -57,94 +57,6 @@ std::string JoinForLog(const std::vector<std::string>& args) {
     text += plain ? arg : QuoteManagementArg(arg);
   }
   return text;
-}
-
-// The engine's connection: replies out, STOP (or its end) in.
-class Caller {
-public:
-  explicit Caller(int fd) : m_fd(fd) {}
-  ~Caller() { close(m_fd); }
-  int Fd() const { return m_fd; }
-  bool Gone() const { return m_gone; }
-
-  void Send(const std::string& line) {
-    if (m_gone)
-      return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      pollfd p = {m_fd, POLLOUT, 0};
-      // A caller that stops reading must not stall the tunnel for long.
-      if (poll(&p, 1, 2000) <= 0) {
-        m_gone = true;
-        return;
-      }
-      ssize_t n = send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        continue;
-      if (n <= 0) {
-        m_gone = true;
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void Note(const std::string& text) { Send(engine::ReplyLine(ServiceReply::Kind::Note, text)); }
-  void Log(std::string_view text) { Send(engine::ReplyLine(ServiceReply::Kind::Log, text)); }
-
-  // After the request only STOP may come; anything else, or the end of the
-  // connection, is taken as a stop too.
-  bool ReadStop() {
-    char buffer[256];
-    ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-      return false;
-    if (n <= 0)
-      m_readEnded = true;
-    return true;
-  }
-  bool ReadEnded() const { return m_readEnded; }
-
-private:
-  int m_fd;
-  bool m_gone = false;
-  bool m_readEnded = false;
-};
-
-bool ReadRequest(Caller& caller, int shutdownFd, engine::RequestReader& reader, std::string* error) {
-  auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  char buffer[16384];
-  while (reader.GetStatus() == engine::RequestReader::Status::NeedMore) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      *error = "the request did not arrive within " + std::to_string(kRequestTime.count()) + " s";
-      return false;
-    }
-    pollfd fds[2] = {{caller.Fd(), POLLIN, 0}, {shutdownFd, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    if (fds[1].revents) {
-      *error = "the service is stopping";
-      return false;
-    }
-    if (!fds[0].revents)
-      continue;
-    ssize_t n = recv(caller.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-      continue;
-    if (n <= 0) {
-      *error = "the connection ended before the request was complete";
-      return false;
-    }
-    reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
-    std::memset(buffer, 0, static_cast<size_t>(n));
-  }
-  if (reader.GetStatus() == engine::RequestReader::Status::Bad) {
-    *error = "bad request: " + reader.Error();
-    return false;
-  }
-  return true;
 }
 
 // The management socket openvpn connects to, in the tunnel's root-only folder.
@@ -804,152 +716,30 @@ private:
   std::uint64_t m_seenResumes;
 };
 
-} // namespace
-
-std::string DescribeCaller(const PeerIdentity& peer) {
-  return UserName(peer.uid) + " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
-}
-
-void RefuseConnection(int fd, int code, const std::string& note, const std::string& text) {
-  Caller caller(fd);
-  if (!note.empty())
-    caller.Note(note);
-  caller.Send(engine::EndReply(code, text));
-}
-
-namespace {
-
-// A request about always requiring the VPN. Turning it on or off is an
-// administrator's decision, asked of polkit for its own action (or decided
-// by the group where polkit is not the authority); what holds and the
-// servers a client names need no more than a tunnel does.
-void ServeAlwaysOn(Caller& caller, const engine::TunnelRequest& request, const ServiceConfig& config,
-                   int shutdownFd, const PeerIdentity& peer) {
-  auto end = [&caller](int code, const std::string& text) { caller.Send(engine::EndReply(code, text)); };
-  std::string who = DescribeCaller(peer);
-  if (!config.killSwitch)
-    return end(engine::kExitInternal, "this service has no kill switch");
-  std::vector<std::string> lines;
-  std::string error;
-  switch (request.alwaysOn) {
-  case engine::AlwaysOnQuestion::On:
-  case engine::AlwaysOnQuestion::Off: {
-    const bool on = request.alwaysOn == engine::AlwaysOnQuestion::On;
-    AuthorizeResult allowed = Authorize(peer, config.authorize, shutdownFd, kPolkitAlwaysOnAction);
-    if (!allowed.allowed) {
-      ServiceLog("refused " + who + " to turn " + (on ? "on" : "off") + " always requiring the VPN: " +
-                 allowed.detail);
-      return end(engine::kExitNoPrivilege, "not allowed: " + allowed.detail);
-    }
-    if (!config.killSwitch->SetAlwaysOn(on, request.alwaysOnForwardedFree, &lines, &error)) {
-      ServiceLog("always require the VPN: " + who + " asked to turn it " + (on ? "on" : "off") + ": " + error);
-      return end(engine::kExitInternal, error);
-    }
-    ServiceLog(std::string("always require the VPN: turned ") + (on ? "on" : "off") + " by " + who + " (" +
-               allowed.detail + ")");
-    break;
-  }
-  case engine::AlwaysOnQuestion::Allow:
-    if (!config.killSwitch->AllowForAlwaysOn(peer.uid, request.allow, &lines, &error)) {
-      ServiceLog("always require the VPN: the servers of " + who + " were not taken: " + error);
-      return end(engine::kExitInternal, error);
-    }
-    break;
-  default:
-    break;
-  }
-  for (const std::string& line : lines)
-    caller.Note(line);
-  end(engine::kExitStopped, config.killSwitch->AlwaysOnEnabled() ? engine::kAlwaysOnOn : engine::kAlwaysOnOff);
-}
 
 } // namespace
 
-void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const PeerIdentity& peer,
-                     const std::string& authorizedBy) {
-  Caller caller(fd);
-  auto end = [&caller](int code, const std::string& text) { caller.Send(engine::EndReply(code, text)); };
-  std::string who = DescribeCaller(peer);
-  std::string error;
-  // The caller was authorized before a byte of its request (profile,
-  // password) was read.
-  engine::RequestReader reader;
-  if (!ReadRequest(caller, shutdownFd, reader, &error)) {
-    ServiceLog("request of " + who + " not taken: " + error);
-    return end(engine::kExitInternal, "the VPN service did not take the request: " + error);
-  }
-  engine::TunnelRequest& request = reader.Request();
-  if (request.question != engine::KillSwitchQuestion::None) {
-    // Only the caller's own block (or one nobody is known to hold) is its
-    // to see and lift.
-    std::vector<std::string> lines;
-    bool blocking = false;
-    if (config.killSwitch) {
-      if (request.question == engine::KillSwitchQuestion::Lift) {
-        lines = config.killSwitch->Lift(peer.uid);
-        ServiceLog("kill switch: " + who + " lifts the block");
-      }
-      blocking = config.killSwitch->Blocking(peer.uid);
-    }
-    for (const std::string& line : lines)
-      caller.Note(line);
-    return end(engine::kExitStopped, !blocking                                       ? engine::kKillSwitchOpen
-                                     : config.killSwitch->State(peer.uid) ==
-                                               KillSwitch::BlockState::AlwaysOn ? engine::kKillSwitchAlwaysOn
-                                                                                : engine::kKillSwitchBlocking);
-  }
-  if (request.alwaysOn != engine::AlwaysOnQuestion::None)
-    return ServeAlwaysOn(caller, request, config, shutdownFd, peer);
-  PolicyResult policy = CheckProfile(request.profile);
-  if (!policy.accepted) {
-    std::string list;
-    for (const std::string& refusal : policy.refusals) {
-      caller.Note("the VPN service refused the profile: " + refusal);
-      list += (list.empty() ? "" : "; ") + refusal;
-    }
-    ServiceLog("refused the profile of " + who + ": " + list);
-    return end(engine::kExitBadConfig, "the profile holds what the VPN service does not allow; nothing was started");
-  }
-  // A stop that came with the request ends it here: nothing more is read from the connection before openvpn runs.
-  if (!reader.TakeRest().empty() || caller.ReadStop()) {
-    ServiceLog("stopped before openvpn started: " + who);
-    return end(engine::kExitStopped, "stopped on request before openvpn was started: nothing to send SIGTERM to");
-  }
-  ServiceLog("tunnel for " + who + " to " + request.options.remoteHost + " " +
-             std::to_string(request.options.remotePort) + " (" + authorizedBy + ")");
-  caller.Note("the VPN service accepted the profile and this user (" + authorizedBy + ")");
-  // The kill switch is up before openvpn starts; it stays after a tunnel
-  // that ended by itself, for the client's retry.
-  // While the machine always requires the VPN every tunnel is claimed: its
-  // device is what lets traffic out.
-  std::unique_ptr<KillSwitchHold> killSwitch;
-  if (config.killSwitch && (request.options.blockWithoutVpn || config.killSwitch->AlwaysOnEnabled())) {
-    killSwitch = config.killSwitch->Claim(
-        peer.pid, peer.uid, request.options, [&caller](const std::string& line) { caller.Note(line); }, &error);
-    if (!killSwitch) {
-      ServiceLog("kill switch for " + who + " not taken: " + error);
-      return end(engine::kExitUnreachable, "the kill switch could not be set up: " + error);
-    }
-  }
-
+engine::ExitCode RunTunnel(Caller& caller, engine::TunnelRequest& request, const PolicyResult& policy,
+                           const TunnelPlace& place, int shutdownFd, const std::string& who,
+                           std::unique_ptr<KillSwitchHold> killSwitch, std::string* endText) {
   TunnelFolder folder;
-  if (!folder.Create(config.stateFolder, &error) || !folder.WriteProfile(policy.text, &error)) {
+  std::string error;
+  if (!folder.Create(place.stateFolder, &error) || !folder.WriteProfile(policy.text, &error)) {
     folder.Remove();
-    return end(engine::kExitInternal, "the VPN service cannot prepare the tunnel: " + error);
+    *endText = "the VPN service cannot prepare the tunnel: " + error;
+    return engine::kExitInternal;
   }
-  std::string endText;
   engine::ExitCode code;
   {
-    Tunnel tunnel(caller, request, policy.tap, folder, shutdownFd, who, config.dns, killSwitch.get(),
-                  config.ipv6Guard);
-    code = tunnel.Run(config.openvpnPath, &endText);
+    Tunnel tunnel(caller, request, policy.tap, folder, shutdownFd, who, place.dns, killSwitch.get(),
+                  place.ipv6Guard);
+    code = tunnel.Run(place.openvpnPath, endText);
     if (killSwitch && tunnel.EngineAskedToStop())
       killSwitch->Stopped();
   }
   killSwitch.reset();
   folder.Remove();
-  ServiceLog("tunnel of " + who + " ended: " + endText + " (code " + std::to_string(code) + ")");
-  end(code, endText);
+  return code;
 }
 
 } // namespace vpnd

@@ -1,39 +1,37 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "callers/Authorizer.h"
-#include "dns/DnsControl.h"
+#include "CallerConnection.h"
+#include "ExitCodes.h"
+#include "ServiceProtocol.h"
 
 namespace vpnd {
 
-class KillSwitch;
+class DnsControl;
 class Ipv6Guard;
+class KillSwitchHold;
+struct PolicyResult;
 
-struct ServiceConfig {
-  std::string socketPath;
+// What every tunnel of the service shares.
+struct TunnelPlace {
   std::string stateFolder;
   std::string openvpnPath = "/usr/sbin/openvpn";
-  AuthorizeConfig authorize;
-  // The service's kill switch, for requests that ask for it.
-  KillSwitch* killSwitch = nullptr;
   // Keeps IPv6 in the tunnels that take the default route.
   Ipv6Guard* ipv6Guard = nullptr;
   // Applies the DNS the servers push; none: the tunnels leave DNS alone.
   DnsControl* dns = nullptr;
 };
 
-// Serves one authorized engine's connection from its request to its END
-// line: reads the request, checks the profile, runs openvpn, relays what
-// happens. Returns when the tunnel is gone. shutdownFd becomes readable when
-// the service stops. Runs on its own thread; owns and closes fd.
-void ServeConnection(int fd, const ServiceConfig& config, int shutdownFd, const PeerIdentity& peer,
-                     const std::string& authorizedBy);
-
-// Ends a connection that is not served, with the engine's exit code and why.
-void RefuseConnection(int fd, int code, const std::string& note, const std::string& text);
-
-// "name (uid N, pid P)" for the service's log.
-std::string DescribeCaller(const PeerIdentity& peer);
+// Runs openvpn for an accepted request (its profile as the policy passed
+// it) in a root-only folder of its own, relays what happens to the caller
+// and returns when the tunnel is gone, with the engine's exit code and the
+// text for its END line. The kill switch's hold, when there is one, learns
+// the device and the DNS and goes with the tunnel. shutdownFd becomes
+// readable when the service stops.
+engine::ExitCode RunTunnel(Caller& caller, engine::TunnelRequest& request, const PolicyResult& policy,
+                           const TunnelPlace& place, int shutdownFd, const std::string& who,
+                           std::unique_ptr<KillSwitchHold> killSwitch, std::string* endText);
 
 } // namespace vpnd

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ServiceHosts.h"
+
 namespace {
 
 // The value of SORVANEVPN_<name>; empty when it is not set.
@@ -26,19 +28,19 @@ wxString BaseUrl(const char* name, const char* builtIn) {
 } // namespace
 
 wxString ApiBaseUrl() {
-  return BaseUrl("API_URL", "https://api.sorvane.example");
+  return BaseUrl("API_URL", platform::kBuiltInApiUrl);
 }
 
 wxString SsoBaseUrl() {
-  return BaseUrl("SSO_URL", "https://sso.sorvane.example");
+  return BaseUrl("SSO_URL", platform::kBuiltInSsoUrl);
 }
 
 wxString TestBaseUrl() {
-  return BaseUrl("TEST_URL", "https://test.sorvane.example");
+  return BaseUrl("TEST_URL", platform::kBuiltInTestUrl);
 }
 
 wxString WebBaseUrl() {
-  return BaseUrl("WEB_URL", "https://www.sorvane.example");
+  return BaseUrl("WEB_URL", platform::kBuiltInWebUrl);
 }
 
 wxString ExtraCaFile() {

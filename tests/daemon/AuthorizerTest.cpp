@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "callers/Authorizer.h"
-#include "tunnel/TunnelRecords.h"
+#include "ServiceShared.h"
 
 using vpnd::AuthorizeConfig;
 using vpnd::AuthorizeMode;
@@ -30,11 +30,12 @@ PeerIdentity Peer(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
 
 } // namespace
 
-// "root" (gid 0) stands for the group: it exists on every machine.
+// The account "daemon" (uid 1) and its group (gid 1) stand for a member and
+// the group: Debian's base-passwd has them on every machine.
 TEST(Authorizer, GroupDecidesWherePolkitDoesNot) {
   AuthorizeConfig config;
   config.mode = AuthorizeMode::Group;
-  config.group = "root";
+  config.group = "daemon";
   struct Case {
     const char* what;
     PeerIdentity peer;
@@ -42,15 +43,32 @@ TEST(Authorizer, GroupDecidesWherePolkitDoesNot) {
     const char* detail;
   } cases[] = {
       {"root itself", Peer(0, 0, {}), true, "root"},
-      {"a member by a supplementary group", Peer(4242, 4242, {100, 0}), true, "member"},
-      {"a member by the primary group", Peer(4242, 0, {}), true, "member"},
-      {"not a member", Peer(4242, 4242, {100}), false, "usermod -aG root"},
+      {"a member by the primary group", Peer(1, 1, {}), true, "member"},
+      {"a member by a supplementary group", Peer(1, 100, {100, 1}), true, "member"},
+      {"not a member", Peer(1, 100, {100}), false, "usermod -aG daemon"},
+      // A uid in a user namespace of a member's (a subordinate uid) keeps
+      // the member's groups; it has no account.
+      {"a uid without an account carrying the group", Peer(100004, 100004, {1}), false, "not a member"},
+      {"another account carrying the group", Peer(0xfffe, 1, {1}), false, "not a member"},
   };
   for (const Case& c : cases) {
     auto result = vpnd::Authorize(c.peer, config);
     EXPECT_EQ(result.allowed, c.allowed) << c.what << ": " << result.detail;
     EXPECT_NE(result.detail.find(c.detail), std::string::npos) << c.what << ": " << result.detail;
   }
+}
+
+// Without polkit no administrator's password is asked: what is an
+// administrator's is root's, whatever the group.
+TEST(Authorizer, WithoutPolkitAnAdministratorsActionIsRoots) {
+  AuthorizeConfig config;
+  config.mode = AuthorizeMode::Group;
+  config.group = "daemon";
+  EXPECT_TRUE(vpnd::Authorize(Peer(1, 1, {}), config).allowed);
+  auto member = vpnd::Authorize(Peer(1, 1, {}), config, -1, vpnd::kPolkitAlwaysOnAction);
+  EXPECT_FALSE(member.allowed);
+  EXPECT_NE(member.detail.find("root"), std::string::npos) << member.detail;
+  EXPECT_TRUE(vpnd::Authorize(Peer(0, 0, {}), config, -1, vpnd::kPolkitAlwaysOnAction).allowed);
 }
 
 TEST(Authorizer, MissingGroupRefusesAllButRoot) {

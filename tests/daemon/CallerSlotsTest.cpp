@@ -58,12 +58,17 @@ TEST(CallerSlots, PendingAndAuthorizedPlacesAreCountedApart) {
   EXPECT_EQ(slots.Promote(bob), Verdict::Taken);
 }
 
-TEST(CallerSlots, RootIsBoundOnlyByTheTotals) {
+// Others filling every place lock the administrator out of nothing.
+TEST(CallerSlots, RootAlwaysHasAPlace) {
   CallerSlots slots(Small());
-  for (int i = 0; i < 4; ++i) {
+  for (uid_t uid = 1000; uid < 1010; ++uid)
+    if (slots.EnterPending(uid) == Verdict::Taken)
+      slots.Promote(uid);
+  for (uid_t uid = 1010; uid < 1020; ++uid)
+    slots.EnterPending(uid);
+  EXPECT_EQ(slots.EnterPending(2000), Verdict::AllTaken);
+  for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(slots.EnterPending(0), Verdict::Taken);
     EXPECT_EQ(slots.Promote(0), Verdict::Taken);
   }
-  EXPECT_EQ(slots.EnterPending(0), Verdict::Taken);
-  EXPECT_EQ(slots.Promote(0), Verdict::AllTaken);
 }

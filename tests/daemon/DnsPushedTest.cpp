@@ -56,6 +56,12 @@ TEST(DnsPushed, BadValuesAreLeftOutAndNamedSafely) {
       {"dhcp-option DNS fe80::1%eth0", "is not an IP address"},
       {"dhcp-option DNS 0x7f.1", "is not an IP address"},
       {"dhcp-option DNS6 example.com", "is not an IP address"},
+      {"dhcp-option DNS 0.0.0.0", "is not an address a DNS server can have"},
+      {"dhcp-option DNS 255.255.255.255", "is not an address a DNS server can have"},
+      {"dhcp-option DNS 127.0.0.53", "is not an address a DNS server can have"},
+      {"dhcp-option DNS6 ff02::1", "is not an address a DNS server can have"},
+      {"dhcp-option DNS6 ::", "is not an address a DNS server can have"},
+      {"dhcp-option DNS6 ::ffff:198.18.7.1", "is not an address a DNS server can have"},
       {"dhcp-option DNS ", nullptr}, // no value: not the directive's shape
       {"dhcp-option DNS 198.18.7.1 198.18.7.2", nullptr},
       {"dhcp-option DOMAIN -lead.example", "is not a plain DNS name"},

@@ -13,7 +13,8 @@
 #include "firewall/AlwaysOn.h"
 #include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
-#include "tunnel/TunnelRecords.h"
+#include "platform/ServiceHosts.h"
+#include "ServiceShared.h"
 
 using vpnd::AllowedServer;
 using vpnd::ClaimOwner;
@@ -82,19 +83,23 @@ TEST(KillSwitch, RulesetForTheClaims) {
   };
   const Case cases[] = {
       {"one claim before its device is known", {{{"198.18.1.1", 1194}}, {}},
-       {"meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194 } accept"}},
+       {"meta skuid 0 ip daddr . meta l4proto . th dport { 198.18.1.1 . udp . 1194 } accept"}},
       {"one claim with its tunnel up", {{{"198.18.1.1", 1194}}, {"tun0"}},
-       {"oifname \"tun0\" accept", "meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194 } accept"}},
-      {"two claims", {{{"198.18.1.1", 1194}, {"198.18.2.1", 443}}, {"tun0", "tun1"}},
+       {"oifname \"tun0\" accept", "meta skuid 0 ip daddr . meta l4proto . th dport { 198.18.1.1 . udp . 1194 } accept"}},
+      {"two claims, one over TCP", {{{"198.18.1.1", 1194}, {"198.18.2.1", 443, true}}, {"tun0", "tun1"}},
        {"oifname \"tun0\" accept", "oifname \"tun1\" accept",
-        "meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194, 198.18.2.1 . 443 } accept"}},
+        "meta skuid 0 ip daddr . meta l4proto . th dport { 198.18.1.1 . udp . 1194, 198.18.2.1 . tcp . 443 } accept"}},
       {"servers of both families, each family in one set",
        {{{"198.18.1.1", 1194}, {"2001:db8::1", 1194}, {"198.18.1.1", 443}}, {}},
-       {"meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 1194, 198.18.1.1 . 443 } accept",
-        "meta l4proto { tcp, udp } ip6 daddr . th dport { 2001:db8::1 . 1194 } accept"}},
+       {"meta skuid 0 ip daddr . meta l4proto . th dport { 198.18.1.1 . udp . 1194, 198.18.1.1 . udp . 443 } accept",
+        "meta skuid 0 ip6 daddr . meta l4proto . th dport { 2001:db8::1 . udp . 1194 } accept"}},
       {"IPv6 server, written as nft reads it", {{{"2001:0db8:0:0::0001", 1194}}, {"tun0"}},
-       {"oifname \"tun0\" accept", "meta l4proto { tcp, udp } ip6 daddr . th dport { 2001:db8::1 . 1194 } accept"}},
+       {"oifname \"tun0\" accept", "meta skuid 0 ip6 daddr . meta l4proto . th dport { 2001:db8::1 . udp . 1194 } accept"}},
       {"no claim left but a tunnel", {{}, {"tap_1"}}, {"oifname \"tap_1\" accept"}},
+      {"API servers, each for its user's TCP",
+       {{}, {}, {}, false, {{1000, "198.18.0.10", 443}, {1001, "198.18.0.10", 443}, {1000, "2001:db8::10", 8443}}},
+       {"meta skuid . ip daddr . tcp dport { 1000 . 198.18.0.10 . 443, 1001 . 198.18.0.10 . 443 } accept",
+        "meta skuid . ip6 daddr . tcp dport { 1000 . 2001:db8::10 . 8443 } accept"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,6 +136,9 @@ TEST(KillSwitch, UnfitNamesAndAddressesNeverReachTheRules) {
       {"address with more", {{{"198.18.1.1 accept\n", 1194}}, {}}, "not an address"},
       {"port 0", {{{"198.18.1.1", 0}}, {}}, "port"},
       {"port above 65535", {{{"198.18.1.1", 65536}}, {}}, "port"},
+      {"an API server on DNS's port", {{}, {}, {}, false, {{1000, "198.18.0.53", 53}}}, "not an API server's"},
+      {"an API server on DNS over TLS's port", {{}, {}, {}, false, {{1000, "198.18.0.53", 853}}}, "not an API server's"},
+      {"an API server that is a name", {{}, {}, {}, false, {{1000, "api.example", 443}}}, "not an address"},
   };
   for (const auto& c : cases) {
     std::string text = "untouched", error;
@@ -138,6 +146,47 @@ TEST(KillSwitch, UnfitNamesAndAddressesNeverReachTheRules) {
     EXPECT_EQ(text, "untouched") << c.what;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
   }
+}
+
+TEST(KillSwitch, OnlyAddressesAServerCanHaveAreServers) {
+  const struct {
+    const char* address;
+    bool server;
+  } cases[] = {
+      {"198.18.1.1", true},   {"10.0.0.1", true},       {"169.254.1.1", true},   {"2001:db8::1", true},
+      {"fe80::1", true},      {"0.0.0.0", false},       {"0.1.2.3", false},      {"127.0.0.1", false},
+      {"224.0.0.251", false}, {"239.255.255.250", false}, {"255.255.255.255", false}, {"240.0.0.1", false},
+      {"::", false},          {"::1", false},           {"ff02::1", false},      {"::ffff:198.18.1.1", false},
+      {"::198.18.1.1", false}, {"vpn.example", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vpnd::IsServerAddress(c.address), c.server) << c.address;
+    // None of the others reaches a rule, as a server, an API server or a
+    // pushed DNS server.
+    if (c.server || !vpnd::IsIpAddress(c.address))
+      continue;
+    std::string text, error;
+    KillSwitchFilter filter{{{c.address, 1194}}, {}};
+    EXPECT_FALSE(KillSwitchRuleset(filter, &text, &error)) << c.address;
+    filter = {{}, {}, {}, false, {{1000, c.address, 443}}};
+    EXPECT_FALSE(KillSwitchRuleset(filter, &text, &error)) << c.address;
+    filter = {{}, {"tun0"}};
+    filter.dns["tun0"] = {c.address};
+    EXPECT_FALSE(KillSwitchRuleset(filter, &text, &error)) << c.address;
+  }
+  // In a client's list they are left out.
+  vpnd::AlwaysOnRecord record;
+  std::vector<std::string> dropped;
+  std::string error;
+  ASSERT_TRUE(record.SetUserList(1000, {{engine::AllowEntry::Kind::Api, "0.0.0.0", 443},
+                                        {engine::AllowEntry::Kind::Api, "api.sorvane.example", 443}},
+                                 [](const std::string&) {
+                                   return std::vector<std::string>{"127.0.0.1", "ff02::1", "198.18.0.10"};
+                                 },
+                                 {"0.0.0.0", "api.sorvane.example"}, &dropped, &error));
+  EXPECT_EQ(record.Apis({"0.0.0.0", "api.sorvane.example"}),
+            (std::vector<vpnd::AllowedApi>{{1000, "198.18.0.10", 443}}));
+  EXPECT_EQ(dropped.size(), 1u);
 }
 
 // DNS through a tunnel goes only to the servers pushed for it, and before
@@ -152,7 +201,7 @@ TEST(KillSwitch, DnsGoesOnlyToThePushedServersThroughTheTunnel) {
   std::vector<std::string> got = RuleLines(text);
   std::vector<std::string> expected = {
       "oifname \"lo\" accept",
-      "meta l4proto { tcp, udp } ip daddr . th dport { 198.18.1.1 . 53 } accept",
+      "meta skuid 0 ip daddr . meta l4proto . th dport { 198.18.1.1 . udp . 53 } accept",
       "oifname \"tun0\" " + dns + "ip daddr { 198.18.9.9 } accept",
       "oifname \"tun0\" " + dns + "ip6 daddr { 2001:db8::53 } accept",
       "oifname \"tun0\" " + dns + "drop",
@@ -250,8 +299,10 @@ TEST(KillSwitch, OpenvpnReachesTheProxyWhenOneIsUsed) {
   options.remoteHost = "vpn.example";
   options.remotePort = 1194;
   EXPECT_EQ(vpnd::FirstHop(options), (AllowedServer{"vpn.example", 1194}));
+  EXPECT_EQ(vpnd::FirstHop(options, true), (AllowedServer{"vpn.example", 1194, true}));
+  // The proxy is reached over TCP whatever the profile's protocol.
   options.socksProxy = {"198.18.5.5", 1080};
-  EXPECT_EQ(vpnd::FirstHop(options), (AllowedServer{"198.18.5.5", 1080}));
+  EXPECT_EQ(vpnd::FirstHop(options), (AllowedServer{"198.18.5.5", 1080, true}));
 }
 
 // -- claim lifetime, with a clock and the owners' lives of the test's --------
@@ -335,8 +386,9 @@ TEST_F(KillSwitchClaimsTest, TheRecordCarriesTheClaimsToTheNextRun) {
 
   KillSwitchClaims next;
   ASSERT_TRUE(next.Restore(claims.Save(), kStart + 1s)) << claims.Save();
-  // The tunnels ended with the last run: servers stay allowed, devices go.
-  EXPECT_EQ(next.Filter().servers, (std::vector<AllowedServer>{germany, france}));
+  // The tunnels ended with the last run: their servers and devices go (a
+  // retry names its server again); the claims stay.
+  EXPECT_TRUE(next.Filter().servers.empty());
   EXPECT_TRUE(next.Filter().devices.empty());
   EXPECT_EQ(next.KnownAddress(client, "vpn.example"), "198.18.1.1");
   // The client still runs: its retry takes its claim up again; or, idle,
@@ -372,8 +424,9 @@ TEST_F(KillSwitchClaimsTest, ATunnelThatEndedByItselfKeepsTheClaimForTheRetry) {
   auto first = claims.Add(client, Uid(client), "vpn.example", germany, kStart);
   claims.SetDevice(first, "tun0");
   claims.Ended(first, kStart + 100s);
-  // The server stays allowed for the retry; the device is gone with openvpn.
-  EXPECT_EQ(Servers(), std::vector<AllowedServer>{germany});
+  // The claim stays for the retry; its server is let out no more (no
+  // openvpn of it runs), the device is gone with openvpn.
+  EXPECT_TRUE(Servers().empty());
   EXPECT_TRUE(Devices().empty());
   EXPECT_EQ(claims.KnownAddress(client, "vpn.example"), "198.18.1.1");
   EXPECT_FALSE(claims.KnownAddress(other, "vpn.example"));
@@ -501,8 +554,16 @@ namespace {
 using vpnd::AlwaysOnRecord;
 using Kind = engine::AllowEntry::Kind;
 
-std::vector<AllowedServer> Servers(const AlwaysOnRecord& record) {
-  return record.Allowed();
+const std::vector<std::string> kApiHosts = {"api.sorvane.example", "198.18.0.10"};
+
+std::vector<vpnd::AllowedApi> Apis(const AlwaysOnRecord& record) {
+  return record.Apis(kApiHosts);
+}
+
+bool Set(AlwaysOnRecord& record, uid_t uid, const std::vector<engine::AllowEntry>& list,
+         const AlwaysOnRecord::Resolver& resolve, std::string* error, std::vector<std::string>* dropped = nullptr) {
+  std::vector<std::string> ignored;
+  return record.SetUserList(uid, list, resolve, kApiHosts, dropped ? dropped : &ignored, error);
 }
 
 } // namespace
@@ -513,30 +574,86 @@ TEST(AlwaysOn, EachUsersListReplacesItsOwnAndNamesKeepTheirAddressesWhenUnresolv
                                                          {"de.sorvane.example", {"198.18.1.1"}}};
   auto resolve = [&dns](const std::string& host) { return dns[host]; };
   std::string error;
-  ASSERT_TRUE(record.SetUserList(1000,
-                                 {{Kind::Api, "api.sorvane.example", 443},
-                                  {Kind::Server, "de.sorvane.example", 1194},
-                                  {Kind::Server, "2001:0db8::0002", 1194}},
-                                 resolve, &error));
-  ASSERT_TRUE(record.SetUserList(1001, {{Kind::Server, "198.18.2.2", 443}}, resolve, &error));
-  EXPECT_EQ(Servers(record), (std::vector<AllowedServer>{{"198.18.0.10", 443},
-                                                         {"198.18.1.1", 1194},
-                                                         {"198.18.2.2", 443},
-                                                         {"2001:db8::10", 443},
-                                                         {"2001:db8::2", 1194}}));
-  EXPECT_EQ(record.KnownAddress("de.sorvane.example"), "198.18.1.1");
+  ASSERT_TRUE(Set(record, 1000,
+                  {{Kind::Api, "api.sorvane.example", 443},
+                   {Kind::Server, "de.sorvane.example", 1194},
+                   {Kind::Server, "2001:0db8::0002", 1194}},
+                  resolve, &error));
+  ASSERT_TRUE(Set(record, 1001, {{Kind::Api, "198.18.0.10", 443}, {Kind::Server, "198.18.2.2", 443}}, resolve, &error));
+  // Only API servers are let out, each for the user who named it; VPN
+  // servers are kept for their addresses alone.
+  EXPECT_EQ(Apis(record), (std::vector<vpnd::AllowedApi>{
+                              {1000, "198.18.0.10", 443}, {1000, "2001:db8::10", 443}, {1001, "198.18.0.10", 443}}));
+  EXPECT_EQ(record.KnownAddress(1000, "de.sorvane.example"), "198.18.1.1");
+  // Another user's entry decides nothing for this one.
+  EXPECT_EQ(record.KnownAddress(1001, "de.sorvane.example"), std::nullopt);
   // The network is blocked now: the names resolve to nothing and keep what
   // they had; the server the new list dropped goes; the other user's stay.
   dns.clear();
-  ASSERT_TRUE(record.SetUserList(1000, {{Kind::Api, "api.sorvane.example", 443}}, resolve, &error));
-  EXPECT_EQ(Servers(record), (std::vector<AllowedServer>{{"198.18.0.10", 443}, {"198.18.2.2", 443}, {"2001:db8::10", 443}}));
-  // A name that never resolved lets nothing out.
-  ASSERT_TRUE(record.SetUserList(1001, {{Kind::Server, "new.sorvane.example", 1194}}, resolve, &error));
-  EXPECT_EQ(Servers(record), (std::vector<AllowedServer>{{"198.18.0.10", 443}, {"2001:db8::10", 443}}));
+  ASSERT_TRUE(Set(record, 1000, {{Kind::Api, "api.sorvane.example", 443}}, resolve, &error));
+  EXPECT_EQ(Apis(record), (std::vector<vpnd::AllowedApi>{
+                              {1000, "198.18.0.10", 443}, {1000, "2001:db8::10", 443}, {1001, "198.18.0.10", 443}}));
+  EXPECT_EQ(record.KnownAddress(1000, "de.sorvane.example"), std::nullopt);
+  // A name that never resolved knows no address.
+  ASSERT_TRUE(Set(record, 1001, {{Kind::Server, "new.sorvane.example", 1194}}, resolve, &error));
+  EXPECT_EQ(record.KnownAddress(1001, "new.sorvane.example"), std::nullopt);
   // Answers that are no addresses never reach the rules.
   dns["odd.sorvane.example"] = {"198.18.1.1; drop", "198.18.3.3"};
-  ASSERT_TRUE(record.SetUserList(1001, {{Kind::Server, "odd.sorvane.example", 1194}}, resolve, &error));
-  EXPECT_EQ(record.KnownAddress("odd.sorvane.example"), "198.18.3.3");
+  ASSERT_TRUE(Set(record, 1001, {{Kind::Server, "odd.sorvane.example", 1194}}, resolve, &error));
+  EXPECT_EQ(record.KnownAddress(1001, "odd.sorvane.example"), "198.18.3.3");
+}
+
+// Which API servers a client may name is the administrator's choice; DNS's
+// ports are nobody's.
+TEST(AlwaysOn, OnlyTheAllowedApiHostsOffTheDnsPortsAreLetOut) {
+  const struct {
+    const char* host;
+    int port;
+    bool allowed;
+  } cases[] = {
+      {"api.sorvane.example", 443, true},  {"API.Sorvane.Example", 8443, true}, {"198.18.0.10", 443, true},
+      {"api.sorvane.example", 53, false},  {"198.18.0.10", 853, false},        {"198.18.90.1", 80, false},
+      {"evil.example", 443, false},        {"sorvane.example", 443, false},
+  };
+  for (const auto& c : cases) {
+    AlwaysOnRecord record;
+    std::string error;
+    std::vector<std::string> dropped;
+    ASSERT_TRUE(Set(record, 1000, {{Kind::Api, c.host, c.port}},
+                    [](const std::string&) { return std::vector<std::string>{"198.18.0.10"}; }, &error, &dropped));
+    EXPECT_EQ(Apis(record).size(), c.allowed ? 1u : 0u) << c.host << " " << c.port;
+    EXPECT_EQ(dropped.size(), c.allowed ? 0u : 1u) << c.host << " " << c.port;
+  }
+  // What an older record holds is checked again when the rules are made.
+  AlwaysOnRecord old;
+  ASSERT_TRUE(old.Restore("sorvanevpnd always-on 1\nenabled yes\nentry 1000 api 198.18.90.1 198.18.90.1 80\n"));
+  EXPECT_TRUE(Apis(old).empty());
+}
+
+// The built-in hosts are those of the client's built-in addresses.
+TEST(AlwaysOn, TheBuiltInApiHostsAreTheClientsAndTheConfigurationWidensThem) {
+  std::vector<std::string> hosts;
+  std::string error;
+  ASSERT_TRUE(vpnd::LoadApiHosts("/nonexistent/sorvanevpnd.conf", &hosts, &error));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"api.sorvane.example", "sso.sorvane.example"}));
+  EXPECT_NE(std::string(platform::kBuiltInApiUrl).find(hosts[0]), std::string::npos);
+  EXPECT_NE(std::string(platform::kBuiltInSsoUrl).find(hosts[1]), std::string::npos);
+  char path[] = "/tmp/sorvane-config-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "# the provider's second API\napi-host api2.example  # and its address\n\napi-host 198.18.0.10\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  ASSERT_TRUE(vpnd::LoadApiHosts(path, &hosts, &error)) << error;
+  EXPECT_EQ(hosts, (std::vector<std::string>{"api.sorvane.example", "sso.sorvane.example", "api2.example", "198.18.0.10"}));
+  for (const char* bad : {"api-host\n", "api-host a b\n", "server x 1\n", "api-host a;b\n"}) {
+    FILE* f = fopen(path, "w");
+    fputs(bad, f);
+    fclose(f);
+    EXPECT_FALSE(vpnd::LoadApiHosts(path, &hosts, &error)) << bad;
+    EXPECT_EQ(hosts.size(), 2u) << bad;
+  }
+  unlink(path);
 }
 
 TEST(AlwaysOn, TheRecordHasRoomForABoundedNumberOfUsers) {
@@ -544,11 +661,23 @@ TEST(AlwaysOn, TheRecordHasRoomForABoundedNumberOfUsers) {
   std::string error;
   auto none = [](const std::string&) { return std::vector<std::string>{}; };
   for (uid_t uid = 0; uid < AlwaysOnRecord::kMaxUsers; ++uid)
-    ASSERT_TRUE(record.SetUserList(uid, {{Kind::Server, "198.18.1.1", 1194}}, none, &error));
-  EXPECT_FALSE(record.SetUserList(5000, {{Kind::Server, "198.18.1.1", 1194}}, none, &error));
+    ASSERT_TRUE(Set(record, uid, {{Kind::Server, "198.18.1.1", 1194}}, none, &error));
+  EXPECT_FALSE(Set(record, 5000, {{Kind::Server, "198.18.1.1", 1194}}, none, &error));
   EXPECT_NE(error.find("no room"), std::string::npos);
   // A user already in it may always change its list.
-  EXPECT_TRUE(record.SetUserList(3, {}, none, &error));
+  EXPECT_TRUE(Set(record, 3, {}, none, &error));
+  // Each user's share of the record is bounded in bytes too: the largest
+  // list a client may send, every name with its most addresses, does not
+  // fit.
+  std::vector<engine::AllowEntry> big;
+  for (std::size_t i = 0; i < engine::kMaxAllowEntries; ++i)
+    big.push_back({Kind::Server, "server-" + std::to_string(i) + ".a-rather-long-provider-name.example", 1194});
+  auto many = [](const std::string&) {
+    return std::vector<std::string>{"198.18.1.1", "198.18.1.2", "2001:db8::1", "2001:db8::2"};
+  };
+  EXPECT_FALSE(Set(record, 3, big, many, &error));
+  EXPECT_NE(error.find("share of the record"), std::string::npos) << error;
+  EXPECT_LE(record.Save().size(), AlwaysOnRecord::kMaxBytes);
 }
 
 TEST(AlwaysOn, TheRecordSurvivesItsOwnTextAndRefusesAnythingElse) {
@@ -556,8 +685,8 @@ TEST(AlwaysOn, TheRecordSurvivesItsOwnTextAndRefusesAnythingElse) {
   record.enabled = true;
   record.forwardedFree = true;
   std::string error;
-  ASSERT_TRUE(record.SetUserList(1000, {{Kind::Api, "api.sorvane.example", 443}, {Kind::Server, "2001:db8::1", 1194}},
-                                 [](const std::string&) { return std::vector<std::string>{"198.18.0.10"}; }, &error));
+  ASSERT_TRUE(Set(record, 1000, {{Kind::Api, "api.sorvane.example", 443}, {Kind::Server, "2001:db8::1", 1194}},
+                  [](const std::string&) { return std::vector<std::string>{"198.18.0.10"}; }, &error));
   AlwaysOnRecord back;
   ASSERT_TRUE(back.Restore(record.Save())) << record.Save();
   EXPECT_EQ(back.Save(), record.Save());
@@ -588,18 +717,19 @@ TEST(AlwaysOn, WithNoTunnelTheRulesLetOutOnlyTheNamedServersAndTheLinksNeeds) {
   AlwaysOnRecord record;
   record.enabled = true;
   std::string error, text;
-  ASSERT_TRUE(record.SetUserList(1000, {{Kind::Api, "198.18.0.10", 443}, {Kind::Server, "198.18.1.1", 1194}},
-                                 [](const std::string&) { return std::vector<std::string>{}; }, &error));
-  ASSERT_TRUE(KillSwitchRuleset(vpnd::AlwaysOnFilter(record), &text, &error)) << error;
+  ASSERT_TRUE(Set(record, 1000, {{Kind::Api, "198.18.0.10", 443}, {Kind::Server, "198.18.1.1", 1194}},
+                  [](const std::string&) { return std::vector<std::string>{}; }, &error));
+  ASSERT_TRUE(KillSwitchRuleset(vpnd::AlwaysOnFilter(record, kApiHosts), &text, &error)) << error;
+  // The API server for its user alone; no VPN server without its tunnel.
   std::vector<std::string> expected = kAlways;
-  expected.push_back("meta l4proto { tcp, udp } ip daddr . th dport { 198.18.0.10 . 443, 198.18.1.1 . 1194 } accept");
+  expected.push_back("meta skuid . ip daddr . tcp dport { 1000 . 198.18.0.10 . 443 } accept");
   std::vector<std::string> got = RuleLines(text);
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
             std::multiset<std::string>(expected.begin(), expected.end()));
   // Forwarded traffic too, unless the record leaves it alone.
   EXPECT_NE(text.find("chain forward"), std::string::npos);
   record.forwardedFree = true;
-  ASSERT_TRUE(KillSwitchRuleset(vpnd::AlwaysOnFilter(record), &text, &error));
+  ASSERT_TRUE(KillSwitchRuleset(vpnd::AlwaysOnFilter(record, kApiHosts), &text, &error));
   EXPECT_EQ(text.find("chain forward"), std::string::npos);
   std::string nftSays;
   EXPECT_TRUE(NftAccepts(text, &nftSays)) << nftSays << text;

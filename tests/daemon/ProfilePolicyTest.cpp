@@ -63,13 +63,16 @@ TEST(ProfilePolicy, DangerousDirectivesAreRefusedByName) {
       {"management 127.0.0.1 7505", "management"},
       {"management-client-user root", "management-client-user"},
       {"daemon", "daemon"},
-      {"setenv OPENSSL_CONF /tmp/x", "setenv"},
+      {"setenv opt script-security 2", "script-security"},
+      {"setenv opt ignore-unknown-option plugin", "ignore-unknown-option"},
+      {"setenv opt --up /tmp/x.sh", "\"up\""},
+      {"setenv opt setenv opt up /tmp/x.sh", "setenv opt setenv"},
+      {"setenv a b c", "setenv"},
       {"setenv-safe X y", "setenv-safe"},
       {"ignore-unknown-option plugin", "ignore-unknown-option"},
       {"askpass /etc/shadow", "askpass"},
       {"iproute /tmp/ip", "iproute"},
       {"tmp-dir /tmp", "tmp-dir"},
-      {"user nobody", "\"user\""},
       {"ca /etc/ssl/private/key.pem", "\"ca\""},
       {"--plugin /tmp/x.so", "plugin"},
       {"PLUGIN /tmp/x.so", "PLUGIN"},
@@ -82,6 +85,60 @@ TEST(ProfilePolicy, DangerousDirectivesAreRefusedByName) {
     EXPECT_NE(result.refusals[0].find("line 6"), std::string::npos) << result.refusals[0];
     EXPECT_NE(result.refusals[0].find(c.named), std::string::npos) << result.refusals[0];
   }
+}
+
+// Profiles as providers write them: each is taken, what has no meaning for
+// the service's tunnel left out with a note, the rest passed on.
+TEST(ProfilePolicy, RealWorldProfileFormsAreTaken) {
+  const std::string tlsCryptKey = "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\n0123abcd\n"
+                                  "-----END OpenVPN Static key V1-----\n</tls-crypt>\n";
+  const std::string tlsAuthKey = "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n0123abcd\n"
+                                 "-----END OpenVPN Static key V1-----\n</tls-auth>\n";
+  const struct {
+    const char* what;
+    std::string profile;
+    std::vector<std::string> leftOut; // the directives the notes name, in order
+    std::vector<std::string> passed;  // lines of the text openvpn reads
+  } cases[] = {
+      {"OpenVPN's sample client profile",
+       "client\ndev tun\nproto udp\nremote my-server-1 1194\nresolv-retry infinite\nnobind\nuser nobody\n"
+       "group nogroup\npersist-key\npersist-tun\nremote-cert-tls server\ncipher AES-256-CBC\nverb 3\n" +
+           std::string(kCa),
+       {"user", "group"},
+       {"resolv-retry \"infinite\"", "cipher \"AES-256-CBC\""}},
+      {"a tls-crypt profile",
+       "client\ndev tun\nproto udp\nremote vpn.example 1194\nauth SHA512\ntls-client\ntls-version-min 1.2\n"
+       "tun-ipv6\nroute-ipv6 ::/0\npull-filter ignore \"route-ipv6\"\nreneg-sec 0\nauth-nocache\n" +
+           std::string(kCa) + tlsCryptKey,
+       {},
+       {"tun-ipv6", "reneg-sec \"0\"", "pull-filter \"ignore\" \"route-ipv6\"", "<tls-crypt>"}},
+      {"a tls-auth profile with key-direction",
+       "client\ndev tun\nproto tcp-client\nremote vpn.example 443\nkey-direction 1\nping-timer-rem\n"
+       "tls-exit\nmachine-readable-output\n" +
+           std::string(kCa) + tlsAuthKey,
+       {},
+       {"key-direction \"1\"", "ping-timer-rem", "tls-exit", "machine-readable-output", "<tls-auth>"}},
+      {"a profile written for Windows clients",
+       "client\ndev tun\nproto udp\nremote vpn.example 1194\nsetenv opt block-outside-dns\nblock-outside-dns\n"
+       "setenv CLIENT_CERT 0\nroute-delay 2\nsetenv opt tun-mtu 1400\n--route-delay 5 30\n" +
+           std::string(kCa),
+       {"block-outside-dns", "block-outside-dns", "setenv CLIENT_CERT"},
+       {"route-delay \"2\"", "tun-mtu \"1400\"", "route-delay \"5\" \"30\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = CheckProfile(c.profile);
+    ASSERT_TRUE(result.accepted) << Joined(result);
+    ASSERT_EQ(result.notes.size(), c.leftOut.size());
+    for (std::size_t i = 0; i < c.leftOut.size(); ++i)
+      EXPECT_NE(result.notes[i].find("\"" + c.leftOut[i]), std::string::npos) << result.notes[i];
+    for (const std::string& line : c.passed)
+      EXPECT_NE(result.text.find(line + "\n"), std::string::npos) << line << "\n" << result.text;
+    for (const char* gone : {"user", "group", "setenv", "block-outside-dns"})
+      EXPECT_EQ(result.text.find(std::string("\n") + gone), std::string::npos) << gone << "\n" << result.text;
+  }
+  // The drop is by line: a dropped directive's arguments do not matter.
+  EXPECT_TRUE(CheckProfile(Client("user root\ngroup root\n")).accepted);
 }
 
 // The service names the device: the profile only chooses tun or tap.

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from urllib.parse import urlparse
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "gui"))
@@ -97,7 +98,10 @@ class VpnService:
     def start_tunnels(self):
         """The tunnel service in the client namespace (the built one, started directly); an object with socket,
         proc, log_text() and close()."""
-        return enginerun.Service(self.client_ns, self.users.group, extra=("--system-bus", str(self.bus_socket)))
+        # The client's API host (the test bed's, not the built-in one) is one it may name while traffic is blocked.
+        api = urlparse(self.endpoints["api"]).hostname
+        return enginerun.Service(self.client_ns, self.users.group, extra=("--system-bus", str(self.bus_socket)),
+                                 config="api-host %s\n" % api)
 
     def _read_ready(self, timeout):
         deadline = time.monotonic() + timeout

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 from urllib.parse import urlparse
 
 import e2etest
@@ -237,18 +238,21 @@ class LeakTest(E2ETest):
         api = urlparse(self.service.endpoints["api"])
         api_server = self.api_server()
         # What the client named when the VPN was made always required: its API server (the list's servers come
-        # with its sign-in).
-        self.assertEqual(self.always_on("allow", user=True, stdin="api %s %d\n" % (api.hostname, api.port))[0],
-                         "off")
+        # with its sign-in); and, as any member may, the gateway's port that the traffic beside the tunnel (root's,
+        # another user's) goes to: that is no API host the administrator allows.
+        gateway = self.service.vpn["server_address"]
+        self.assertEqual(self.always_on("allow", user=True,
+                                        stdin="api %s %d\napi %s 9\n" % (api.hostname, api.port, gateway))[0], "off")
         self.addCleanup(self.always_on, "off")
         self.assertEqual(self.always_on("on")[0], "on")
-        self.state("before the client starts", lambda: time.sleep(4), lambda: True, settle=0)
+        self.state("before the client starts, a member having named the gateway's port", lambda: time.sleep(4),
+                   lambda: True, settle=0)
 
         client = self.start_vpn_client("AutoRestoreProxy=Yes\n")
         self.state("signing in", lambda: None, lambda: "Using local connection" in client.log_text(), settle=1)
-        # The list's servers were named after the sign-in: every location stays reachable without DNS.
-        wait_until(lambda: "198.18.1.4 . 1194" in self.service.in_client_ns(
-            ["nft", "list", "table", "inet", "sorvanevpnd"]).stdout, 20, interval=0.2,
+        # The list's servers were named after the sign-in: the service knows their addresses without DNS.
+        record = Path(self.service.tunnels.saved, "always-on")
+        wait_until(lambda: " 198.18.1.4 1194" in record.read_text(), 20, interval=0.2,
                    what="the list's servers; client log:\n" + client.log_text()[-3000:])
         ctl = self.ctl(client)
         self.assertEqual(ctl.status()["traffic_blocked"], True)

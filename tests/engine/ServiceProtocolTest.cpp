@@ -86,7 +86,8 @@ TEST(ServiceProtocol, BadRequestsAreRefusedWithAReason) {
       {"unknown line", Request("SHELL /bin/sh\n"), "unknown request line"},
       {"kill switch question after options", Request("OPTION verb 3\nKILL-SWITCH lift\n"), "alone"},
       {"kill switch question unknown", "SORVANEVPN 1\nKILL-SWITCH off\n", "status or lift"},
-      {"kill switch question with more", "SORVANEVPN 1\nKILL-SWITCH lift all\n", "status or lift"},
+      {"kill switch question with more", "SORVANEVPN 1\nKILL-SWITCH lift everyone\n", "status or lift"},
+      {"kill switch question with even more", "SORVANEVPN 1\nKILL-SWITCH lift all now\n", "status or lift"},
       {"always-on after options", Request("OPTION verb 3\nALWAYS-ON on\n"), "alone"},
       {"always-on unknown", Request("ALWAYS-ON maybe\n"), "status, on, off or allow"},
       {"always-on off with more", Request("ALWAYS-ON off forwarded-free\n"), "status, on, off or allow"},
@@ -197,12 +198,14 @@ TEST(ServiceProtocol, KillSwitchLineOnlyWhenAsked) {
 // A question about the kill switch is a whole request by itself: nothing
 // of a tunnel (no profile, no password) comes with it or after it.
 TEST(ServiceProtocol, KillSwitchQuestionIsARequestOfItsOwn) {
-  for (auto question : {engine::KillSwitchQuestion::Status, engine::KillSwitchQuestion::Lift}) {
-    RequestReader reader;
-    ASSERT_EQ(reader.Feed(engine::FormatQuestion(question)), RequestReader::Status::Complete) << reader.Error();
-    EXPECT_EQ(reader.Request().question, question);
-    EXPECT_TRUE(reader.Request().profile.empty());
-  }
+  for (auto question : {engine::KillSwitchQuestion::Status, engine::KillSwitchQuestion::Lift})
+    for (bool all : {false, true}) {
+      RequestReader reader;
+      ASSERT_EQ(reader.Feed(engine::FormatQuestion(question, all)), RequestReader::Status::Complete) << reader.Error();
+      EXPECT_EQ(reader.Request().question, question);
+      EXPECT_EQ(reader.Request().questionAll, all);
+      EXPECT_TRUE(reader.Request().profile.empty());
+    }
   RequestReader reader;
   ASSERT_EQ(reader.Feed(engine::FormatRequest(Sample())), RequestReader::Status::Complete);
   EXPECT_EQ(reader.Request().question, engine::KillSwitchQuestion::None);

@@ -25,6 +25,8 @@ STOPPED, TUNNEL_LOST = 0, 8
 NFT = "/usr/sbin/nft"
 TABLE = "sorvanevpnd"
 BLOCK = ["--block-without-vpn"]
+# What PROBE says of an API server let out for the user it runs as: TCP alone.
+API_ONLY = "udp refused, tcp answered"
 
 # From the client namespace, a UDP datagram and a TCP connection to one address: "blocked" when the output rules
 # dropped both (the kernel refuses the datagram with EPERM at once; a dropped SYN only times out), "reached" when
@@ -131,6 +133,11 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         cls.gateway6 = (cls.testbed.vpn["server_address6"], 9)
 
     @classmethod
+    def service_config(cls):
+        # The reference service's web server is the API server the clients here may name.
+        return "api-host %s\n" % cls.web[0]
+
+    @classmethod
     def tear_down_bed(cls):
         if cls.testbed:
             subprocess.run(["ip", "netns", "exec", cls.testbed.client_ns, NFT, "-f", "-"],
@@ -145,8 +152,11 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         listed = self.in_client_ns(NFT, "list", "table", "inet", TABLE)
         return listed.stdout if listed.returncode == 0 else None
 
-    def probe(self, address):
-        return self.in_client_ns(sys.executable, "-c", PROBE, address[0], str(address[1])).stdout.strip()
+    def probe(self, address, user=None):
+        """PROBE as root, or as user."""
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        return self.in_client_ns(*prefix, sys.executable, "-c", PROBE, address[0], str(address[1])).stdout.strip()
 
     def stop(self, run):
         run.signal_exit_event()
@@ -206,7 +216,8 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe(self.gateway), "blocked")
         table = self.table()
         self.assertIn("policy drop", table)
-        self.assertIn("%s . %s" % (self.down_server["host"], self.down_server["port"]), table)
+        self.assertIn("meta skuid 0 ip daddr . meta l4proto . th dport { %s . udp . %s }"
+                      % (self.down_server["host"], self.down_server["port"]), table)
         self.assertNotIn("ct state", table)
         self.assertIn("kill switch on", run.log_text())
         self.stop(run)
@@ -304,9 +315,9 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         self.assertEqual(self.probe(self.gateway), "blocked")
         self.assertEqual(self.probe(self.web), "blocked")
         self.assertEqual(self.ask("status"), ("blocking", 0))
-        # Another user can neither see nor lift alice's block.
-        self.assertEqual(self.ask("status", self.bob), ("open", 0))
-        self.assertEqual(self.ask("lift", self.bob), ("open", 0))
+        # Another user, whose traffic it holds too, is told so, and cannot lift alice's block.
+        self.assertEqual(self.ask("status", self.bob), ("blocking", 0))
+        self.assertEqual(self.ask("lift", self.bob), ("blocking", 0))
         self.assertIsNotNone(self.table())
         # Alice's client can sign in meanwhile: the API server it names gets through, the servers of her list
         # and anything another user names do not.
@@ -319,7 +330,10 @@ class KillSwitchTest(enginerun.TunnelBedCase):
                          ("off", 0))
         self.assertEqual(self.probe(self.gateway), "blocked")
         self.assertEqual(self.always_on("allow", user=self.alice, stdin=api)[:2], ("off", 0))
-        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.web, self.alice), API_ONLY)
+        # For alice's processes alone.
+        self.assertEqual(self.probe(self.web, self.bob), "blocked")
+        self.assertEqual(self.probe(self.web), "blocked")
         self.assertEqual(self.probe(self.gateway), "blocked")
         self.lift()
         self.assertEqual(self.probe(self.gateway), "reached")
@@ -547,25 +561,29 @@ class KillSwitchTest(enginerun.TunnelBedCase):
         listed = "api %s %d\nserver %s %d\n" % (self.web[0], self.web[1], self.down_server["host"],
                                                  self.down_server["port"])
         self.assertEqual(self.always_on("allow", user=self.alice, stdin=listed)[:2], ("on", 0))
-        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.web, self.alice), API_ONLY)
+        self.assertEqual(self.probe(self.web, self.bob), "blocked")
         self.assertEqual(self.probe(self.gateway), "blocked")
-        self.assertIn("%s . %d" % (self.down_server["host"], self.down_server["port"]), self.table())
+        # A VPN server of the list gets out only to the service's openvpn, while a tunnel to it runs.
+        self.assertNotIn(self.down_server["host"], self.table())
         # A stop of the service leaves the table; its next start keeps it and what was named.
         self.service.stop()
         self.assertIsNotNone(self.table())
         self.assertEqual(self.probe(self.gateway), "blocked")
         self.service.start()
         self.assertEqual(self.always_on("status", user=self.bob)[:2], ("on", 0))
-        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.web, self.alice), API_ONLY)
         self.assertEqual(self.probe(self.gateway), "blocked")
         # What a boot does before the service runs: the table from the record alone.
         self.service.stop()
         self.in_client_ns(NFT, "-f", "-", input="table inet %s\ndelete table inet %s\n" % (TABLE, TABLE))
         self.assertEqual(self.probe(self.gateway), "reached")
-        applied = self.in_client_ns(enginerun.daemon_binary(), "--apply-always-on", "--record", str(record))
+        applied = self.in_client_ns(enginerun.daemon_binary(), "--apply-always-on", "--record", str(record),
+                                    "--config", self.service.config)
         self.assertEqual(applied.returncode, 0, applied.stderr)
         self.assertEqual(self.probe(self.gateway), "blocked")
-        self.assertEqual(self.probe(self.web), "reached")
+        self.assertEqual(self.probe(self.web, self.alice), API_ONLY)
+        self.assertEqual(self.probe(self.web, self.bob), "blocked")
         self.service.start()
         # Off: the table goes at once.
         self.assertEqual(self.always_on("off")[:2], ("off", 0))

@@ -2,14 +2,17 @@
 network namespaces: a caller polkit refuses that hands its connection on, text that names another device, and
 callers that fill the service's places (root only: the test makes the namespaces, the users and the service)."""
 
+import grp
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
+from urllib.parse import urlparse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "engine" / "integration"))
@@ -18,6 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import enginerun  # noqa: E402
 from enginerun import Service, openvpn_pids  # noqa: E402
 from test_service_vpn import POLKITD, Polkit  # noqa: E402
+from test_kill_switch import OWNER, PROBE  # noqa: E402
 
 STOPPED, NO_PRIVILEGE = 0, 5
 NFT = "/usr/sbin/nft"
@@ -49,6 +53,15 @@ HAND_OFF = ("import os, socket, sys, time\n"
             "    os._exit(0)\n"
             "os._exit(0)\n")
 
+# Asks the service (argv[1]) the kill switch's status and prints all it answers.
+ASK = ("import socket, sys\n"
+       "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)\n"
+       "s.sendall(b'SORVANEVPN 1\\nKILL-SWITCH status\\n')\n"
+       "got = b''\n"
+       "while (data := s.recv(4096)):\n"
+       "    got += data\n"
+       "print(got.decode(errors='replace'))\n")
+
 # Opens N connections as the user it runs as, says how each ended within a second ("held" when it did not),
 # keeps them open until its input ends.
 HOLD = ("import socket, sys\n"
@@ -79,6 +92,20 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
     bed_prefix = "satk"
     user_prefix = "svatk"
     users_made = (("alice", True), ("bob", True), ("mallory", False))
+
+    @classmethod
+    def set_up_bed(cls):
+        # The reference service's web server: the API server the administrator lets clients name here.
+        cls.web = (cls.testbed.vpn["service_address"], urlparse(cls.testbed.ready["api"]).port)
+        # The client's gateway on its link, with a UDP and a TCP answer on port 9 (the probe's "reached").
+        cls.gateway = (cls.testbed.vpn["server_address"], 9)
+
+    # Addresses no server has, listed by a careless administrator.
+    NO_SERVER = ("0.0.0.0", "255.255.255.255", "224.0.0.251", "127.0.0.1", "::", "ff02::1", "::ffff:198.18.0.1")
+
+    @classmethod
+    def service_config(cls):
+        return "api-host %s\n" % cls.web[0] + "".join("api-host %s\n" % a for a in cls.NO_SERVER)
 
     def as_user(self, user, code, *args):
         return ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]), "--init-groups", sys.executable, "-c",
@@ -142,6 +169,214 @@ class ServiceAttackTest(enginerun.TunnelBedCase):
 
     def test_the_socket_is_made_with_its_mode(self):
         self.assertEqual(os.stat(self.service.socket).st_mode & 0o777, 0o666)
+
+    # -- who is a member ------------------------------------------------------
+    def test_a_uid_without_an_account_is_no_member_whatever_groups_it_carries(self):
+        # What a member's process in a user namespace is to the kernel: one of the member's subordinate uids
+        # (no account), still carrying the member's groups.
+        gid = grp.getgrnam(self.users.group).gr_gid
+        for uid in (100004, 165540):
+            done = subprocess.run(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--groups", str(gid),
+                                   sys.executable, "-c", ASK, self.service.socket], capture_output=True, text=True,
+                                  timeout=30)
+            self.assertIn("END %d no privilege" % NO_PRIVILEGE, done.stdout, done.stdout + done.stderr)
+            self.assertIn("uid %d is not a member of the group" % uid, done.stdout)
+        # The member herself is.
+        done = subprocess.run(self.as_user(self.alice, ASK, self.service.socket), capture_output=True, text=True,
+                              timeout=30)
+        self.assertIn("END %d open" % STOPPED, done.stdout, done.stdout + done.stderr)
+
+    # -- one user's block, and every user's -------------------------------------
+    def kill_switch(self, what, user=None, all_users=False):
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        done = self.in_client_ns(*prefix, self.engine_path, "--kill-switch", what, *(["--all"] if all_users else []),
+                                 env=dict(os.environ, SORVANEVPN_SERVICE_SOCKET=self.service.socket))
+        return done.stdout.strip(), done.returncode, done.stderr
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_a_held_block_is_seen_by_everyone_it_holds_and_lifted_by_an_administrator(self):
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        # Alice's client (the engine's parent) dies while her kill switch is on: her block is held.
+        run = self.engine(host=self.gateway[0], port=self.gateway[1], extra=["--block-without-vpn"], start=False)
+        owner = subprocess.Popen([sys.executable, "-c", OWNER, "ip", "netns", "exec", self.testbed.client_ns,
+                                  "setpriv", "--reuid", str(self.alice[0]), "--regid", str(self.alice[1]),
+                                  "--init-groups", self.engine_path, *run.args], env=run.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (owner.poll() is None and owner.kill(), owner.wait()))
+        self.assertTrue(_wait(lambda: "udp . 9" in self.table(), 20), self.service.log_text()[-2000:])
+        owner.kill()
+        owner.wait()
+        self.assertTrue(_wait(lambda: not openvpn_pids(self.service) and
+                              self.kill_switch("status", self.alice)[0] == "blocking", 30),
+                        self.service.log_text()[-2000:])
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        # Root, and Bob, whose traffic it holds too, are told so and whose it is.
+        answer, code, notes = self.kill_switch("status")
+        self.assertEqual((answer, code), ("blocking", STOPPED), notes)
+        self.assertIn((self.users.prefix + "ualice"), notes)
+        answer, code, notes = self.kill_switch("lift", self.bob)
+        self.assertEqual((answer, code), ("blocking", STOPPED), notes)
+        self.assertIn("another user, %s" % (self.users.prefix + "ualice"), notes)
+        # Every user's blocks are an administrator's: not Bob's, though a member.
+        self.assertEqual(self.kill_switch("lift", self.bob, all_users=True)[1], NO_PRIVILEGE)
+        self.assertEqual(self.kill_switch("status", self.bob, all_users=True)[1], NO_PRIVILEGE)
+        self.assertEqual(self.probe(self.gateway), "blocked")
+        answer, code, notes = self.kill_switch("status", all_users=True)
+        self.assertEqual((answer, code), ("blocking", STOPPED), notes)
+        self.assertIn("the block of %s (uid %d) holds traffic" % ((self.users.prefix + "ualice"), self.alice[0]), notes)
+        self.assertEqual(self.kill_switch("lift", all_users=True)[:2], ("open", STOPPED))
+        self.assertTrue(_wait(lambda: self.table() == "", 10), self.table())
+        self.assertEqual(self.probe(self.gateway), "reached")
+
+    # -- holes in the kill switch and in always requiring the VPN ---------
+    def probe(self, address, user=None):
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        return self.in_client_ns(*prefix, sys.executable, "-c", PROBE, address[0], str(address[1])).stdout.strip()
+
+    def always_on(self, *words, user=None, stdin=None):
+        prefix = [] if user is None else ["setpriv", "--reuid", str(user[0]), "--regid", str(user[1]),
+                                          "--init-groups"]
+        done = self.in_client_ns(*prefix, self.engine_path, "--always-on", *words, input=stdin,
+                                 env=dict(os.environ, SORVANEVPN_SERVICE_SOCKET=self.service.socket))
+        return done.stdout.strip(), done.returncode, done.stderr
+
+    def turn_always_on(self):
+        self.assertEqual(self.always_on("on")[:2], ("on", 0), self.service.log_text()[-2000:])
+
+        def off():
+            self.always_on("off")
+            self.service.stop()
+            self.in_client_ns(NFT, "-f", "-", input="table inet %s\ndelete table inet %s\n" % (TABLE, TABLE))
+            for name in ("always-on", "always-on.new"):
+                Path(self.service.saved, name).unlink(missing_ok=True)
+            self.service.start()
+        self.addCleanup(off)
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_a_member_opens_no_hole_for_anyone_in_always_on(self):
+        # Without polkit, what is the administrator's is root's: a member turns it neither on nor off.
+        self.assertEqual(self.always_on("on", user=self.bob)[1], NO_PRIVILEGE)
+        self.assertEqual(self.always_on("status")[:2], ("off", 0))
+        self.turn_always_on()
+        self.assertEqual(self.probe(self.gateway, self.bob), "blocked", self.service.log_text()[-2000:])
+        answer, code, notes = self.always_on("off", user=self.bob)
+        self.assertEqual(code, NO_PRIVILEGE, answer + notes)
+        self.assertIn("without polkit that is root", notes)
+        self.assertEqual(self.always_on("status", user=self.bob)[:2], ("on", 0))
+        # Alice names her API server, a host and port of her choosing, and DNS's port on her API host.
+        named = "api %s %d\napi %s %d\napi %s 53\n" % (self.web + self.gateway + (self.web[0],))
+        answer, code, notes = self.always_on("allow", user=self.alice, stdin=named)
+        self.assertEqual((answer, code), ("on", 0), notes)
+        self.assertIn("not let out: %s port 9 is not an API host the administrator allows" % self.gateway[0], notes)
+        self.assertIn("port 53 is a DNS port", notes)
+        # Her API server, over TCP, for her alone; nothing of what she chose besides.
+        self.assertEqual(self.probe(self.web, self.alice), "udp refused, tcp answered")
+        self.assertEqual(self.probe(self.web, self.bob), "blocked")
+        self.assertEqual(self.probe(self.web), "blocked")
+        for user in (self.alice, self.bob, None):
+            self.assertEqual(self.probe(self.gateway, user), "blocked", user)
+        self.assertNotIn(" 53 ", self.table())
+        # A tunnel request names the gateway's port as its server: while its openvpn tries, only openvpn (root)
+        # may send there, only over the profile's protocol.
+        run = self.engine(host=self.gateway[0], port=self.gateway[1])
+        self.assertTrue(_wait(lambda: "198.18" in self.table() and "udp . 9" in self.table(), 20),
+                        self.table() + run.log_text()[-2000:])
+        self.assertEqual(self.probe(self.gateway, self.bob), "blocked")
+        self.assertEqual(self.probe(self.gateway, self.alice), "blocked")
+        run.signal_exit_event()
+        self.end(run, STOPPED)
+        # Its tunnel gone, its server is nobody's.
+        self.assertTrue(_wait(lambda: "udp . 9" not in self.table(), 15), self.table())
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_another_users_address_for_a_name_is_not_anyone_elses(self):
+        hosts = Path("/etc/netns/%s/hosts" % self.testbed.client_ns)
+        before = hosts.read_text()
+        self.addCleanup(hosts.write_text, before)
+        name = "vpn-named.sorvane.example"
+
+        def resolves_to(address):
+            # Written in place: the service sees the file through its namespace's bind mount.
+            with open(hosts, "w") as f:
+                f.write(before + "%s %s\n" % (address, name))
+
+        self.turn_always_on()
+        # Bob's list gives the name an address of his choosing (stale or forged) while it resolves so.
+        resolves_to(self.gateway[0])
+        self.assertEqual(self.always_on("allow", user=self.bob, stdin="server %s 1194\n" % name)[:2], ("on", 0))
+        # Alice's tunnel to the name gets the address the name has for her.
+        resolves_to(self.server["host"])
+        run = self.engine(start=False)
+        run.args[run.args.index("--remote") + 1] = name
+        run.start()
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+        self.assertIn("kill switch: %s is %s" % (name, self.server["host"]), run.log_text())
+        run.signal_exit_event()
+        self.end(run, STOPPED)
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_addresses_no_server_has_make_no_rule(self):
+        self.turn_always_on()
+        named = "".join("api %s 443\n" % a for a in self.NO_SERVER) + "api %s %d\n" % self.web
+        answer, code, notes = self.always_on("allow", user=self.alice, stdin=named)
+        self.assertEqual((answer, code), ("on", 0), notes)
+        self.assertEqual(notes.count("is not an address a server can have"), len(self.NO_SERVER), notes)
+        table = self.table()
+        self.assertIn("%s . %d" % self.web, table)
+        for address in ("0.0.0.0", "255.255.255.255", "224.0.0.251", "127.0.0.1", "ff02::1", "::ffff:"):
+            self.assertNotIn(address, table)
+        # A tunnel's server no server can have: no claim, nothing started.
+        run = self.engine(host="0.0.0.0", port=1194)
+        self.end(run, 7)
+        self.assertIn("is not an address a server can have", run.log_text())
+        self.assertEqual(openvpn_pids(self.service), [])
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "needs nft")
+    def test_a_kill_switch_claim_lets_its_server_out_to_openvpn_alone(self):
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        # Alice's tunnel to the gateway's port, which never answers openvpn: her kill switch is on meanwhile.
+        run = self.engine(host=self.gateway[0], port=self.gateway[1], extra=["--block-without-vpn"])
+        self.assertTrue(_wait(lambda: "udp . 9" in self.table(), 20), self.table() + run.log_text()[-2000:])
+        for user in (self.bob, self.alice):
+            self.assertEqual(self.probe(self.gateway, user), "blocked", user)
+        run.signal_exit_event()
+        self.end(run, STOPPED)
+        # The user's stop: the service takes its table away.
+        self.assertTrue(_wait(lambda: self.table() == "", 15), self.service.log_text()[-2000:])
+
+    # -- folders in a folder a user controls ---------------------------------
+    def test_folders_swapped_for_links_after_the_start_lead_nowhere(self):
+        # The administrator gave folders inside one of Alice's.
+        home = tempfile.mkdtemp(prefix="svatk-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chown(home, self.alice[0], self.alice[1])
+        victim = tempfile.mkdtemp(prefix="svatk-victim-")
+        self.addCleanup(shutil.rmtree, victim, True)
+        service = Service(self.testbed.client_ns, self.users.group, config=self.service_config(),
+                          extra=["--state-dir", os.path.join(home, "state"), "--saved-dir",
+                                 os.path.join(home, "saved")])
+        self.addCleanup(service.close)
+        # Alice swaps both for links to a folder of root's.
+        swap = ("import os, sys\n"
+                "for name in ('state', 'saved'):\n"
+                "    os.rename(os.path.join(sys.argv[1], name), os.path.join(sys.argv[1], name + '.moved'))\n"
+                "    os.symlink(sys.argv[2], os.path.join(sys.argv[1], name))\n")
+        swapped = subprocess.run(self.as_user(self.alice, swap, home, victim), capture_output=True, text=True)
+        self.assertEqual(swapped.returncode, 0, swapped.stderr)
+        # A tunnel with its kill switch (its folder, openvpn's socket and profile, the claims' record): all in
+        # the folder the service holds.
+        self.addCleanup(self.in_client_ns, NFT, "delete", "table", "inet", TABLE)
+        run = self.engine(service=service, extra=["--block-without-vpn"])
+        self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:] + service.log_text()[-2000:])
+        self.assertEqual(os.listdir(victim), [])
+        moved = os.listdir(os.path.join(home, "state.moved"))
+        self.assertTrue(any(name.startswith("tunnel-") for name in moved), moved)
+        self.assertIn("kill-switch", moved)
+        run.signal_exit_event()
+        self.end(run, STOPPED, "SIGTERM")
+        self.assertEqual(os.listdir(victim), [])
 
     # -- what openvpn prints ----------------------------------------------
     def victim_index(self):

@@ -233,7 +233,8 @@ class ServiceVpnTest(enginerun.TunnelBedCase):
             ("cd", "cd %s\nwritepid canary" % folder, ["cd", "writepid"]),
             ("management", "management %s unix" % canary, ["management"]),
             ("daemon", "daemon\nwritepid %s" % canary, ["daemon", "writepid"]),
-            ("setenv", "setenv OPENSSL_CONF %s" % canary, ["setenv"]),
+            ("setenv opt", 'setenv opt script-security 2\nsetenv opt up "/bin/touch %s"' % canary,
+             ["script-security", "up"]),
             ("inline block", "<connection>\nremote 198.18.1.1\n</connection>\nlog %s" % canary, ["connection", "log"]),
         ]
         started = self.started_count()
@@ -249,6 +250,29 @@ class ServiceVpnTest(enginerun.TunnelBedCase):
                 self.assertFalse(os.path.exists(canary), what)
         self.assertEqual(self.started_count(), started, "openvpn was started for a refused profile")
         self.assertEqual(openvpn_pids(self.service), [])
+
+    def test_the_lines_providers_profiles_carry_connect(self):
+        forms = [
+            # OpenVPN's sample client profile: the service decides what openvpn runs as.
+            ("sample client", "user nobody\ngroup nogroup\nmute-replay-warnings\n", ['"user"', '"group"']),
+            # Written for Windows clients.
+            ("for Windows", "setenv opt block-outside-dns\nblock-outside-dns\nsetenv CLIENT_CERT 0\nroute-delay 2\n"
+                            "ping-timer-rem\ntls-exit\nmachine-readable-output\n",
+             ['"block-outside-dns"', '"setenv CLIENT_CERT"']),
+        ]
+        for what, lines, left_out in forms:
+            with self.subTest(what):
+                profile = self.testbed.profile_text.replace("verb 3\n", "verb 3\n" + lines)
+                run = self.engine(self.alice, profile_text=profile)
+                self.assertTrue(run.wait_state("CONNECTED"), run.log_text()[-3000:])
+                notes = [l for l in run.log_text().splitlines() if "left out of the profile" in l]
+                for name in left_out:
+                    self.assertTrue(any(name in l for l in notes), (name, notes))
+                [openvpn] = openvpn_pids(self.service)
+                with open("/proc/%d/status" % openvpn) as f:
+                    self.assertIn("Uid:\t0\t0\t0\t0", f.read())
+                run.signal_exit_event()
+                self.end(run, STOPPED, "SIGTERM")
 
     def test_a_profile_without_auth_user_pass_connects(self):
         profile = self.testbed.profile_text.replace("auth-user-pass\n", "")

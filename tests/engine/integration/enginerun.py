@@ -104,9 +104,13 @@ class Service:
     namespace so its tunnels land there. Its socket is reachable from every
     namespace: Unix sockets on a path belong to the file system."""
 
-    def __init__(self, namespace, group, extra=()):
+    def __init__(self, namespace, group, extra=(), config=""):
         self.folder = tempfile.mkdtemp(prefix="sorvanevpnd-")
         os.chmod(self.folder, 0o755)
+        # The service's configuration file (the API hosts a client may name beside the built-in ones).
+        self.config = os.path.join(self.folder, "sorvanevpnd.conf")
+        with open(self.config, "w") as f:
+            f.write(config)
         self.socket = os.path.join(self.folder, "sorvanevpnd.sock")
         self.state = os.path.join(self.folder, "state")
         self.saved = os.path.join(self.folder, "saved")
@@ -125,7 +129,8 @@ class Service:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SORVANE_SERVICE_MARKER": "service-env"}
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.namespace, daemon_binary(), "--socket", self.socket, "--state-dir",
-             self.state, "--saved-dir", self.saved, "--authorize", "group", "--group", self.group, *self.extra],
+             self.state, "--saved-dir", self.saved, "--config", self.config, "--authorize", "group", "--group",
+             self.group, *self.extra],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket):
@@ -378,6 +383,11 @@ class TunnelBedCase(unittest.TestCase):
     testbed = None
 
     @classmethod
+    def service_config(cls):
+        """The service's configuration file's text; set_up_bed() has run."""
+        return ""
+
+    @classmethod
     def missing_prerequisite(cls):
         return missing_prerequisite()
 
@@ -403,7 +413,8 @@ class TunnelBedCase(unittest.TestCase):
             for name, member in cls.users_made:
                 setattr(cls, name, cls.users.add(name, member=member))
             cls.default_user = getattr(cls, cls.users_made[0][0])
-            cls.service = Service(cls.testbed.client_ns, cls.users.group, extra=cls.service_extra)
+            cls.service = Service(cls.testbed.client_ns, cls.users.group, extra=cls.service_extra,
+                                  config=cls.service_config())
             cls.bin = tempfile.mkdtemp(prefix="tunnel-bed-bin-")
             cls.engine_path = engine_copy(cls.bin)
         except BaseException:
