@@ -231,7 +231,7 @@ private:
       return true;
     }
     if (option == "--register-dns" || option == "--dhcp-release" || option == "--dhcp-renew" ||
-        option == "--show-net-up") {
+        option == "--show-net-up" || option == "--block-outside-dns") {
       o.windowsFlags.push_back(option);
       return true;
     }

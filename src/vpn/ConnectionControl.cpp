@@ -284,6 +284,27 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
     m_status.reconnecting = true;
   }
 
+  // No adapter driver: trying again cannot help, and neither can a new
+  // sign-in. Said once, with what to install.
+  if (exitCode == kEngineNoDriverExitCode && same) {
+    const wxString text = _("No tunnel driver is installed. Install TAP-Windows6 "
+                            "(https://build.openvpn.net/downloads/releases/) or wintun (https://www.wintun.net/), "
+                            "then connect again.");
+    LogMessage("%s\n", static_cast<const char*>(text.utf8_str()));
+    if (m_enginePid == pid) {
+      m_enginePid = 0;
+      DisconnectVPN(false, true);
+    }
+    m_status.reconnecting = false;
+    m_status.progressText.clear();
+    m_status.lastError = "no tunnel driver";
+    m_status.retryCount = 0;
+    const bool changed = SetConnectionState(Disconnected);
+    m_view.UpdateTray(Announce(changed));
+    m_view.Notify(wxString(KX_PRODUCT_NAME) + _(" can't connect"), text);
+    return;
+  }
+
   if (!m_status.connectedOnce && same && m_status.retryCount != 0) {
     LogMessage("VPN failed to connect and is same - testing retries.\n");
     if (m_status.retryCount + 1 >= kRetryLimit) {
@@ -360,6 +381,11 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
 }
 
 void ConnectionControl::CheckHeldBlock() {
+#ifdef _WIN32
+  // The question is the Linux service's: on Windows nothing holds a block.
+  m_heldBlock = HeldBlock::Open;
+  return;
+#endif
   m_heldBlock = AskHeldBlock(m_exeFolder + kEngineProgramName, false);
   if (m_heldBlock == HeldBlock::Blocking)
     LogMessage("The tunnel service blocks traffic outside the VPN for this user: the kill switch of an earlier run "
