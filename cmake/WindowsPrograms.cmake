@@ -16,7 +16,9 @@ set(SORVANE_WINDOWS_ICON ${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/SorvaneV
 
 # sorvane_windows_program(TARGET DESCRIPTION [ADMIN] [GUI])
 #   ADMIN: the manifest asks for an administrator (the client);
-#   GUI: the icon, common controls 6 and per-monitor DPI awareness (v2).
+#   GUI: the icon, common controls 6, per-monitor DPI awareness (v2) and the
+#   supported Windows versions (the helpers, without a window, keep the
+#   system's defaults).
 function(sorvane_windows_program target description)
   cmake_parse_arguments(ARG "ADMIN;GUI" "" "" ${ARGN})
   get_target_property(output ${target} OUTPUT_NAME)
@@ -39,7 +41,13 @@ function(sorvane_windows_program target description)
   set(RC_ICON_LINE "")
   if(ARG_GUI)
     set(RC_ICON_LINE "TALICON ICON \"${SORVANE_WINDOWS_ICON}\"")
-    set(RC_GUI_PART "  <dependency>
+    set(RC_GUI_PART "  <compatibility xmlns=\"urn:schemas-microsoft-com:compatibility.v1\">
+    <application>
+      <!-- Windows 10 and 11 -->
+      <supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>
+    </application>
+  </compatibility>
+  <dependency>
     <dependentAssembly>
       <assemblyIdentity type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>
     </dependentAssembly>

@@ -649,11 +649,14 @@ int RunEngine(const std::vector<std::string>& args) {
     return fail(kExitNoOpenVpn, "openvpn.exe is not installed beside the engine (" + openvpn + ")");
 
 #ifdef SORVANE_ENGINE_DEV_NULL
-  // Test builds only: no adapter (wine has none), the pushed addresses and
-  // routes left out.
-  std::vector<std::string> openvpnArgs = BuildWindowsOpenVpnArgs(options, {});
+  // Test builds only: no adapter (wine has none), the pushed addresses,
+  // routes and MTU left out, no default route taken (wine sets no MTU and
+  // answers no interface metric: InitializeIpInterfaceEntry).
+  EngineOptions withoutRoutes = options;
+  withoutRoutes.redirectGateway.reset();
+  std::vector<std::string> openvpnArgs = BuildWindowsOpenVpnArgs(withoutRoutes, {});
   openvpnArgs.insert(openvpnArgs.end(), {"--dev", "null", "--pull-filter", "ignore", "ifconfig", "--pull-filter",
-                                         "ignore", "route"});
+                                         "ignore", "route", "--pull-filter", "ignore", "tun-mtu"});
 #else
   TunnelDrivers drivers = FindTunnelDrivers();
   if (!drivers.Any())
