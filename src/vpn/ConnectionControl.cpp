@@ -413,6 +413,10 @@ bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxSt
 }
 
 void ConnectionControl::ReportAlwaysOnServers() {
+#ifdef _WIN32
+  // No service holds a block on Windows: there is nobody to tell.
+  return;
+#endif
   // With the kill switch too: a block held for the user lets the sign-in out.
   if (m_heldBlock != HeldBlock::AlwaysOn && !GetBlockWithoutVpn(m_settings))
     return;
