@@ -36,8 +36,8 @@ EngineLog::~EngineLog() {
 bool EngineLog::Open(const std::string& path, std::string* error) {
 #ifdef _WIN32
   // The user's folder is the user's alone; what is made in it inherits that.
-  m_fd = _wopen(platform::win::Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND | _O_BINARY |
-                _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  m_fd = _wopen(platform::win::Wide(path).c_str(),
+                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
   m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
 #endif

@@ -4,9 +4,12 @@
 // manifest), and openvpn inherits that to set the adapter, routes and DNS.
 #include "Engine.h"
 
+// winsock2.h before windows.h, bcrypt.h after it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -191,8 +194,7 @@ struct Child {
 
 // Starts openvpn with its output on a pipe and no other handle of ours, in a
 // job that ends it should the engine end without stopping it.
-bool StartOpenVpn(const std::string& program, const std::vector<std::string>& args, Child* child,
-                  std::string* error) {
+bool StartOpenVpn(const std::string& program, const std::vector<std::string>& args, Child* child, std::string* error) {
   std::wstring line = platform::win::QuotedArgument(Wide(program));
   for (const std::string& arg : args)
     line += L" " + platform::win::QuotedArgument(Wide(arg));
@@ -203,8 +205,8 @@ bool StartOpenVpn(const std::string& program, const std::vector<std::string>& ar
     return false;
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                             nullptr);
+  HANDLE input =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   HANDLE handles[2] = {writeEnd, input};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -471,8 +473,8 @@ private:
       return;
     }
     if (now - m_startedAt >= kAttachWithin && m_tracker.PendingStop() == ConnectionTracker::StopReason::None) {
-      m_log.Engine("openvpn's management interface did not answer within " +
-                   std::to_string(kAttachWithin.count()) + " s: stopping openvpn");
+      m_log.Engine("openvpn's management interface did not answer within " + std::to_string(kAttachWithin.count()) +
+                   " s: stopping openvpn");
       m_tracker.RequestStop(ConnectionTracker::StopReason::Unreachable);
     }
   }

@@ -30,8 +30,8 @@ TunnelDrivers FindTunnelDrivers() {
 #ifdef _WIN32
   HKEY adapters = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}", 0,
-                    KEY_READ, &adapters) != ERROR_SUCCESS)
+                    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}", 0, KEY_READ,
+                    &adapters) != ERROR_SUCCESS)
     return drivers;
   wchar_t name[256];
   for (DWORD i = 0;; ++i) {
@@ -65,9 +65,19 @@ std::string NoDriverText() {
 }
 
 std::vector<std::string> BuildWindowsOpenVpnArgs(const EngineOptions& o, const std::vector<std::string>& driver) {
-  std::vector<std::string> args = {"--server-poll-timeout", "20", "--connect-timeout", "20", "--hand-window", "30",
-                                   "--connect-retry-max", "1", "--remote", o.remoteHost,
-                                   std::to_string(o.remotePort), "--config", o.configPath};
+  std::vector<std::string> args = {"--server-poll-timeout",
+                                   "20",
+                                   "--connect-timeout",
+                                   "20",
+                                   "--hand-window",
+                                   "30",
+                                   "--connect-retry-max",
+                                   "1",
+                                   "--remote",
+                                   o.remoteHost,
+                                   std::to_string(o.remotePort),
+                                   "--config",
+                                   o.configPath};
   auto add = [&args](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
   if (o.remapUsr1)
     add({"--remap-usr1", *o.remapUsr1});

@@ -35,7 +35,6 @@ std::string NoDriverText();
 // the client's options after it (so they win), then the credentials through
 // the management interface (its own options are the engine's to add) and
 // the driver's choice.
-std::vector<std::string> BuildWindowsOpenVpnArgs(const EngineOptions& options,
-                                                 const std::vector<std::string>& driver);
+std::vector<std::string> BuildWindowsOpenVpnArgs(const EngineOptions& options, const std::vector<std::string>& driver);
 
 } // namespace engine

@@ -27,19 +27,56 @@ TEST(WindowsOpenVpn, TheClientsLineReachesOpenVpnInOrder) {
   client.insert(client.end(), {"--script-security", "2", "--up", "C:\\Users\\A~1\\WINDOW~1.BAT"});
   auto parsed = engine::ParseEngineArgs(client);
   ASSERT_TRUE(parsed.ok) << parsed.error;
-  const std::vector<std::string> expected = {
-      "--server-poll-timeout", "20", "--connect-timeout", "20", "--hand-window", "30", "--connect-retry-max", "1",
-      "--remote", "198.18.1.1", "1194", "--config", "/home/a b/.config/Sorvane/SorvaneVPN/kestrum.brevon",
-      "--remap-usr1", "SIGTERM", "--keepalive", "10", "600", "--redirect-gateway", "def1", "bypass-dhcp",
-      "--socks-proxy", "socks.lan", "1080", "--route-delay", "5", "30", "--tap-sleep", "5", "--register-dns",
-      "--dhcp-release", "--dhcp-renew", "--show-net-up", "--verb", "5", "--script-security", "2", "--up",
-      "C:\\Users\\A~1\\WINDOW~1.BAT", "--windows-driver", "wintun", "--auth-user-pass", "--auth-retry", "none"};
+  const std::vector<std::string> expected = {"--server-poll-timeout",
+                                             "20",
+                                             "--connect-timeout",
+                                             "20",
+                                             "--hand-window",
+                                             "30",
+                                             "--connect-retry-max",
+                                             "1",
+                                             "--remote",
+                                             "198.18.1.1",
+                                             "1194",
+                                             "--config",
+                                             "/home/a b/.config/Sorvane/SorvaneVPN/kestrum.brevon",
+                                             "--remap-usr1",
+                                             "SIGTERM",
+                                             "--keepalive",
+                                             "10",
+                                             "600",
+                                             "--redirect-gateway",
+                                             "def1",
+                                             "bypass-dhcp",
+                                             "--socks-proxy",
+                                             "socks.lan",
+                                             "1080",
+                                             "--route-delay",
+                                             "5",
+                                             "30",
+                                             "--tap-sleep",
+                                             "5",
+                                             "--register-dns",
+                                             "--dhcp-release",
+                                             "--dhcp-renew",
+                                             "--show-net-up",
+                                             "--verb",
+                                             "5",
+                                             "--script-security",
+                                             "2",
+                                             "--up",
+                                             "C:\\Users\\A~1\\WINDOW~1.BAT",
+                                             "--windows-driver",
+                                             "wintun",
+                                             "--auth-user-pass",
+                                             "--auth-retry",
+                                             "none"};
   EXPECT_EQ(engine::BuildWindowsOpenVpnArgs(parsed.options, {"--windows-driver", "wintun"}), expected);
 }
 
 TEST(WindowsOpenVpn, NoScriptRunsWithoutTheClientsUpScriptAndVerbStaysBounded) {
-  auto parsed = engine::ParseEngineArgs({"--log", "l", "--config", "p", "--auth-user-pass", "c", "--remote", "h", "--port", "1",
-                                         "--service", "e", "0", "--status", "s", "2", "--verb", "11"});
+  auto parsed = engine::ParseEngineArgs({"--log", "l", "--config", "p", "--auth-user-pass", "c", "--remote", "h",
+                                         "--port", "1", "--service", "e", "0", "--status", "s", "2", "--verb", "11"});
   ASSERT_TRUE(parsed.ok) << parsed.error;
   std::vector<std::string> args = engine::BuildWindowsOpenVpnArgs(parsed.options, {});
   auto after = [&args](const std::string& option) {

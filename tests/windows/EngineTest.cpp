@@ -38,11 +38,41 @@ struct Installed {
   }
   std::vector<std::string> ClientLine(const std::string& credentials) const {
     const std::string dir = folder.Str() + "/";
-    return {"--remap-usr1", "SIGTERM", "--log", dir + "engine.log", "--config", dir + "profile.ovpn",
-            "--auth-user-pass", credentials, "--remote", "198.18.1.1", "--port", "1194", "--service",
-            "sorvanevpn_test_engine_exit", "0", "--status", dir + "status.log", "2", "--keepalive", "10", "600",
-            "--redirect-gateway", "def1", "bypass-dhcp", "--route-delay", "5", "30", "--tap-sleep", "5",
-            "--register-dns", "--dhcp-release", "--dhcp-renew", "--show-net-up", "--verb", "5"};
+    return {"--remap-usr1",
+            "SIGTERM",
+            "--log",
+            dir + "engine.log",
+            "--config",
+            dir + "profile.ovpn",
+            "--auth-user-pass",
+            credentials,
+            "--remote",
+            "198.18.1.1",
+            "--port",
+            "1194",
+            "--service",
+            "sorvanevpn_test_engine_exit",
+            "0",
+            "--status",
+            dir + "status.log",
+            "2",
+            "--keepalive",
+            "10",
+            "600",
+            "--redirect-gateway",
+            "def1",
+            "bypass-dhcp",
+            "--route-delay",
+            "5",
+            "30",
+            "--tap-sleep",
+            "5",
+            "--register-dns",
+            "--dhcp-release",
+            "--dhcp-renew",
+            "--show-net-up",
+            "--verb",
+            "5"};
   }
 };
 
