@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "Credentials.h"
 #include "EngineLog.h"
@@ -251,6 +253,25 @@ bool StartOpenVpn(const std::string& program, const std::vector<std::string>& ar
   return true;
 }
 
+// The process at the other end of our loopback connection from localPort to
+// port, as the system's connection table says; 0 when it names none.
+DWORD PeerProcess(int port, u_short localPort) {
+  ULONG size = 0;
+  GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  std::vector<char> buffer(size + 4096);
+  size = static_cast<ULONG>(buffer.size());
+  if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) != NO_ERROR)
+    return 0;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
+        ntohs(static_cast<u_short>(row.dwRemotePort)) == localPort && row.dwLocalAddr == htonl(INADDR_LOOPBACK))
+      return row.dwOwningPid;
+  }
+  return 0;
+}
+
 // The management interface's connection.
 class ManagementLink {
 public:
@@ -262,8 +283,11 @@ public:
   bool Attached() const { return m_socket != INVALID_SOCKET; }
   HANDLE Event() const { return m_event; }
 
-  // One try; openvpn may not listen yet.
-  bool Connect(int port) {
+  // One try; openvpn may not listen yet. Refused when the system says the
+  // listening end is another process than openvpn's (owner): anyone may
+  // listen on a loopback port, and the user name and password go over it.
+  // *foreign is set to the owner of such a listener.
+  bool Connect(int port, DWORD owner, DWORD* foreign) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET)
       return false;
@@ -273,6 +297,16 @@ public:
     address.sin_port = htons(static_cast<u_short>(port));
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       closesocket(s);
+      return false;
+    }
+    sockaddr_in local = {};
+    int length = sizeof local;
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
+    // Wine's table names no owner (0): there the password alone guards it.
+    const DWORD peer = PeerProcess(port, ntohs(local.sin_port));
+    if (peer != 0 && peer != owner) {
+      closesocket(s);
+      *foreign = peer;
       return false;
     }
     m_socket = s;
@@ -464,12 +498,19 @@ private:
   }
 
   void Attach(Clock::time_point now) {
-    if (m_management.Connect(m_port)) {
+    DWORD foreign = 0;
+    if (m_management.Connect(m_port, GetProcessId(m_child.process), &foreign)) {
       // openvpn asks for the password first ("ENTER PASSWORD:", no line
       // end) and reads this line as the answer; it has read its file by now.
       m_management.Send(m_managementPassword);
       RemovePasswordFile();
       m_tracker.OnManagementAttached();
+      return;
+    }
+    if (foreign != 0 && m_tracker.PendingStop() == ConnectionTracker::StopReason::None) {
+      m_log.Engine("openvpn's management port " + std::to_string(m_port) + " is held by another program (process " +
+                   std::to_string(foreign) + "): nothing is sent to it; stopping openvpn");
+      m_tracker.RequestStop(ConnectionTracker::StopReason::Unreachable);
       return;
     }
     if (now - m_startedAt >= kAttachWithin && m_tracker.PendingStop() == ConnectionTracker::StopReason::None) {

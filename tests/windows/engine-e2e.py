@@ -131,7 +131,7 @@ class EngineUnderWine(unittest.TestCase):
         try:
             connected = self.wait_for(lambda: "STATE,CONNECTED" in self.read(files["sorvanevpn-status.log"]), 90)
             log = self.read(files["sorvanevpnclient.log"])
-            self.assertTrue(connected, log)
+            self.assertTrue(connected, log + "\n--- status file:\n" + self.read(files["sorvanevpn-status.log"]))
             self.assertIn("Initialization Sequence Completed", log)
             self.assertFalse(os.path.exists(files["status_log.dat"]), "the credentials file outlived the start")
             self.assertNotIn(self.enginerun.PASSWORD, log)
