@@ -3,12 +3,23 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "platform/win/WinText.h"
+#else
 #include <unistd.h>
+#endif
 
 namespace engine {
 
 void Wipe(std::string& text) {
+#ifdef _WIN32
+  SecureZeroMemory(text.data(), text.size());
+#else
   explicit_bzero(text.data(), text.size());
+#endif
   text.clear();
 }
 
@@ -61,7 +72,11 @@ bool ParseCredentials(std::string text, Credentials* out, std::string* error) {
 }
 
 bool ReadCredentialsFile(const std::string& path, Credentials* out, std::string* error) {
+#ifdef _WIN32
+  int fd = _wopen(platform::win::Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+#endif
   if (fd < 0) {
     *error = "cannot open the credentials file " + path + ": " + std::strerror(errno);
     return false;

@@ -4,14 +4,25 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+
+#include "platform/win/WinText.h"
+#else
 #include <unistd.h>
+#endif
 
 namespace engine {
 
 std::string LocalTimeStamp() {
   time_t now = time(nullptr);
   struct tm local;
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char buffer[32];
   strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   return buffer;
@@ -23,7 +34,13 @@ EngineLog::~EngineLog() {
 }
 
 bool EngineLog::Open(const std::string& path, std::string* error) {
+#ifdef _WIN32
+  // The user's folder is the user's alone; what is made in it inherits that.
+  m_fd = _wopen(platform::win::Wide(path).c_str(),
+                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+#endif
   if (m_fd < 0) {
     *error = std::strerror(errno);
     return false;

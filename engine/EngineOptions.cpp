@@ -1,6 +1,11 @@
 #include "EngineOptions.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <charconv>
 #include <set>
 
@@ -206,20 +211,30 @@ private:
       o.forwardedTrafficFree = true;
       return true;
     }
-    // Windows-only: accepted so the client's command line works unchanged.
+    // Windows' own: kept for the engine on Windows, which passes them on;
+    // the service on Linux has no use for them.
     if (option == "--route-delay") {
-      for (int i = 0; i < 2 && m_pos < m_args.size() && !IsOption(m_args[m_pos]); ++i)
-        if (!ParseInt(m_args[m_pos++], 0, 86400))
+      o.routeDelay.emplace();
+      for (int i = 0; i < 2 && m_pos < m_args.size() && !IsOption(m_args[m_pos]); ++i) {
+        std::optional<int> seconds = ParseInt(m_args[m_pos++], 0, 86400);
+        if (!seconds)
           return Failed("--route-delay: \"" + m_args[m_pos - 1] + "\" is not a number of seconds");
+        o.routeDelay->push_back(*seconds);
+      }
       return true;
     }
     if (option == "--tap-sleep") {
       int seconds = 0;
-      return TakeInt(option, 0, 255, &seconds);
+      if (!TakeInt(option, 0, 255, &seconds))
+        return false;
+      o.tapSleep = seconds;
+      return true;
     }
     if (option == "--register-dns" || option == "--dhcp-release" || option == "--dhcp-renew" ||
-        option == "--show-net-up")
+        option == "--show-net-up" || option == "--block-outside-dns") {
+      o.windowsFlags.push_back(option);
       return true;
+    }
     return Failed("unknown option \"" + option + "\"");
   }
 

@@ -26,6 +26,10 @@ struct EngineOptions {
   std::optional<int> scriptSecurity;
   std::optional<std::string> upScript;
   std::optional<int> verb;
+  // Windows' own options, passed on by the engine on Windows only.
+  std::optional<std::vector<int>> routeDelay;
+  std::optional<int> tapSleep;
+  std::vector<std::string> windowsFlags; // --register-dns, --dhcp-release, ... as given
   bool blockWithoutVpn = false;
   // With it: traffic the machine forwards for others is not blocked.
   bool forwardedTrafficFree = false;

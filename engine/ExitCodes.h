@@ -15,6 +15,7 @@ enum ExitCode : int {
   kExitUnreachable = 7,   // no tunnel within the bounded time
   kExitTunnelLost = 8,    // the tunnel was up and could not be restored
   kExitOpenVpnFailed = 9, // openvpn ended with a fatal error or was killed
+  kExitNoDriver = 10,     // Windows: no tunnel adapter driver is installed
 };
 
 } // namespace engine

@@ -6,7 +6,7 @@
 
 #include "Credentials.h"
 #include "FuzzInput.h"
-#include "tunnel/ManagementProtocol.h"
+#include "management/ManagementProtocol.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(!credentials.user.empty(), "an accepted file names a user");
   for (const std::string* value : {&credentials.user, &credentials.password}) {
-    const std::string quoted = vpnd::QuoteManagementArg(*value);
+    const std::string quoted = management::QuoteManagementArg(*value);
     fuzz::Check(quoted.find_first_of("\r\n") == std::string::npos, "a quoted value stays on its command line");
     std::string back;
     fuzz::Check(Unquote(quoted, back) && back == *value, "a quoted value is read back as it was");

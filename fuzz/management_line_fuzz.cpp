@@ -4,12 +4,12 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "tunnel/ManagementProtocol.h"
+#include "management/ManagementProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using Kind = vpnd::ManagementEvent::Kind;
+  using Kind = management::ManagementEvent::Kind;
   for (const std::string& line : fuzz::Split(fuzz::Bytes(data, size), '\n')) {
-    const vpnd::ManagementEvent event = vpnd::ParseManagementLine(line);
+    const management::ManagementEvent event = management::ParseManagementLine(line);
     if (event.kind == Kind::State)
       fuzz::Check(!event.text.empty() && event.text.find(',') == std::string::npos, "a state is one name");
     if (event.kind == Kind::Counter) {

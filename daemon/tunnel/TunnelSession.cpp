@@ -16,12 +16,13 @@
 #include <unistd.h>
 
 #include "dns/DnsControl.h"
-#include "tunnel/ConnectionTracker.h"
 #include "Credentials.h"
 #include "ExitCodes.h"
 #include "firewall/Ipv6Guard.h"
 #include "firewall/KillSwitch.h"
-#include "tunnel/ManagementProtocol.h"
+#include "management/ConnectionTracker.h"
+#include "management/ManagementProtocol.h"
+#include "management/ManagementSession.h"
 #include "network/NetworkWatch.h"
 #include "profile/OpenVpnCommand.h"
 #include "profile/ProfilePolicy.h"
@@ -38,6 +39,12 @@ namespace {
 using engine::LineBuffer;
 using engine::Wipe;
 using engine::ServiceReply;
+using management::ChildExit;
+using management::Clock;
+using management::ConnectionTracker;
+using management::ExitDecision;
+using management::ManagementEvent;
+using management::QuoteManagementArg;
 
 // How often openvpn's end is looked for where the kernel cannot tell it
 // (no pidfd); otherwise the loop sleeps until something happens.
@@ -45,7 +52,6 @@ constexpr auto kReapTick = std::chrono::milliseconds(100);
 // openvpn sends its exit notification and waits for the peer about a second.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kStatusEvery = std::chrono::seconds(1);
-constexpr auto kStatusReplyWait = std::chrono::seconds(1);
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
 std::string JoinForLog(const std::vector<std::string>& args) {
@@ -231,7 +237,7 @@ std::string Field(std::string_view text, int index) {
   return std::string(text.substr(0, text.find(',')));
 }
 
-class Tunnel {
+class Tunnel : private management::ManagementHost {
 public:
   Tunnel(Caller& caller, engine::TunnelRequest& request, bool tap, TunnelFolder& folder, int shutdownFd,
          std::string who, DnsControl* dns, KillSwitchHold* killSwitch = nullptr, Ipv6Guard* ipv6Guard = nullptr)
@@ -312,8 +318,7 @@ private:
         StopForCaller("the engine's connection ended");
       CheckNetwork();
       CheckStopRequests(now);
-      if (m_statusAskedAt && now - *m_statusAskedAt >= kStatusReplyWait)
-        m_statusAskedAt.reset();
+      m_session.Tick(now);
       if (now >= nextStatus) {
         RequestStatus(now);
         nextStatus = now + kStatusEvery;
@@ -375,7 +380,7 @@ private:
     if (!m_stopSentAt) {
       m_stopSentAt = now;
       if (m_management.Attached())
-        m_management.Send("signal SIGTERM");
+        m_session.Stop();
       else
         kill(m_child.pid, SIGTERM);
     } else if (!m_killed && now - *m_stopSentAt >= kStopGrace) {
@@ -516,77 +521,36 @@ private:
     }
   }
 
-  void OnManagementLine(std::string_view line) {
-    using Kind = ManagementEvent::Kind;
-    ManagementEvent event = ParseManagementLine(line);
-    switch (event.kind) {
-    case Kind::Hold:
-      // Notifications are switched on before openvpn leaves the hold, so no
-      // state is missed; restarts then go on without waiting for us.
-      if (!m_holdReleased) {
-        m_management.Send("state on");
-        m_management.Send("hold off");
-      }
-      m_management.Send("hold release");
-      m_holdReleased = true;
-      break;
-    case Kind::NeedPassword:
-      if (event.text != "Auth") {
-        m_caller.Note("openvpn asks for the '" + event.text + "' password, which the engine does not have");
-        m_tracker.RequestStop(ConnectionTracker::StopReason::UnsupportedPrompt);
-      } else if (m_tracker.AuthFailed()) {
-        m_tracker.RequestStop(ConnectionTracker::StopReason::AuthFailed);
-      } else {
-        m_management.Send("username \"Auth\" " + QuoteManagementArg(m_request.user));
-        m_management.Send("password \"Auth\" " + QuoteManagementArg(m_request.password));
-      }
-      break;
-    case Kind::PasswordFailed:
-      m_caller.Note("the server refused the user name or password");
-      m_tracker.OnAuthFailed();
-      break;
-    case Kind::State:
-      // openvpn has opened its device when it sets the addresses; after a
-      // restart it may be a new one of the same name.
-      if ((event.text == "ASSIGN_IP" || event.text == "CONNECTED") && !ConfirmDevice())
-        break;
-      // DNS is in place before the engine hears CONNECTED.
-      if (event.text == "CONNECTED") {
-        m_remote = Field(line.substr(7), 4);
-        m_folder.RecordRemote(m_remote);
-        Underlay path = LookUpUnderlay(m_remote, m_device);
-        m_restart.OnConnected(path, m_device);
-        m_caller.Note("the way to the VPN server: " + Describe(path));
-        GuardIpv6();
-        ApplyDns();
-      } else if (event.text == "RECONNECTING" || event.text == "EXITING") {
-        ReleaseDns();
-      }
-      if (m_tracker.OnState(event.text, Clock::now())) {
-        m_caller.Send(engine::ReplyLine(ServiceReply::Kind::State, event.text));
-        if (event.text == "CONNECTED")
-          RequestStatus(Clock::now());
-      }
-      break;
-    case Kind::Fatal:
-      m_tracker.OnFatal(event.text);
-      break;
-    case Kind::Counter:
-      (event.tunRead ? m_tunRead : m_tunWrite) = event.value;
-      break;
-    case Kind::End:
-      if (m_statusAskedAt) {
-        m_statusAskedAt.reset();
-        m_caller.Send(engine::BytesReply(m_tunRead, m_tunWrite));
-      }
-      break;
-    case Kind::Error:
-      m_caller.Note("openvpn's management interface answered: ERROR: " + event.text);
-      break;
-    case Kind::Success:
-    case Kind::Other:
-      break;
+  void OnManagementLine(std::string_view line) { m_session.OnLine(line, Clock::now()); }
+
+  // The management session's host.
+  void Command(const std::string& command) override { m_management.Send(command); }
+  void Note(const std::string& text) override { m_caller.Note(text); }
+  void StateChanged(const std::string& name) override {
+    m_caller.Send(engine::ReplyLine(ServiceReply::Kind::State, name));
+  }
+  void Counters(std::uint64_t tunRead, std::uint64_t tunWrite) override {
+    m_caller.Send(engine::BytesReply(tunRead, tunWrite));
+  }
+
+  bool AcceptState(const ManagementEvent& event, std::string_view line) override {
+    // openvpn has opened its device when it sets the addresses; after a
+    // restart it may be a new one of the same name.
+    if ((event.text == "ASSIGN_IP" || event.text == "CONNECTED") && !ConfirmDevice())
+      return false;
+    // DNS is in place before the engine hears CONNECTED.
+    if (event.text == "CONNECTED") {
+      m_remote = Field(line.substr(7), 4);
+      m_folder.RecordRemote(m_remote);
+      Underlay path = LookUpUnderlay(m_remote, m_device);
+      m_restart.OnConnected(path, m_device);
+      m_caller.Note("the way to the VPN server: " + Describe(path));
+      GuardIpv6();
+      ApplyDns();
+    } else if (event.text == "RECONNECTING" || event.text == "EXITING") {
+      ReleaseDns();
     }
+    return true;
   }
 
   // The device becomes the tunnel's (for the kill switch, the record and
@@ -676,10 +640,8 @@ private:
   }
 
   void RequestStatus(Clock::time_point now) {
-    if (m_management.Attached() && !m_childDone && !m_statusAskedAt) {
-      m_statusAskedAt = now;
-      m_management.Send("status");
-    }
+    if (m_management.Attached() && !m_childDone)
+      m_session.RequestStatus(now);
   }
 
   Caller& m_caller;
@@ -693,17 +655,14 @@ private:
   KillSwitchHold* m_killSwitch;
   Ipv6Guard* m_ipv6Guard;
   ManagementEndpoint m_management;
+  management::ManagementSession m_session{*this, m_tracker, m_request.user, m_request.password};
   Child m_child;
   LineBuffer m_output;
   ChildExit m_childExit;
-  std::uint64_t m_tunRead = 0;
-  std::uint64_t m_tunWrite = 0;
   bool m_childDone = false;
-  bool m_holdReleased = false;
   bool m_killed = false;
   bool m_callerStopped = false;
   std::optional<Clock::time_point> m_stopSentAt;
-  std::optional<Clock::time_point> m_statusAskedAt;
   RestartPolicy m_restart;
   std::string m_remote;
   // Named before openvpn starts; m_device only once confirmed.

@@ -148,8 +148,32 @@ void OnAbort(int) {
   RaiseForDump();
 }
 
-void OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {
-  RaiseForDump();
+// A wide text of the runtime as UTF-8 into out (bounded); "(null)" for none,
+// which is what the release runtime passes.
+void Utf8Of(const wchar_t* text, char* out, int size) {
+  if (!text) {
+    lstrcpynA(out, "(null)", size);
+    return;
+  }
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, nullptr, nullptr);
+  if (n <= 0)
+    lstrcpynA(out, "?", size);
+  out[size - 1] = '\0';
+}
+
+// A runtime function was handed a parameter it refuses: said in the log,
+// then back to the function, which fails with its error code. Nothing has
+// crashed, so the process goes on.
+void OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file, unsigned line,
+                        uintptr_t) {
+  char functionText[256], fileText[512], expressionText[512], text[1400];
+  Utf8Of(function, functionText, sizeof functionText);
+  Utf8Of(file, fileText, sizeof fileText);
+  Utf8Of(expression, expressionText, sizeof expressionText);
+  _snprintf(text, sizeof text, "Invalid parameter detected in function %s - File: %s Line: %u\nExpression: %s\n",
+            functionText, fileText, line, expressionText);
+  text[sizeof text - 1] = '\0';
+  WriteCrashLog(text);
 }
 
 DWORD WINAPI CrashThread(void*) {

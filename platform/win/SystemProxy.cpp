@@ -4,6 +4,8 @@
 
 #include <winhttp.h>
 
+#include <vector>
+
 #include "platform/win/WinText.h"
 
 namespace platform {
@@ -35,6 +37,62 @@ std::string NoProxyList(const std::string& bypass) {
   }
   flush();
   return out;
+}
+
+// WINHTTP_CREDS_EX, which mingw's header lacks.
+struct GlobalProxyCredentials {
+  LPSTR userName;
+  LPSTR password;
+  LPSTR realm;
+  DWORD authScheme;
+  LPSTR hostName;
+  DWORD port;
+  LPSTR url;
+};
+
+// "host:port" of every entry of a "[type=][scheme://]host:port;..." list.
+std::vector<std::string> ProxyAddresses(const std::string& entries) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= entries.size()) {
+    size_t end = entries.find_first_of("; ", start);
+    if (end == std::string::npos)
+      end = entries.size();
+    std::string entry = entries.substr(start, end - start);
+    if (size_t eq = entry.find('='); eq != std::string::npos)
+      entry.erase(0, eq + 1);
+    if (size_t scheme = entry.find("://"); scheme != std::string::npos)
+      entry.erase(0, scheme + 3);
+    if (!entry.empty())
+      out.push_back(entry);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The credentials set for proxies machine-wide (netsh winhttp), "user" or
+// "user:password", under the proxy they name, or, naming none, under each
+// proxy of the lists.
+void AddGlobalProxyCredentials(SystemProxyConfig& config) {
+  GlobalProxyCredentials creds{};
+  DWORD size = sizeof creds;
+  if (!WinHttpQueryOption(nullptr, WINHTTP_OPTION_GLOBAL_PROXY_CREDS, &creds, &size) || !creds.userName ||
+      !*creds.userName)
+    return;
+  std::string text = creds.userName;
+  if (creds.password && *creds.password)
+    text += std::string(":") + creds.password;
+  std::vector<std::string> proxies;
+  if (creds.hostName && *creds.hostName) {
+    proxies.push_back(std::string(creds.hostName) + ":" + std::to_string(creds.port));
+  } else {
+    for (const SystemProxyList* list : {&config.machine, &config.user})
+      for (const std::string& address : ProxyAddresses(list->entries))
+        proxies.push_back(address);
+  }
+  for (const std::string& address : proxies)
+    config.credentials.emplace(address, text);
+  SecureZeroMemory(text.data(), text.size());
 }
 
 } // namespace
@@ -73,6 +131,8 @@ SystemProxyConfig ReadSystemProxyConfig(const SystemProxySources&) {
       config.user.noProxy = NoProxyList(bypass);
     }
   }
+  if (!config.machine.entries.empty() || !config.user.entries.empty())
+    AddGlobalProxyCredentials(config);
   return config;
 }
 

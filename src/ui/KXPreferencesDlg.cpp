@@ -110,6 +110,14 @@ KXPreferencesDlg::KXPreferencesDlg(KXAppContext& app, wxWindow* parent, std::fun
   m_alwaysOn->SetToolTip(_("Blocks all traffic outside the VPN while it is not connected, even before you sign in "
                            "or while this program is not running. Changing it needs an administrator."));
   networkColumn->Add(m_alwaysOn, 0, wxLEFT | wxRIGHT | wxBOTTOM, kOuter);
+#ifdef __WXMSW__
+  // No service holds a kill switch on Windows: the choice keeps name lookups
+  // inside the tunnel (openvpn's --block-outside-dns); forwarding and the
+  // machine-wide block are the Linux service's.
+  m_blockWithoutVpn->SetLabel(_("Block name lookups outside the VPN while it is connected"));
+  m_forwardedTrafficFree->Hide();
+  m_alwaysOn->Hide();
+#endif
   network->SetSizer(networkColumn);
   notebook->AddPage(network, _("Network"));
 

@@ -58,6 +58,7 @@ wxBEGIN_EVENT_TABLE(CKXTrayIcon, wxTaskBarIcon)
   // Windows follows the right button's release with a click event, on
   // which the base class would pop the menu up a second time.
   EVT_TASKBAR_CLICK(CKXTrayIcon::OnClickHandled)
+  EVT_TASKBAR_BALLOON_CLICK(CKXTrayIcon::OnBalloonClicked)
 #endif
   EVT_TASKBAR_LEFT_DCLICK(CKXTrayIcon::OnLeftDoubleClick)
   EVT_MENU(ID_MENU_EXIT, CKXTrayIcon::OnExit)
@@ -229,8 +230,9 @@ void CKXTrayIcon::RefreshStatus(bool showBalloon, bool blinking) {
     if (!text.empty())
       text[0] = wxToupper(text[0]);
 #ifdef __WXMSW__
-    // The notification area's own balloon, from this icon.
-    ShowBalloon(wxString(KX_PRODUCT_NAME) + _(" status"), text, 0, flag);
+    // The notification area's own balloon, from this icon, with the
+    // state's image.
+    ShowBalloon(wxString(KX_PRODUCT_NAME) + _(" status"), text, 0, flag, wxBitmapBundle(bitmap));
     m_lastStatus = brief;
     return;
 #endif
@@ -359,6 +361,10 @@ bool CKXTrayIcon::BringDialogForward() {
 void CKXTrayIcon::OnBalloonClick() {
   if (!BringChildForward())
     PopupTrayMenu(true);
+}
+
+void CKXTrayIcon::OnBalloonClicked(wxTaskBarIconEvent& WXUNUSED(event)) {
+  OnBalloonClick();
 }
 
 void CKXTrayIcon::OnLeftUp(wxTaskBarIconEvent& WXUNUSED(event)) {

@@ -60,6 +60,7 @@ protected:
 
 private:
   void OnLeftUp(wxTaskBarIconEvent& event);
+  void OnBalloonClicked(wxTaskBarIconEvent& event);
   void OnRightUp(wxTaskBarIconEvent& event);
   void OnLeftDoubleClick(wxTaskBarIconEvent& event);
 #ifndef __WXGTK__

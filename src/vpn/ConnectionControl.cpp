@@ -298,6 +298,27 @@ void ConnectionControl::ProcessVPNExit(int exitCode, long pid) {
     m_status.reconnecting = true;
   }
 
+  // No adapter driver: trying again cannot help, and neither can a new
+  // sign-in. Said once, with what to install.
+  if (exitCode == kEngineNoDriverExitCode && same) {
+    const wxString text = _("No tunnel driver is installed. Install TAP-Windows6 "
+                            "(https://build.openvpn.net/downloads/releases/) or wintun (https://www.wintun.net/), "
+                            "then connect again.");
+    LogMessage("%s\n", static_cast<const char*>(text.utf8_str()));
+    if (m_enginePid == pid) {
+      m_enginePid = 0;
+      DisconnectVPN(false, true);
+    }
+    m_status.reconnecting = false;
+    m_status.progressText.clear();
+    m_status.lastError = "no tunnel driver";
+    m_status.retryCount = 0;
+    const bool changed = SetConnectionState(Disconnected);
+    m_view.UpdateTray(Announce(changed));
+    m_view.Notify(wxString(KX_PRODUCT_NAME) + _(" can't connect"), text);
+    return;
+  }
+
   if (!m_status.connectedOnce && same && m_status.retryCount != 0) {
     LogMessage("VPN failed to connect and is same - testing retries.\n");
     if (m_status.retryCount + 1 >= kRetryLimit) {
@@ -446,6 +467,11 @@ void ConnectionControl::OnPauseTick() {
 }
 
 void ConnectionControl::CheckHeldBlock() {
+#ifdef _WIN32
+  // The question is the Linux service's: on Windows nothing holds a block.
+  m_heldBlock = HeldBlock::Open;
+  return;
+#endif
   // Nothing new is asked of a helper once the program closes.
   if (ShutdownBegun())
     return;
@@ -487,6 +513,10 @@ bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxSt
 }
 
 void ConnectionControl::ReportAlwaysOnServers() {
+#ifdef _WIN32
+  // No service holds a block on Windows: there is nobody to tell.
+  return;
+#endif
   // With the kill switch too: a block held for the user lets the sign-in out.
   if ((m_heldBlock != HeldBlock::AlwaysOn && !GetBlockWithoutVpn(m_settings)) || ShutdownBegun())
     return;

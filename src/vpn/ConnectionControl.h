@@ -20,6 +20,8 @@ class TalCountry;
 // The engine's exit code when the VPN service is not there or refuses the
 // user.
 inline constexpr int kEngineRefusedExitCode = 5;
+// The engine on Windows found no tunnel adapter driver.
+inline constexpr int kEngineNoDriverExitCode = 10;
 
 // The user's VPN connection: starting the engine, following its status file,
 // handling its end with retries, the user's choice of location and the

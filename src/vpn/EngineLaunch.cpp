@@ -36,8 +36,12 @@ EngineLaunchRequest MakeLaunchRequest(const wxConfigBase& settings, const wxStri
     request.proxyHost = ReadSetting(settings, kx::key::ProxyHost);
     request.proxyPort = ReadSetting(settings, kx::key::ProxyPort);
   }
+#ifdef _WIN32
+  request.blockOutsideDns = GetBlockWithoutVpn(settings);
+#else
   request.blockWithoutVpn = GetBlockWithoutVpn(settings);
   request.forwardedTrafficFree = request.blockWithoutVpn && GetForwardedTrafficFree(settings);
+#endif
   if (upScriptWritten && wxFileExists(request.files.upScript))
     request.upScript = wxString::FromUTF8(platform::ShortPathName(std::string(request.files.upScript.utf8_str())));
   request.extraOptions = extraOptions;
@@ -82,6 +86,8 @@ std::vector<wxString> BuildEngineArguments(const EngineLaunchRequest& request) {
     args.push_back("--block-without-vpn");
   if (request.forwardedTrafficFree)
     args.push_back("--forwarded-traffic-free");
+  if (request.blockOutsideDns)
+    args.push_back("--block-outside-dns");
   if (!request.upScript.empty())
     args.insert(args.end(), {"--script-security", "2", "--up", request.upScript});
   wxStringTokenizer extra(request.extraOptions, " \t", wxTOKEN_STRTOK);
@@ -111,6 +117,8 @@ wxString EngineCommandLineText(const EngineLaunchRequest& request) {
     line += "--block-without-vpn ";
   if (request.forwardedTrafficFree)
     line += "--forwarded-traffic-free ";
+  if (request.blockOutsideDns)
+    line += "--block-outside-dns ";
   if (!request.upScript.empty())
     line += "--script-security 2 --up \"" + request.upScript + "\" ";
   line += request.extraOptions;

@@ -52,6 +52,10 @@ struct EngineLaunchRequest {
   bool blockWithoutVpn = false;
   // "ForwardedTrafficFree": ... but not for what the machine forwards.
   bool forwardedTrafficFree = false;
+  // Windows: "BlockWithoutVpn" as openvpn's --block-outside-dns (no name
+  // lookup outside the tunnel while it is up); Windows has no service to
+  // hold a kill switch, and nothing of the machine's forwarding to spare.
+  bool blockOutsideDns = false;
   // Given to the engine as its up script when not empty.
   wxString upScript;
   // Appended at the very end, e.g. " --verb 5".

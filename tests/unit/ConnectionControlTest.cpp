@@ -682,6 +682,29 @@ TEST_F(ConnectionControlTest, CredentialsThatCannotBeWrittenStartNoEngine) {
   EXPECT_NE(Log().find("Not starting the VPN engine: the credentials file"), std::string::npos) << Log();
 }
 
+TEST_F(ConnectionControlTest, AMissingTunnelDriverIsSaidOnceAndNotRetried) {
+  fx.loginResult = LoginRefused;
+  control.ApplyProxySelection(6001);
+  ASSERT_EQ(fx.launches.size(), 1u);
+  EngineEnds(10);
+  EXPECT_EQ(fx.launches.size(), 1u) << "no retry";
+  EXPECT_TRUE(fx.logins.empty()) << "no new sign-in";
+  EXPECT_EQ(fx.loginCommands, 0);
+  EXPECT_EQ(fx.relogin, -1) << "no sign-in counted down";
+  EXPECT_EQ(status.State(), Disconnected);
+  EXPECT_EQ(status.retryCount, 0u);
+  ASSERT_EQ(fx.notices.size(), 1u);
+  EXPECT_TRUE(fx.notices[0].StartsWith("SorvaneVPN can't connect|No tunnel driver is installed.")) << fx.notices[0];
+  EXPECT_NE(fx.notices[0].Find("TAP-Windows6"), wxNOT_FOUND);
+  // A new pick tries again (the driver may be there now), and says it again
+  // only when it is still missing.
+  fx.notices.clear();
+  control.ApplyProxySelection(6001);
+  EXPECT_EQ(fx.launches.size(), 2u);
+  EngineEnds(10);
+  EXPECT_EQ(fx.notices.size(), 1u);
+}
+
 TEST_F(ConnectionControlTest, AUserTheServiceRefusesIsToldWhatToDoOnce) {
   control.ApplyProxySelection(6001);
   for (int attempt = 0; attempt < 3; ++attempt)

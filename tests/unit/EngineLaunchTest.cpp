@@ -205,10 +205,19 @@ TEST(EngineLaunch, BuildsTheLineTheEngineAccepts) {
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(args.front(), wxString("/opt/sv/") + kEngineProgramName);
     args.erase(args.begin());
-    EXPECT_EQ(args, contract);
-    // The logged line says what the engine was given.
     const bool block = std::find(contract.begin(), contract.end(), "--block-without-vpn") != contract.end();
     const bool free = std::find(contract.begin(), contract.end(), "--forwarded-traffic-free") != contract.end();
+#ifdef _WIN32
+    // Windows has no service to hold a kill switch: the choice is openvpn's
+    // --block-outside-dns there, in the kill switch's place.
+    std::replace(contract.begin(), contract.end(), wxString("--block-without-vpn"), wxString("--block-outside-dns"));
+    contract.erase(std::remove(contract.begin(), contract.end(), wxString("--forwarded-traffic-free")), contract.end());
+    EXPECT_EQ(args, contract);
+    EXPECT_EQ(EngineCommandLineText(request).Contains("--show-net-up --block-outside-dns  --verb 5"), block);
+    continue;
+#endif
+    EXPECT_EQ(args, contract);
+    // The logged line says what the engine was given.
     EXPECT_EQ(EngineCommandLineText(request).Contains("--show-net-up --block-without-vpn  --verb 5"), block && !free);
     EXPECT_EQ(EngineCommandLineText(request).Contains("--block-without-vpn --forwarded-traffic-free  --verb 5"), free);
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "TestHelpers.h"
 #include "WinTestHelpers.h"
 
@@ -33,4 +35,20 @@ TEST(CrashDumpWin, DumpThatCannotBeCreatedIsReported) {
   const std::string marker = folder.Str() + "/shutdown.txt";
   EXPECT_EQ(RunProgram(SORVANE_STUB_CRASHER, {dump, folder.Str() + "/log.txt", marker, "access-violation"}), 7);
   EXPECT_EQ(ReadFile(wxString::FromUTF8(marker.c_str())), "Can't create dump file: Error 3");
+}
+
+// A parameter the C runtime refuses is logged and the program goes on: no
+// dump, no shutdown (wine's runtime never calls the handler).
+TEST(CrashDumpWin, AnInvalidParameterIsLoggedAndTheProgramGoesOn) {
+  if (UnderWine())
+    GTEST_SKIP() << "wine's C runtime calls no invalid-parameter handler";
+  TempFolder folder;
+  const std::string dump = folder.Str() + "/memory_dump.dmp";
+  const std::string log = folder.Str() + "/log.txt";
+  const std::string marker = folder.Str() + "/shutdown.txt";
+  EXPECT_EQ(RunProgram(SORVANE_STUB_CRASHER, {dump, log, marker, "invalid-parameter"}), 4);
+  EXPECT_NE(ReadFile(wxString::FromUTF8(log.c_str())).find("Invalid parameter detected in function "),
+            std::string::npos);
+  EXPECT_EQ(GetFileAttributesA(dump.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA(marker.c_str()), INVALID_FILE_ATTRIBUTES);
 }

@@ -1,8 +1,9 @@
 // Crashes on purpose with the crash handlers installed, for the Windows
 // crash dump test: stub-crasher DUMP LOG MARKER MODE, where MODE is
-// "access-violation", "abort" or "invalid-parameter" (wine's C runtime
-// does not call the handler for it; a Windows run can). The shutdown hook
-// writes MARKER and ends the process with 7.
+// "access-violation", "abort" or "invalid-parameter" (logged, the program
+// goes on and ends with 4; wine's C runtime does not call the handler, a
+// Windows run does). The shutdown hook writes MARKER and ends the process
+// with 7.
 #include <windows.h>
 
 #include <cstdio>

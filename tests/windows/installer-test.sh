@@ -5,7 +5,12 @@
 # the folder, the uninstall entry, the start-menu shortcut and the logon
 # task.
 #
-#   installer-test.sh SETUP_EXE PROGRAMS_LIST WINE_RUN
+#   installer-test.sh SETUP_EXE PROGRAMS_LIST WINE_RUN [STAND_IN]
+#
+# Then an install over it as an upgrade does: a running client (STAND_IN, a
+# long-running program installed as the client) is stopped, a changed
+# program replaced, the user's settings kept; with a tunnel adapter driver
+# named in the registry the setup no longer says that none is there.
 #
 # PROGRAMS_LIST names the programs of the build, one a line (the client
 # among them decides whether a shortcut is expected). Uses the wine prefix
@@ -14,6 +19,7 @@ set -eu
 setup="$1"
 programs="$2"
 wine_run="$3"
+stand_in="${4:-}"
 WINEPREFIX="${SORVANE_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/sorvane-windows/wine}"
 export WINEPREFIX
 # The wine prefix is made by the first run of wine-run.
@@ -71,12 +77,48 @@ else
   echo "note: the client is not part of this build: no shortcut expected"
   [ ! -e "$shortcut" ] || fail "a shortcut to a client that is not installed"
 fi
+# Wine has no adapter driver: the setup says so.
+grep -q "No tunnel driver is installed" "$dir/install.log" 2>/dev/null ||
+  fail "install.log does not say that no tunnel driver is installed"
 key_exists || fail "no uninstall entry"
 [ "$(value_of DisplayName)" = "SorvaneVPN" ] || fail "DisplayName is '$(value_of DisplayName)'"
 [ "$(value_of UninstallString)" = '"C:\Program Files\SorvaneVPN\Uninstall.exe"' ] ||
   fail "UninstallString is '$(value_of UninstallString)'"
 [ "$(value_of InstallLocation)" = 'C:\Program Files\SorvaneVPN' ] ||
   fail "InstallLocation is '$(value_of InstallLocation)'"
+
+if [ -n "$stand_in" ] && grep -qx 'SorvaneVPNGui.exe' "$programs"; then
+  echo "upgrade: the setup again over a running client, a changed program and the user's settings"
+  settings="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Sorvane/SorvaneVPN"
+  mkdir -p "$settings"
+  echo "[General]" >"$settings/SorvaneVPNGui.ini"
+  cp "$dir/SorvaneVPNGui.exe" "$tmp/client.exe"
+  cp "$stand_in" "$dir/SorvaneVPNGui.exe"
+  "$wine_run" "C:\\Program Files\\SorvaneVPN\\SorvaneVPNGui.exe" --wait-window NoSuchWindowClass 120 &
+  client=$!
+  sleep 2
+  printf 'an older engine' >"$dir/sorvanevpn.exe"
+  class='HKLM\SYSTEM\CurrentControlSet\Control\Class\{4D36E972-E325-11CE-BFC1-08002BE10318}\0042'
+  "$wine_run" reg add "$class" /v ComponentId /d tap0901 /f >/dev/null 2>&1
+  "$wine_run" "$setup" /S || fail "the setup over the older one ended with $?"
+  "$wine_run" reg delete "$class" /f >/dev/null 2>&1 || true
+  i=0
+  while kill -0 "$client" 2>/dev/null && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  if kill -0 "$client" 2>/dev/null; then
+    fail "the running client was not stopped"
+    kill "$client" 2>/dev/null || true
+  fi
+  wait "$client" 2>/dev/null || true
+  cmp -s "$dir/SorvaneVPNGui.exe" "$tmp/client.exe" || fail "the client was not replaced"
+  [ "$(head -c 15 "$dir/sorvanevpn.exe")" != "an older engine" ] || fail "the engine was not replaced"
+  [ -f "$settings/SorvaneVPNGui.ini" ] || fail "the user's settings are gone"
+  grep -q "A tunnel driver is installed" "$dir/install.log" 2>/dev/null ||
+    fail "with an adapter driver, install.log says: $(cat "$dir/install.log" 2>/dev/null)"
+  rm -f "$settings/SorvaneVPNGui.ini"
+fi
 
 echo "uninstall: Uninstall.exe /S"
 # The uninstaller copies itself away and ends at once; its copy does the work.

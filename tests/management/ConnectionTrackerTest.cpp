@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "tunnel/ConnectionTracker.h"
+#include "management/ConnectionTracker.h"
 
-using vpnd::ChildExit;
-using vpnd::Clock;
-using vpnd::ConnectionTracker;
+using management::ChildExit;
+using management::Clock;
+using management::ConnectionTracker;
 using Reason = ConnectionTracker::StopReason;
 using namespace std::chrono_literals;
 

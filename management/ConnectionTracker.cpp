@@ -1,6 +1,6 @@
-#include "tunnel/ConnectionTracker.h"
+#include "management/ConnectionTracker.h"
 
-namespace vpnd {
+namespace management {
 
 ConnectionTracker::ConnectionTracker(Clock::time_point start, TrackerLimits limits)
     : m_limits(limits), m_start(start) {}
@@ -89,4 +89,4 @@ ExitDecision ConnectionTracker::Decide(const ChildExit& exit) const {
   return {engine::kExitUnreachable, "the server could not be reached (openvpn gave up)"};
 }
 
-} // namespace vpnd
+} // namespace management

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vpnd {
+namespace management {
 
 // One line from openvpn's management interface, reduced to what the engine
 // acts on.
@@ -35,4 +35,4 @@ ManagementEvent ParseManagementLine(std::string_view line);
 // before '"' and '\'.
 std::string QuoteManagementArg(std::string_view value);
 
-} // namespace vpnd
+} // namespace management

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "ExitCodes.h"
+#include "engine/ExitCodes.h"
 
-namespace vpnd {
+namespace management {
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,4 +73,4 @@ private:
   StopReason m_stop = StopReason::None;
 };
 
-} // namespace vpnd
+} // namespace management

@@ -1,9 +1,9 @@
-#include "tunnel/ManagementProtocol.h"
+#include "management/ManagementProtocol.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace vpnd {
+namespace management {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string QuoteManagementArg(std::string_view value) {
   return quoted;
 }
 
-} // namespace vpnd
+} // namespace management

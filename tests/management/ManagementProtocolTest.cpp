@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tunnel/ManagementProtocol.h"
+#include "management/ManagementProtocol.h"
 
-using vpnd::ManagementEvent;
-using vpnd::ParseManagementLine;
+using management::ManagementEvent;
+using management::ParseManagementLine;
 using Kind = ManagementEvent::Kind;
 
 TEST(ManagementProtocol, Lines) {
@@ -61,8 +61,8 @@ TEST(ManagementProtocol, Counters) {
 }
 
 TEST(ManagementProtocol, QuotedArguments) {
-  EXPECT_EQ(vpnd::QuoteManagementArg("plain"), "\"plain\"");
-  EXPECT_EQ(vpnd::QuoteManagementArg("s3cret pass"), "\"s3cret pass\"");
-  EXPECT_EQ(vpnd::QuoteManagementArg(R"(a"b\c'd)"), R"("a\"b\\c'd")");
-  EXPECT_EQ(vpnd::QuoteManagementArg(""), "\"\"");
+  EXPECT_EQ(management::QuoteManagementArg("plain"), "\"plain\"");
+  EXPECT_EQ(management::QuoteManagementArg("s3cret pass"), "\"s3cret pass\"");
+  EXPECT_EQ(management::QuoteManagementArg(R"(a"b\c'd)"), R"("a\"b\\c'd")");
+  EXPECT_EQ(management::QuoteManagementArg(""), "\"\"");
 }
