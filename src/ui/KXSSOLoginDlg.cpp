@@ -125,7 +125,7 @@ CKXSSOLoginDlg::CKXSSOLoginDlg(KXAppContext& app, wxWindow* parent)
 
   auto* grid = new wxFlexGridSizer(3);
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Email:"), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  grid->Add(new wxStaticText(this, wxID_ANY, _("&Email:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
   const wxString userName = GetUserName(m_app.Settings());
   m_email = new wxTextCtrl(this, ID_SSO_EMAIL, userName.Contains("@") ? userName : wxString(), wxDefaultPosition,
                            wxDefaultSize, wxTE_PROCESS_ENTER);
