@@ -214,7 +214,7 @@ void HandleConnection(int fd, PeerIdentity peer, const ServiceConfig& config, Ca
     return RefuseConnection(fd, engine::kExitNoPrivilege, "the VPN service refused this user: " + authorized.detail,
                             "no privilege: the VPN service does not allow this user to create tunnels");
   }
-  CallerSlots::Verdict verdict = slots.Promote(peer.uid);
+  CallerSlots::Verdict verdict = slots.Promote(peer.uid, IsAdministratorAccount(peer.uid, config.authorize));
   if (verdict != CallerSlots::Verdict::Taken) {
     ServiceLog("refused a connection of " + who + ": no place left");
     return RefuseConnection(fd, engine::kExitInternal, {},

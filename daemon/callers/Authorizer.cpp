@@ -138,6 +138,20 @@ bool AccountInGroup(uid_t uid, gid_t group) {
   return false;
 }
 
+bool IsAdministratorAccount(uid_t uid, const AuthorizeConfig& config) {
+  if (uid == 0)
+    return true;
+  for (const std::string& name : config.administratorGroups) {
+    group entry;
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        AccountInGroup(uid, found->gr_gid))
+      return true;
+  }
+  return false;
+}
+
 std::string UserName(uid_t uid) {
   passwd entry;
   passwd* found = nullptr;

@@ -48,6 +48,9 @@ struct AuthorizeConfig {
   // An answer that needs the user (an administrator's password) may take a
   // while; pkcheck is ended after this.
   std::chrono::milliseconds pkcheckTime = std::chrono::seconds(60);
+  // The groups whose members polkit takes for administrators (Debian's
+  // rule names sudo): they keep places of their own among the callers.
+  std::vector<std::string> administratorGroups = {"sudo"};
 };
 
 inline constexpr const char* kPolkitAction = "org.sorvane.vpn.connect";
@@ -82,5 +85,9 @@ bool AccountInGroup(uid_t uid, gid_t group);
 
 // The user name for messages ("uid N" when unknown).
 std::string UserName(uid_t uid);
+
+// Root, or an account the account database lists in one of the
+// administrators' groups.
+bool IsAdministratorAccount(uid_t uid, const AuthorizeConfig& config);
 
 } // namespace vpnd

@@ -29,10 +29,11 @@ CallerSlots::Verdict CallerSlots::EnterPending(uid_t uid) {
   return Take(m_pending, uid, m_limits.pending, m_limits.pendingPerUser);
 }
 
-CallerSlots::Verdict CallerSlots::Promote(uid_t uid) {
+CallerSlots::Verdict CallerSlots::Promote(uid_t uid, bool administrator) {
   std::lock_guard lock(m_mutex);
   Give(m_pending, uid);
-  return Take(m_authorized, uid, m_limits.authorized, m_limits.authorizedPerUser);
+  const std::size_t total = m_limits.authorized + (administrator ? m_limits.administrators : 0);
+  return Take(m_authorized, uid, total, m_limits.authorizedPerUser);
 }
 
 void CallerSlots::LeavePending(uid_t uid) {

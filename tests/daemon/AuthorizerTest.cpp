@@ -71,6 +71,19 @@ TEST(Authorizer, WithoutPolkitAnAdministratorsActionIsRoots) {
   EXPECT_TRUE(vpnd::Authorize(Peer(0, 0, {}), config, -1, vpnd::kPolkitAlwaysOnAction).allowed);
 }
 
+// Administrators are root and the accounts of the administrators' groups,
+// as the account database lists them ("daemon", uid 1, is in its group 1).
+TEST(Authorizer, AdministratorsAreRootAndTheirGroupsAccounts) {
+  AuthorizeConfig config;
+  config.administratorGroups = {"daemon"};
+  EXPECT_TRUE(vpnd::IsAdministratorAccount(0, config));
+  EXPECT_TRUE(vpnd::IsAdministratorAccount(1, config));
+  EXPECT_FALSE(vpnd::IsAdministratorAccount(4242, config));
+  config.administratorGroups = {"no-such-group-sorvane"};
+  EXPECT_FALSE(vpnd::IsAdministratorAccount(1, config));
+  EXPECT_TRUE(vpnd::IsAdministratorAccount(0, config));
+}
+
 TEST(Authorizer, MissingGroupRefusesAllButRoot) {
   AuthorizeConfig config;
   config.mode = AuthorizeMode::Group;

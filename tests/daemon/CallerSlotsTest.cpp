@@ -72,3 +72,27 @@ TEST(CallerSlots, RootAlwaysHasAPlace) {
     EXPECT_EQ(slots.Promote(0), Verdict::Taken);
   }
 }
+
+// Members who fill every place never lock out an administrator: the places
+// kept for administrators take them, and only them.
+TEST(CallerSlots, AdministratorsHavePlacesBeyondTheOthers) {
+  CallerSlots::Limits limits = Small();
+  limits.administrators = 1;
+  CallerSlots slots(limits);
+  const uid_t members[] = {1001, 1002};
+  for (uid_t member : members)
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(slots.EnterPending(member), Verdict::Taken);
+      ASSERT_EQ(slots.Promote(member), Verdict::Taken);
+    }
+  const uid_t carol = 1003, admin = 1004, otherAdmin = 1005;
+  EXPECT_EQ(slots.EnterPending(carol), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(carol), Verdict::AllTaken);
+  EXPECT_EQ(slots.EnterPending(admin), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(admin, true), Verdict::Taken);
+  // The kept places are bounded too; root is never refused.
+  EXPECT_EQ(slots.EnterPending(otherAdmin), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(otherAdmin, true), Verdict::AllTaken);
+  EXPECT_EQ(slots.EnterPending(0), Verdict::Taken);
+  EXPECT_EQ(slots.Promote(0, true), Verdict::Taken);
+}
