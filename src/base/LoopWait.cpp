@@ -8,6 +8,7 @@
 #include <wx/apptrait.h>
 #include <wx/evtloop.h>
 #include <wx/thread.h>
+#include <wx/timer.h>
 
 #include "platform/CrashDump.h"
 #include "platform/HelperProgram.h"
@@ -43,11 +44,22 @@ void RunKeepingLoop(const std::function<void()>& work) {
         state->loop->ScheduleExit();
     });
   });
+  // Only the active loop can be told to end, and the worker's word finds
+  // this one active only when nothing runs above it: a wait whose work ends
+  // while another wait's loop or a modal window's runs above it is told
+  // again, by this tick, once its loop is the active one.
+  wxTimer nudge;
+  nudge.Bind(wxEVT_TIMER, [state](wxTimerEvent&) {
+    if (state->done && state->loop && state->loop->IsRunning())
+      state->loop->ScheduleExit();
+  });
+  nudge.Start(50);
   ++g_depth;
   // A loop left for another reason comes back here while the work still
   // runs.
   while (!state->done)
     loop->Run();
+  nudge.Stop();
   state->loop = nullptr;
   --g_depth;
   worker.join();
