@@ -486,6 +486,11 @@ void ConnectionControl::CheckHeldBlock() {
   else if (m_heldBlock == HeldBlock::AlwaysOn)
     LogMessage("This computer always requires the VPN: traffic outside it is blocked.\n");
   m_view.UpdateTray(false);
+  // A sign-in that ended while the question ran did not know the VPN is
+  // always required: the list's servers are named now.
+  const TalRegion& root = m_locations.tree.Root();
+  if (m_heldBlock == HeldBlock::AlwaysOn && (!root.countries.empty() || !root.subRegions.empty()))
+    ReportAlwaysOnServers();
 }
 
 bool ConnectionControl::ChangeAlwaysOnRequired(bool on, bool forwardedFree, wxString* error) {

@@ -838,6 +838,22 @@ TEST_F(ConnectionControlTest, OnceTheProgramClosesThePauseLeadsNowhere) {
 }
 
 #ifndef _WIN32
+// The start-up's question may end after the first sign-in: the servers of
+// the list already installed are named then.
+TEST_F(ConnectionControlTest, ALateAlwaysOnAnswerNamesTheListsServers) {
+  TempFolder bin;
+  const wxString marker = bin.Path() + "asked";
+  const wxString engine = bin.Write(kEngineProgramName, "#!/bin/sh\necho \"$@\" >> '" + std::string(marker.utf8_str()) +
+                                                            "'\necho always-on\n");
+  ASSERT_EQ(chmod(engine.utf8_str(), 0700), 0);
+  control.SetFolders(bin.Path(), user.Path(), false);
+
+  control.CheckHeldBlock();
+  const std::string asked = ReadFile(marker);
+  EXPECT_NE(asked.find("--kill-switch status"), std::string::npos);
+  EXPECT_NE(asked.find("--always-on allow"), std::string::npos) << asked;
+}
+
 TEST_F(ConnectionControlTest, TheServiceIsAskedNothingOnceTheProgramCloses) {
   // A stand-in engine that notes each question and says the block is held.
   TempFolder bin;
