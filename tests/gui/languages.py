@@ -45,8 +45,8 @@ def language_env(name):
 def _checker():
     path = harness.REPO / "tests" / "i18n" / "check-catalogs"
     loader = importlib.machinery.SourceFileLoader("check_catalogs", str(path))
-    spec = importlib.util.spec_from_loader("check_catalogs", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("check_catalogs", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
