@@ -51,6 +51,8 @@ TEST(LoopWait, TheMainLoopDispatchesWhileTheWorkRuns) {
   EXPECT_EQ(depthAfter, 0);
 }
 
+#ifndef _WIN32
+// The Windows test program's console loop dispatches no timers.
 // The start-up's keyring read waits while the sign-in's transfer starts a
 // wait of its own above it; the keyring's work ends first. Both waits must
 // still return: the first one's end came while the second one's loop was the
@@ -100,6 +102,7 @@ TEST(LoopWait, AWaitWhoseWorkEndsUnderAnotherStillReturns) {
   EXPECT_TRUE(outerReturned);
   EXPECT_FALSE(timedOut) << "the outer wait did not end by itself";
 }
+#endif
 
 TEST(LoopWait, WithoutALoopOrOffTheMainThreadTheWorkRunsInPlace) {
   std::thread::id ran;
